@@ -1,0 +1,44 @@
+// The diagnostic log. The entry point switches it off at every load and
+// unload notification, so as shipped it writes nothing; the rest is what runs
+// once it is enabled.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+namespace td {
+
+struct LogSink {
+    std::FILE* stream = nullptr;  // not owned
+    bool enabled = true;
+};
+
+class Logger {
+public:
+    static Logger& instance();
+
+    bool attach(std::FILE* stream);  // the sink of level 1; false when there is one
+    void write(int32_t level, const char* format, std::va_list arguments);
+    void setEnabled(bool enabled);
+    bool enabled() const;
+
+private:
+    Logger() = default;
+    mutable std::mutex mutex_;
+    bool enabled_ = true;
+    std::map<int32_t, LogSink> sinks_;
+};
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+void LogMessage(int32_t level, const char* format, ...);
+
+// The log-file step of every entry-point notification: opens "tdDLL.log"
+// and attaches it, only while the logger is enabled.
+void AttachLogFileIfEnabled();
+
+}  // namespace td

@@ -1,0 +1,129 @@
+// Discovery: brings the registry up to date with the readers attached.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "frame/error_model.h"
+#include "registry/registry.h"
+
+namespace td {
+namespace {
+
+constexpr uint16_t kReaderVendorId = 0x04D8;
+constexpr uint16_t kReaderProductId = 0xFE2B;
+constexpr size_t kProductStringLimit = 128;  // bytes, terminator included
+
+// Scans run one at a time: each marks every record and removes the ones it
+// did not see, so two at once would remove each other's readers.
+std::recursive_mutex& ScanMutex() {
+    static auto* mutex = new std::recursive_mutex();
+    return *mutex;
+}
+
+// A property text of the system's: its first 255 bytes, the rest zero.
+void CopyPropertyText(const std::optional<std::string>& text, char (&field)[255]) {
+    std::memset(field, 0, sizeof field);
+    if (text) std::memcpy(field, text->data(), std::min(text->size(), sizeof field));
+}
+
+void CopyProductString(platform::Device* device, uint16_t (&field)[128]) {
+    std::memset(field, 0, sizeof field);
+    std::u16string text;
+    if (!platform::GetProductString(device, text, kProductStringLimit)) return;
+    const size_t units = std::min(text.size(), std::size(field) / 2 - 1);
+    for (size_t i = 0; i < units; ++i) field[i] = static_cast<uint16_t>(text[i]);
+}
+
+// Opens, describes and closes one interface that is not known yet. Returns
+// the filled template for a reader, null for anything else.
+std::unique_ptr<DeviceRecord> DescribeNewInterface(const platform::InterfaceInfo& info) {
+    auto record = std::make_unique<DeviceRecord>();
+    record->devicePath = info.path;
+    CopyPropertyText(info.friendlyName, record->entry.friendlyName);
+    CopyPropertyText(info.deviceDescription, record->entry.deviceDescription);
+
+    platform::Device* const device = platform::OpenDevice(info.path, platform::Access::ReadWrite);
+    if (device == nullptr) return nullptr;
+    platform::HidAttributes attributes;
+    platform::GetAttributes(device, attributes);
+    record->entry.vendorId = attributes.vendorId;
+    record->entry.productId = attributes.productId;
+    record->entry.versionNumber = attributes.versionNumber;
+    CopyProductString(device, record->entry.productString);
+    platform::GetReportLengths(device, record->inputReportLength, record->outputReportLength);
+    platform::CloseDevice(device);
+
+    if (attributes.vendorId != kReaderVendorId || attributes.productId != kReaderProductId) return nullptr;
+    record->readBuffer.assign(static_cast<size_t>(std::max(record->inputReportLength, 4)), 0);
+    record->entry.connectionState = TD_STATE_CLOSED;
+    return record;
+}
+
+void EnterReader(std::unique_ptr<DeviceRecord> record) {
+    const int32_t deviceId = FreeDeviceId();
+    record->deviceId = deviceId;
+    record->entry.deviceId = deviceId;
+    record->seenMark = 0;
+    AddDeviceRecord(std::move(record));
+    // A reader that accepts the connection but gives no serial number (one
+    // in its bootloader) stays registered with an empty serial number.
+    if (tdUSBConnectToDevice(deviceId) == TD_OK) {
+        tdUSBGetSerialNumber(deviceId, nullptr, 0);
+        tdUSBDisconnectFromDevice(deviceId);
+    }
+}
+
+// Returns false when the enumeration could not be had at all.
+bool EnumerateAndMerge() {
+    std::vector<platform::InterfaceInfo> interfaces;
+    if (!platform::EnumerateHidInterfaces(interfaces)) return false;
+    for (const auto& info : interfaces) {
+        if (const auto known = FindRecordByPath(info.path)) {
+            known->seenMark = 0;  // neither opened nor refreshed
+            continue;
+        }
+        if (auto reader = DescribeNewInterface(info)) EnterReader(std::move(reader));
+    }
+    return true;
+}
+
+// Opens and closes each closed reader to see that it is still free. A reader
+// whose serial number reads "0" is opened read-write, the others read-only.
+void ProbeClosedReaders() {
+    for (const auto& record : SnapshotRecords()) {
+        ExchangeLock lock(*record);
+        if (StateOf(*record) != TD_STATE_CLOSED) continue;
+        const bool zeroSerial = std::strcmp(EntryOf(*record).serialNumber, "0") == 0;
+        platform::Device* const device = platform::OpenDevice(
+            PathOf(*record), zeroSerial ? platform::Access::ReadWrite : platform::Access::ReadOnly);
+        if (device == nullptr) {
+            SetState(*record, TD_STATE_LOST);
+            EmptyPath(*record);
+        } else {
+            platform::CloseDevice(device);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace td
+
+using namespace td;
+
+extern "C" TD_API int32_t TD_CALL tdUSBScanDevices(void) {
+    return RunExport([]() -> int32_t {
+        std::vector<std::shared_ptr<DeviceRecord>> unseen;
+        {
+            std::lock_guard scan(ScanMutex());
+            for (const auto& record : SnapshotRecords()) record->seenMark = 1;
+            if (EnumerateAndMerge()) ProbeClosedReaders();
+            for (const auto& record : SnapshotRecords()) {
+                if (record->seenMark == 1) unseen.push_back(record);
+            }
+        }
+        // Removal may wait for an event thread, so it runs outside the scan's lock.
+        for (const auto& record : unseen) RemoveRecord(record);
+        SetReaderCount(static_cast<int32_t>(SnapshotRecords().size()));
+        return StoreLastError(TD_OK);
+    });
+}

@@ -1,0 +1,197 @@
+// Key memory, page by page: reading one page and writing a run of pages, as
+// uppercase hexadecimal text over the command channel.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "frame/call_frame.h"
+#include "frame/error_model.h"
+#include "frame/logger.h"
+#include "registry/registry.h"
+#include "transport/channel.h"
+
+namespace td {
+namespace {
+
+constexpr uint32_t kStaleReplyTimeoutMs = 100;
+constexpr uint32_t kCommandReplyTimeoutMs = 1000;
+constexpr uint32_t kPageTextTimeoutMs = 500;
+// Page text reads beyond one per character: enough for the "OK" in front and
+// a report with no text, and a bound however the reader behaves.
+constexpr int32_t kSparePageTextReads = 4;
+
+constexpr std::string_view kPageTextLead = "OK";
+
+// The commands name the page size; the table knows no other sizes.
+struct PageCommands {
+    int32_t pageSize;
+    const char* read;
+    const char* write;
+};
+constexpr PageCommands kPageCommands[] = {
+    {32, "lbs", "sbs"},
+    {64, "les", "ses"},
+};
+
+const PageCommands* CommandsFor(int32_t pageSize) {
+    for (const auto& commands : kPageCommands) {
+        if (commands.pageSize == pageSize) return &commands;
+    }
+    return nullptr;
+}
+
+// A page index or a page count as three decimal digits.
+std::string ThreeDigits(int32_t number) {
+    char text[12];
+    std::snprintf(text, sizeof text, "%03d", number);
+    return text;
+}
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void EncodePageText(const uint8_t* page, int32_t pageSize, std::string& text) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    text.resize(static_cast<size_t>(pageSize) * 2);
+    for (int32_t i = 0; i < pageSize; ++i) {
+        text[2 * i] = kDigits[page[i] >> 4];
+        text[2 * i + 1] = kDigits[page[i] & 0x0F];
+    }
+}
+
+// Decodes a page text into `page` only when it is exactly 2 * pageSize
+// hexadecimal digits; otherwise `page` is left untouched.
+ErrorCode DecodePageText(std::string_view text, uint8_t* page, int32_t pageSize) {
+    if (text.empty()) return TD_ERR_TIMEOUT;
+    if (text.size() != static_cast<size_t>(pageSize) * 2) return TD_ERR_CORRUPT_DATA;
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return HexDigitValue(c) >= 0; })) {
+        return TD_ERR_CORRUPT_DATA;
+    }
+    LogMessage(1, "-------\n");
+    for (int32_t i = 0; i < pageSize; ++i) {
+        page[i] = static_cast<uint8_t>(HexDigitValue(text[2 * i]) << 4 | HexDigitValue(text[2 * i + 1]));
+    }
+    return TD_OK;
+}
+
+size_t PageTextLength(const std::string& reply) {
+    return reply.size() - (reply.starts_with(kPageTextLead) ? kPageTextLead.size() : 0);
+}
+
+// The read dialogue: the command, then the page index, then the page text.
+ErrorCode ReadPage(int32_t deviceId, DeviceRecord& record, const PageCommands& commands, int32_t page,
+                   uint8_t* buffer) {
+    std::string& reply = ReplyText(record);
+    reply.clear();
+    // A short read first: only a watched connection found lost counts.
+    if (ReadReply(deviceId, kStaleReplyTimeoutMs) == TD_ERR_EVENT_MODE) return TD_ERR_EVENT_MODE;
+
+    DiscardInput(deviceId);
+    reply.clear();
+    ErrorCode code = SendCommand(deviceId, commands.read);
+    if (code != TD_OK) return code;
+    code = ReadReply(deviceId, kCommandReplyTimeoutMs);
+    if (code != TD_OK) return code;
+    if (ReplyContains(record, "NOK")) return TD_ERR_READ;
+
+    DiscardInput(deviceId);
+    SendCommand(deviceId, ThreeDigits(page));  // a page number that did not go out shows as no page text
+    reply.clear();
+
+    code = ReadReply(deviceId, kPageTextTimeoutMs);
+    if (code == TD_ERR_EVENT_MODE) return code;
+    const size_t wanted = static_cast<size_t>(commands.pageSize) * 2;
+    const int32_t maxReads = commands.pageSize * 2 + kSparePageTextReads;
+    for (int32_t reads = 1; code == TD_OK && PageTextLength(reply) < wanted && reads < maxReads; ++reads) {
+        code = ReadReply(deviceId, kPageTextTimeoutMs);
+    }
+    if (reply.starts_with(kPageTextLead)) reply.erase(0, kPageTextLead.size());
+    code = DecodePageText(reply, buffer, commands.pageSize);
+    reply.clear();
+    return code;
+}
+
+// The write dialogue: the command, the page count, then exactly that many
+// page texts in the order of the data.
+ErrorCode WritePages(int32_t deviceId, DeviceRecord& record, const PageCommands& commands, int32_t pageCount,
+                     const uint8_t* data) {
+    if (SendCommand(deviceId, commands.write) != TD_OK) return TD_ERR_TIMEOUT;
+    bool failed = ReadReply(deviceId, kCommandReplyTimeoutMs) != TD_OK || ReplyContains(record, "NOK");
+    failed = SendCommand(deviceId, ThreeDigits(pageCount)) != TD_OK || failed;
+    ReadReply(deviceId, kCommandReplyTimeoutMs);  // a refusal shows as "NOK"
+    if (failed || ReplyContains(record, "NOK")) return TD_ERR_TIMEOUT;
+
+    std::string text;  // reused for every page
+    for (int32_t index = 0; index < pageCount; ++index) {
+        EncodePageText(data + static_cast<size_t>(index) * commands.pageSize, commands.pageSize, text);
+        if (SendCommand(deviceId, text) != TD_OK) return TD_ERR_TIMEOUT;
+        ReadReply(deviceId, kCommandReplyTimeoutMs);
+        if (ReplyContains(record, "NOK")) return TD_ERR_TIMEOUT;
+    }
+    ReplyText(record).clear();
+    return TD_OK;
+}
+
+}  // namespace
+}  // namespace td
+
+using namespace td;
+
+extern "C" {
+
+// A failure leaves the buffer zeroed. An illegal page is returned without
+// being stored as the last error.
+TD_API int32_t TD_CALL tdUSBReadPageFromKey(int32_t deviceId, int32_t page, uint8_t* buffer, int32_t size) {
+    return RunExport([&]() -> int32_t {
+        if (buffer == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
+        if (size <= 0) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
+        std::memset(buffer, 0, static_cast<size_t>(size));
+
+        const ErrorCode code = RequireOpenConnection(deviceId);
+        if (code != TD_OK) return code;
+        if (tdUSBDoesDeviceExist(deviceId) != TD_OK) return StoreLastError(TD_ERR_NO_DEVICE);
+        const auto record = FindDeviceRecord(deviceId);
+        if (!record) return StoreLastError(TD_ERR_DEVICE_NOT_FOUND);
+        ExchangeLock lock(*record);
+
+        const int32_t pageCount = tdUSBGetNrOfPages(deviceId);
+        if (page < 0 || page >= pageCount) return TD_ERR_ILLEGAL_PAGE;
+        DiscardInput(deviceId);
+        const int32_t pageSize = tdUSBGetKeyPageSize(deviceId);
+        if (size < pageSize) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
+        const PageCommands* commands = CommandsFor(pageSize);
+        if (commands == nullptr) return StoreLastError(TD_ERR_WRONG_KEY_TYPE);
+        return StoreLastError(ReadPage(deviceId, *record, *commands, page, buffer));
+    });
+}
+
+// The checks run in this order, so a call that breaks several rules gets the
+// code of the first; nothing is sent before they pass.
+TD_API int32_t TD_CALL tdUSBWritePagesToKey(int32_t deviceId, int32_t pageCount, const uint8_t* data,
+                                            int32_t size) {
+    return RunExport([&]() -> int32_t {
+        const ErrorCode code = RequireOpenConnection(deviceId);
+        if (code != TD_OK) return code;
+        if (data == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
+        const auto record = FindDeviceRecord(deviceId);
+        if (!record) return StoreLastError(TD_ERR_DEVICE_NOT_FOUND);
+        ExchangeLock lock(*record);
+        if (record->debugMode.load() != 0) return StoreLastError(TD_ERR_TIMEOUT);
+
+        const int32_t pageSize = tdUSBGetKeyPageSize(deviceId);
+        const PageCommands* commands = pageSize > 0 ? CommandsFor(pageSize) : nullptr;
+        if (commands == nullptr) return StoreLastError(TD_ERR_WRONG_KEY_TYPE);
+        if (size % pageSize != 0) return StoreLastError(TD_ERR_WRONG_PAGE_SIZE);
+        const int32_t keyPages = tdUSBGetNrOfPages(deviceId);
+        if (pageCount <= 0 || pageCount > keyPages) return StoreLastError(TD_ERR_WRONG_PAGE_COUNT);
+        if (static_cast<int64_t>(pageCount) * pageSize > size) return StoreLastError(TD_ERR_TOO_FEW_DATA);
+        return StoreLastError(WritePages(deviceId, *record, *commands, pageCount, data));
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,149 @@
+// The reader's own 64-byte EEPROM: read whole, written whole, erased. The
+// content travels as 128 uppercase hexadecimal characters, two per byte.
+#include <array>
+#include <cstring>
+#include <string_view>
+
+#include "frame/call_frame.h"
+#include "frame/error_model.h"
+#include "transport/channel.h"
+
+namespace td {
+namespace {
+
+constexpr size_t kEepromBytes = 64;
+constexpr size_t kEepromChars = 2 * kEepromBytes;
+constexpr uint32_t kEepromReadTimeoutMs = 500;
+constexpr uint32_t kReplyTimeoutMs = 1000;
+// The image needs three reports; a reader that never falls silent cannot
+// hold the read longer than this many time-outs.
+constexpr int kMaxEepromReads = 16;
+
+// The value of an uppercase hexadecimal digit, or -1.
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes the first 128 characters of `text` into 64 bytes. Returns false,
+// leaving `data` untouched, when the text is shorter or holds a character
+// that is not a hexadecimal digit.
+bool DecodeImage(std::string_view text, uint8_t* data) {
+    if (text.size() < kEepromChars) return false;
+    std::array<uint8_t, kEepromBytes> image{};
+    for (size_t i = 0; i < kEepromBytes; ++i) {
+        const int high = HexValue(text[2 * i]);
+        const int low = HexValue(text[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        image[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    std::memcpy(data, image.data(), kEepromBytes);
+    return true;
+}
+
+std::array<char, kEepromChars> EncodeImage(const uint8_t* data) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::array<char, kEepromChars> text{};
+    for (size_t i = 0; i < kEepromBytes; ++i) {
+        text[2 * i] = kDigits[data[i] >> 4];
+        text[2 * i + 1] = kDigits[data[i] & 0x0F];
+    }
+    return text;
+}
+
+// One command and its first reply: the channel's code, TD_OK when both went.
+ErrorCode CommandAndReply(int32_t deviceId, std::string_view command) {
+    const ErrorCode code = SendCommand(deviceId, command);
+    return code != TD_OK ? code : ReadReply(deviceId, kReplyTimeoutMs);
+}
+
+ErrorCode ReadImage(int32_t deviceId, DeviceRecord& record, uint8_t* data) {
+    const ErrorCode sent = SendCommand(deviceId, "ree");
+    if (sent != TD_OK) return sent;
+    // The reader sends the image and "EOT", then falls silent; the first read
+    // that fails ends the collection.
+    for (int reads = 0; reads < kMaxEepromReads; ++reads) {
+        if (ReadReply(deviceId, kEepromReadTimeoutMs) != TD_OK) break;
+    }
+    const std::string& reply = ReplyText(record);
+    if (reply.empty()) return TD_ERR_TIMEOUT;
+    return DecodeImage(reply, data) ? TD_OK : TD_ERR_CORRUPT_DATA;
+}
+
+// "wee", the page number "001", then the image; each step must be confirmed.
+ErrorCode WriteImage(int32_t deviceId, DeviceRecord& record, const uint8_t* data) {
+    ErrorCode code = CommandAndReply(deviceId, "wee");
+    if (code != TD_OK) return code;
+    if (ReplyContains(record, "NOK")) return TD_ERR_TIMEOUT;
+
+    code = CommandAndReply(deviceId, "001");
+    if (code != TD_OK) return code;
+    if (!ReplyContains(record, "OK")) return TD_ERR_ILLEGAL_PAGE;
+
+    const auto text = EncodeImage(data);
+    const ErrorCode sent = SendCommand(deviceId, std::string_view(text.data(), text.size()));
+    code = ReadReply(deviceId, kReplyTimeoutMs);
+    if (code != TD_OK) return code;
+    if (!ReplyContains(record, "OK")) return TD_ERR_WRITE;
+    return sent;
+}
+
+// "del", then the caller's password; the reader alone judges it. The
+// password goes out through the send and is not copied or kept here.
+ErrorCode EraseImage(int32_t deviceId, DeviceRecord& record, std::string_view password) {
+    ErrorCode code = CommandAndReply(deviceId, "del");
+    if (code != TD_OK) return code;
+    if (!ReplyContains(record, "Delete EEPROM activated - send password")) return TD_ERR_TIMEOUT;
+
+    code = SendCommand(deviceId, password);
+    if (code != TD_OK) return code;
+    // The reader's verdict may come in the first or the second reply; the
+    // reads' own results do not matter, only the text they gathered.
+    ReadReply(deviceId, kReplyTimeoutMs);
+    if (ReplyContains(record, "error")) return TD_ERR_WRONG_PASSWORD;
+    ReadReply(deviceId, kReplyTimeoutMs);
+    return ReplyContains(record, "OK") ? TD_OK : TD_ERR_UNKNOWN;
+}
+
+}  // namespace
+}  // namespace td
+
+using namespace td;
+
+extern "C" TD_API int32_t TD_CALL tdUSBReadDataFromEEPROM(int32_t deviceId, uint8_t* data, int32_t size) {
+    return RunExport([&]() -> int32_t {
+        DeviceFrame frame = EnterDeviceFrame(deviceId);
+        if (frame.code != TD_OK) return StoreLastError(frame.code);
+        if (data == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
+        if (size < 1) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
+        std::memset(data, 0, static_cast<size_t>(size));
+        if (size < static_cast<int32_t>(kEepromBytes)) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
+        const ErrorCode result = ReadImage(deviceId, *frame.record, data);
+        ReplyText(*frame.record).clear();
+        return StoreLastError(result);
+    });
+}
+
+extern "C" TD_API int32_t TD_CALL tdUSBWriteDataToEEPROM(int32_t deviceId, const uint8_t* data, int32_t size) {
+    return RunExport([&]() -> int32_t {
+        DeviceFrame frame = EnterDeviceFrame(deviceId);
+        if (frame.code != TD_OK) return StoreLastError(frame.code);
+        if (size != static_cast<int32_t>(kEepromBytes)) return StoreLastError(TD_ERR_WRONG_PAGE_SIZE);
+        if (data == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
+        const ErrorCode result = WriteImage(deviceId, *frame.record, data);
+        ReplyText(*frame.record).clear();
+        return StoreLastError(result);
+    });
+}
+
+extern "C" TD_API int32_t TD_CALL tdUSBDeleteEEPROM(int32_t deviceId, const char* password) {
+    return RunExport([&]() -> int32_t {
+        DeviceFrame frame = EnterDeviceFrame(deviceId);
+        if (frame.code != TD_OK) return StoreLastError(frame.code);
+        if (password == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
+        const ErrorCode result = EraseImage(deviceId, *frame.record, password);
+        ReplyText(*frame.record).clear();
+        return StoreLastError(result);
+    });
+}

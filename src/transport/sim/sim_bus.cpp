@@ -1,0 +1,157 @@
+// The virtual bus's own interface: plugging, unplugging and steering devices.
+#include "transport/sim/sim_bus.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace td::sim {
+namespace {
+
+struct Bus {
+    std::mutex mutex;
+    std::vector<DevicePtr> devices;  // plug order; a released device leaves
+    uint64_t pathsIssued = 0;        // never reused, so paths stay unique
+};
+
+// Never destroyed, so devices may still be released while the process exits.
+Bus& TheBus() {
+    static auto* bus = new Bus;
+    return *bus;
+}
+
+// The bus's entry for a device handle; call with the bus's lock held.
+std::vector<DevicePtr>::iterator Locate(Bus& bus, const tdSimDevice* handle) {
+    return std::find_if(bus.devices.begin(), bus.devices.end(),
+                        [handle](const DevicePtr& device) { return device.get() == handle; });
+}
+
+std::atomic<int32_t> timeDivisor{1};
+
+// No exception may leave an exported function.
+template <typename Result, typename Body>
+Result Guarded(Result onFailure, Body body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return onFailure;
+    }
+}
+
+std::optional<std::string> TextOrNothing(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    return std::string(text);
+}
+
+void SetFlag(tdSimDevice* handle, bool tdSimDevice::*flag, bool value) {
+    DevicePtr device = FindDevice(handle);
+    if (!device) return;
+    std::lock_guard lock(device->mutex);
+    (*device).*flag = value;
+    device->changed.notify_all();
+}
+
+}  // namespace
+
+DevicePtr FindDevice(const tdSimDevice* handle) {
+    if (handle == nullptr) return nullptr;
+    Bus& bus = TheBus();
+    std::lock_guard lock(bus.mutex);
+    auto found = Locate(bus, handle);
+    return found == bus.devices.end() ? nullptr : *found;
+}
+
+DevicePtr FindDeviceByPath(const std::string& path) {
+    Bus& bus = TheBus();
+    std::lock_guard lock(bus.mutex);
+    auto found = std::find_if(bus.devices.begin(), bus.devices.end(),
+                              [&path](const DevicePtr& device) { return device->path == path; });
+    return found == bus.devices.end() ? nullptr : *found;
+}
+
+std::vector<DevicePtr> AllDevices() {
+    Bus& bus = TheBus();
+    std::lock_guard lock(bus.mutex);
+    return bus.devices;
+}
+
+std::chrono::microseconds ScaledDuration(uint32_t milliseconds) {
+    return std::chrono::microseconds(uint64_t{milliseconds} * 1000u / uint64_t(timeDivisor.load()));
+}
+
+}  // namespace td::sim
+
+using namespace td::sim;
+
+TD_API tdSimDevice* TD_CALL tdSimPlugDevice(const tdSimDeviceInfo* info, tdSimOutputHandler handler,
+                                            void* context) {
+    if (info == nullptr || info->inputReportLength < 0 || info->outputReportLength < 0) return nullptr;
+    return Guarded<tdSimDevice*>(nullptr, [&] {
+        auto device = std::make_shared<tdSimDevice>();
+        device->vendorId = info->vendorId;
+        device->productId = info->productId;
+        device->versionNumber = info->versionNumber;
+        device->inputReportLength = info->inputReportLength;
+        device->outputReportLength = info->outputReportLength;
+        device->friendlyName = TextOrNothing(info->friendlyName);
+        device->deviceDescription = TextOrNothing(info->deviceDescription);
+        device->productString = TextOrNothing(info->productString);
+        device->handler = handler;
+        device->context = context;
+        Bus& bus = TheBus();
+        std::lock_guard lock(bus.mutex);
+        device->path = "sim:hid#" + std::to_string(++bus.pathsIssued);
+        bus.devices.push_back(device);
+        return device.get();
+    });
+}
+
+TD_API int32_t TD_CALL tdSimSendInput(tdSimDevice* handle, const uint8_t* report, int32_t length) {
+    return Guarded<int32_t>(-1, [&] {
+        DevicePtr device = FindDevice(handle);
+        if (!device) return -1;
+        if (length < 0 || length > device->inputReportLength || (report == nullptr && length > 0)) return -2;
+        std::vector<uint8_t> queued(report, report + length);
+        std::lock_guard lock(device->mutex);
+        if (!device->plugged) return -1;
+        device->input.push_back(std::move(queued));
+        device->changed.notify_all();
+        return 0;
+    });
+}
+
+TD_API void TD_CALL tdSimUnplugDevice(tdSimDevice* handle) {
+    DevicePtr device = FindDevice(handle);
+    if (!device) return;
+    std::lock_guard lock(device->mutex);
+    device->plugged = false;
+    device->input.clear();
+    device->changed.notify_all();
+}
+
+TD_API void TD_CALL tdSimReleaseDevice(tdSimDevice* handle) {
+    tdSimUnplugDevice(handle);
+    DevicePtr released;  // dropped after the bus's lock is let go
+    Bus& bus = TheBus();
+    std::lock_guard lock(bus.mutex);
+    auto found = Locate(bus, handle);
+    if (found == bus.devices.end()) return;
+    released = std::move(*found);
+    bus.devices.erase(found);
+}
+
+TD_API void TD_CALL tdSimHoldOpen(tdSimDevice* handle, int32_t held) {
+    SetFlag(handle, &tdSimDevice::heldOpen, held != 0);
+}
+
+TD_API void TD_CALL tdSimStallWrites(tdSimDevice* handle, int32_t stalled) {
+    SetFlag(handle, &tdSimDevice::writesStalled, stalled != 0);
+}
+
+TD_API const char* TD_CALL tdSimDevicePath(tdSimDevice* handle) {
+    DevicePtr device = FindDevice(handle);
+    return device ? device->path.c_str() : nullptr;
+}
+
+TD_API void TD_CALL tdSimSetTimeDivisor(int32_t divisor) {
+    timeDivisor.store(std::max<int32_t>(divisor, 1));
+}

@@ -1,0 +1,192 @@
+// The device I/O of the platform layer over the virtual bus.
+#include <algorithm>
+#include <thread>
+
+#include "transport/platform.h"
+#include "transport/sim/sim_bus.h"
+
+namespace td::platform {
+
+struct Device {
+    sim::DevicePtr device;
+    Access access;
+    bool wakePending = false;  // guarded by device->mutex
+};
+
+namespace {
+
+using Lock = std::unique_lock<std::mutex>;
+using Clock = std::chrono::steady_clock;
+
+// Waits on the device until `ready` holds or the (scaled) time-out passes.
+// Returns whether `ready` holds. Called with `lock` held on the device.
+template <typename Ready>
+bool WaitFor(tdSimDevice& device, Lock& lock, uint32_t timeoutMs, Ready ready) {
+    if (timeoutMs == kWaitForever) {
+        device.changed.wait(lock, ready);
+        return true;
+    }
+    return device.changed.wait_until(lock, Clock::now() + sim::ScaledDuration(timeoutMs), ready);
+}
+
+void TakeFront(tdSimDevice& device, uint8_t* buffer, size_t length, size_t& bytesRead) {
+    const std::vector<uint8_t>& report = device.input.front();
+    bytesRead = std::min(length, report.size());
+    std::copy_n(report.begin(), bytesRead, buffer);
+    device.input.pop_front();
+}
+
+bool IsPlugged(tdSimDevice& device) {
+    std::lock_guard lock(device.mutex);
+    return device.plugged;
+}
+
+// Appends one code point to `text` in UTF-16.
+void AppendUtf16(std::u16string& text, char32_t codePoint) {
+    if (codePoint < 0x10000) {
+        text.push_back(char16_t(codePoint));
+        return;
+    }
+    codePoint -= 0x10000;
+    text.push_back(char16_t(0xD800 + (codePoint >> 10)));
+    text.push_back(char16_t(0xDC00 + (codePoint & 0x3FF)));
+}
+
+// UTF-8 to UTF-16; a malformed sequence becomes U+FFFD.
+std::u16string Utf8ToUtf16(const std::string& utf8) {
+    std::u16string text;
+    size_t at = 0;
+    while (at < utf8.size()) {
+        const auto lead = static_cast<unsigned char>(utf8[at]);
+        const int trailing = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : -1;
+        char32_t codePoint = trailing == 0 ? lead : trailing == 1 ? lead & 0x1F : trailing == 2 ? lead & 0x0F : lead & 0x07;
+        bool valid = trailing >= 0 && at + trailing < utf8.size();
+        for (int i = 1; valid && i <= trailing; ++i) {
+            const auto next = static_cast<unsigned char>(utf8[at + i]);
+            valid = (next & 0xC0) == 0x80;
+            codePoint = (codePoint << 6) | (next & 0x3F);
+        }
+        static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+        valid = valid && codePoint >= kSmallest[trailing] && codePoint <= 0x10FFFF &&
+                (codePoint < 0xD800 || codePoint > 0xDFFF);
+        AppendUtf16(text, valid ? codePoint : U'\uFFFD');
+        at += valid ? size_t(trailing) + 1 : 1;
+    }
+    return text;
+}
+
+}  // namespace
+
+bool EnumerateHidInterfaces(std::vector<InterfaceInfo>& out) {
+    for (const sim::DevicePtr& device : sim::AllDevices()) {
+        if (IsPlugged(*device)) out.push_back({device->path, device->friendlyName, device->deviceDescription});
+    }
+    return true;
+}
+
+Device* OpenDevice(const std::string& path, Access access) {
+    sim::DevicePtr device = sim::FindDeviceByPath(path);
+    if (!device) return nullptr;
+    std::lock_guard lock(device->mutex);
+    if (!device->plugged || device->heldOpen || device->openByHost) return nullptr;
+    auto* handle = new Device{device, access};
+    device->openByHost = true;
+    return handle;
+}
+
+void CloseDevice(Device* handle) {
+    if (handle == nullptr) return;
+    {
+        std::lock_guard lock(handle->device->mutex);
+        handle->device->openByHost = false;
+    }
+    delete handle;
+}
+
+bool GetAttributes(Device* handle, HidAttributes& attributes) {
+    const tdSimDevice& device = *handle->device;
+    if (!IsPlugged(*handle->device)) return false;
+    attributes = {uint16_t(device.vendorId), uint16_t(device.productId), uint16_t(device.versionNumber)};
+    return true;
+}
+
+bool GetProductString(Device* handle, std::u16string& text, size_t maxBytes) {
+    const tdSimDevice& device = *handle->device;
+    const size_t maxUnits = maxBytes / sizeof(char16_t);
+    if (!IsPlugged(*handle->device) || !device.productString || maxUnits == 0) return false;
+    text = Utf8ToUtf16(*device.productString);
+    if (text.size() >= maxUnits) {
+        text.resize(maxUnits - 1);
+        // Never leave half of a surrogate pair at the cut.
+        if (!text.empty() && text.back() >= 0xD800 && text.back() <= 0xDBFF) text.pop_back();
+    }
+    text.push_back(u'\0');
+    return true;
+}
+
+bool GetReportLengths(Device* handle, int32_t& inputLength, int32_t& outputLength) {
+    if (!IsPlugged(*handle->device)) return false;
+    inputLength = handle->device->inputReportLength;
+    outputLength = handle->device->outputReportLength;
+    return true;
+}
+
+IoResult WriteReport(Device* handle, const uint8_t* report, size_t length, uint32_t timeoutMs) {
+    tdSimDevice& device = *handle->device;
+    {
+        Lock lock(device.mutex);
+        if (!device.plugged) return IoResult::NotConnected;
+        // As a HID class driver does: only whole output reports, only on a writable handle.
+        if (handle->access != Access::ReadWrite || length != size_t(device.outputReportLength) || length == 0)
+            return IoResult::Failed;
+        const bool goesOut =
+            WaitFor(device, lock, timeoutMs, [&] { return !device.writesStalled || !device.plugged; });
+        if (!device.plugged) return IoResult::NotConnected;
+        if (!goesOut) return IoResult::TimedOut;  // cancelled: the device never sees it
+    }
+    // The handler may answer, unplug or release at once, so no lock is held here;
+    // the handle's share keeps the device alive meanwhile.
+    if (device.handler != nullptr) device.handler(device.context, &device, report, int32_t(length));
+    return IoResult::Done;
+}
+
+IoResult ReadReport(Device* handle, uint8_t* buffer, size_t length, size_t& bytesRead, uint32_t timeoutMs,
+                    bool interruptible) {
+    tdSimDevice& device = *handle->device;
+    bytesRead = 0;
+    Lock lock(device.mutex);
+    const bool ended = WaitFor(device, lock, timeoutMs, [&] {
+        return !device.plugged || (interruptible && handle->wakePending) || !device.input.empty();
+    });
+    if (!device.plugged) return IoResult::NotConnected;
+    // A wake goes before a waiting report: the report is kept for whoever woke the reader.
+    if (interruptible && handle->wakePending) {
+        handle->wakePending = false;
+        return IoResult::Interrupted;
+    }
+    if (!ended) return IoResult::TimedOut;
+    TakeFront(device, buffer, length, bytesRead);
+    return IoResult::Done;
+}
+
+bool TakeWaitingReport(Device* handle, uint8_t* buffer, size_t length) {
+    tdSimDevice& device = *handle->device;
+    std::lock_guard lock(device.mutex);
+    if (!device.plugged || device.input.empty()) return false;
+    size_t bytesRead = 0;
+    TakeFront(device, buffer, length, bytesRead);
+    return true;
+}
+
+void WakeRead(Device* handle) {
+    tdSimDevice& device = *handle->device;
+    std::lock_guard lock(device.mutex);
+    handle->wakePending = true;
+    device.changed.notify_all();
+}
+
+void Sleep(uint32_t milliseconds) {
+    std::this_thread::sleep_for(sim::ScaledDuration(milliseconds));
+}
+
+}  // namespace td::platform

@@ -1,0 +1,242 @@
+// Discovery, connection and the serial number of newly found readers.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "scripted_device.h"
+#include "sim_fixture.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class DiscoveryTest : public SimTest {
+protected:
+    static std::vector<DeviceListEntry> List() {
+        std::vector<DeviceListEntry> entries(static_cast<size_t>(tdUSBGetNumberOfDevices()));
+        if (!entries.empty()) tdUSBGetDeviceList(entries.data(), static_cast<int32_t>(entries.size()));
+        return entries;
+    }
+    static std::vector<int32_t> Ids() {
+        std::vector<int32_t> ids;
+        for (const auto& entry : List()) ids.push_back(entry.deviceId);
+        return ids;
+    }
+};
+
+TEST_F(DiscoveryTest, ScanWithNothingAttached) {
+    EXPECT_EQ(tdUSBScanDevices(), TD_OK);
+    EXPECT_EQ(tdUSBGetLastError(), TD_OK);
+    EXPECT_EQ(tdUSBGetNumberOfDevices(), 0);
+}
+
+TEST_F(DiscoveryTest, NewReaderIsGreetedAndItsSerialNumberRead) {
+    tdSimReader* reader = PlugReader(0x1234);
+    ASSERT_EQ(tdUSBScanDevices(), TD_OK);
+    ASSERT_EQ(tdUSBGetNumberOfDevices(), 1);
+    EXPECT_EQ(Commands(reader), (Strings{"evl", "ree"}));
+    const auto entries = List();
+    EXPECT_STREQ(entries[0].serialNumber, "4660");
+    EXPECT_EQ(entries[0].connectionState, TD_STATE_CLOSED) << "discovery disconnects again";
+}
+
+TEST_F(DiscoveryTest, SecondScanKeepsIdsAndOrderAndSendsNothing) {
+    tdSimReader* first = PlugReader(11);
+    tdSimReader* second = PlugReader(22);
+    tdUSBScanDevices();
+    const auto ids = Ids();
+    ASSERT_EQ(ids, (std::vector<int32_t>{1, 0}));
+    tdSimReaderClearLog(first);
+    tdSimReaderClearLog(second);
+    tdUSBScanDevices();
+    EXPECT_EQ(Ids(), ids);
+    EXPECT_EQ(tdSimReaderCommandCount(first), 0);
+    EXPECT_EQ(tdSimReaderCommandCount(second), 0);
+}
+
+TEST_F(DiscoveryTest, ConnectedReaderKeepsItsConnectionAcrossScans) {
+    const int32_t id = ConnectedReader(5);
+    PlugReader(6);
+    tdUSBScanDevices();
+    DeviceListEntry entry{};
+    ASSERT_EQ(tdUSBGetDevice(id, &entry), TD_OK);
+    EXPECT_EQ(entry.connectionState, TD_STATE_OPEN);
+    char serial[50];
+    EXPECT_EQ(tdUSBGetSerialNumber(id, serial, sizeof serial), TD_OK) << "the connection still works";
+}
+
+TEST_F(DiscoveryTest, UnpluggedReaderIsRemovedAndComesBackAtTheHeadWithAFreeId) {
+    tdSimReader* first = PlugReader(1);
+    PlugReader(2);
+    tdUSBScanDevices();
+    ASSERT_EQ(Ids(), (std::vector<int32_t>{1, 0}));
+    tdSimUnplugReader(first);
+    tdUSBScanDevices();
+    EXPECT_EQ(Ids(), (std::vector<int32_t>{1}));
+    EXPECT_EQ(tdUSBDoesDeviceExist(0), TD_ERR_DEVICE_NOT_FOUND);
+    PlugReader(1);
+    tdUSBScanDevices();
+    const auto entries = List();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].deviceId, 0);
+    EXPECT_STREQ(entries[0].serialNumber, "1");
+}
+
+TEST_F(DiscoveryTest, OnlyTheReadersVendorAndProductAreEntered) {
+    struct Case {
+        int32_t vendorId, productId;
+        bool entered;
+    };
+    const Case cases[] = {
+        {0x04D8, 0x0001, false}, {0x1234, 0xFE2B, false}, {0x045E, 0x0040, false}, {0x04D8, 0xFE2B, true}};
+    for (const auto& c : cases) {
+        tdSimDevice* device = PlugDevice(c.vendorId, c.productId);
+        tdUSBScanDevices();
+        EXPECT_EQ(tdUSBGetNumberOfDevices(), c.entered ? 1 : 0) << std::hex << c.vendorId << ":" << c.productId;
+        tdSimUnplugDevice(device);
+        tdUSBScanDevices();
+    }
+}
+
+TEST_F(DiscoveryTest, ReaderThatNeverAnswersGetsSerialNumberZero) {
+    PlugDevice(0x04D8, 0xFE2B);
+    tdUSBScanDevices();
+    const auto entries = List();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_STREQ(entries[0].serialNumber, "0");
+    EXPECT_EQ(entries[0].versionNumber, 0x0100);
+    EXPECT_STREQ(entries[0].friendlyName, "Simulated HID device");
+    EXPECT_STREQ(entries[0].deviceDescription, "HID-compliant device");
+    const std::u16string product(reinterpret_cast<const char16_t*>(entries[0].productString));
+    EXPECT_EQ(product, u"Simulated");
+}
+
+TEST_F(DiscoveryTest, ReaderHeldOpenByAnotherProgramIsNotEntered) {
+    tdSimReader* reader = PlugReader(3);
+    tdSimHoldOpen(tdSimReaderDevice(reader), 1);
+    tdUSBScanDevices();
+    EXPECT_EQ(tdUSBGetNumberOfDevices(), 0);
+    tdSimHoldOpen(tdSimReaderDevice(reader), 0);
+    tdUSBScanDevices();
+    EXPECT_EQ(tdUSBGetNumberOfDevices(), 1);
+}
+
+TEST_F(DiscoveryTest, KnownReaderThatCannotBeOpenedIsLostThenEnteredAnew) {
+    tdSimReader* reader = PlugReader(3);
+    tdUSBScanDevices();
+    ASSERT_EQ(Ids(), (std::vector<int32_t>{0}));
+    tdSimHoldOpen(tdSimReaderDevice(reader), 1);
+    tdUSBScanDevices();
+    auto entries = List();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].connectionState, TD_STATE_LOST);
+    EXPECT_EQ(tdUSBConnectToDevice(0), TD_ERR_CANNOT_CONNECT);
+    tdSimHoldOpen(tdSimReaderDevice(reader), 0);
+    tdUSBScanDevices();
+    // The lost record no longer matches its reader, which is entered anew
+    // while the old record still holds ID 0; then the old record goes.
+    entries = List();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_STREQ(entries[0].serialNumber, "3");
+    EXPECT_EQ(entries[0].deviceId, 1);
+    EXPECT_EQ(entries[0].connectionState, TD_STATE_CLOSED);
+}
+
+TEST_F(DiscoveryTest, FailedConnectEmptiesThePathUntilTheNextScan) {
+    tdSimReader* reader = PlugReader(8);
+    tdUSBScanDevices();
+    tdSimHoldOpen(tdSimReaderDevice(reader), 1);
+    EXPECT_EQ(tdUSBConnectToDevice(0), TD_ERR_CANNOT_CONNECT);
+    EXPECT_EQ(tdUSBGetLastError(), TD_ERR_CANNOT_CONNECT);
+    tdSimHoldOpen(tdSimReaderDevice(reader), 0);
+    EXPECT_EQ(tdUSBConnectToDevice(0), TD_ERR_CANNOT_CONNECT) << "the path stays empty";
+    tdUSBScanDevices();
+    EXPECT_EQ(tdUSBDoesDeviceExist(0), TD_ERR_DEVICE_NOT_FOUND);
+    EXPECT_EQ(tdUSBConnectToDevice(1), TD_OK) << "entered anew under a new ID";
+    char serial[50];
+    ASSERT_EQ(tdUSBGetSerialNumber(1, serial, sizeof serial), TD_OK);
+    EXPECT_STREQ(serial, "8");
+}
+
+TEST_F(DiscoveryTest, ConnectionStateTable) {
+    PlugReader(1);
+    tdUSBScanDevices();
+    EXPECT_EQ(tdUSBConnectToDevice(7), TD_ERR_DEVICE_NOT_FOUND);
+    EXPECT_EQ(tdUSBDisconnectFromDevice(7), TD_ERR_DEVICE_NOT_FOUND);
+    EXPECT_EQ(tdUSBDisconnectFromDevice(0), TD_ERR_NO_DEVICE) << "closed";
+    EXPECT_EQ(tdUSBConnectToDevice(0), TD_OK);
+    EXPECT_EQ(tdUSBConnectToDevice(0), TD_OK) << "already open";
+    EXPECT_EQ(tdUSBDisconnectFromDevice(0), TD_OK);
+    EXPECT_EQ(tdUSBGetLastError(), TD_OK);
+    EXPECT_EQ(tdUSBConnectToDevice(0), TD_OK) << "the same path opens again";
+    DeviceListEntry entry{};
+    tdUSBGetDevice(0, &entry);
+    EXPECT_EQ(entry.connectionState, TD_STATE_OPEN);
+}
+
+// Serial numbers from EEPROM images given by a scripted reader.
+class SerialNumberTest : public SimTest {};
+
+std::string Image(const std::string& serialChars) {
+    std::string image(128, '0');
+    image.replace(64, 4, serialChars);
+    return image;
+}
+
+TEST_F(SerialNumberTest, ImageCharacters64To67GiveTheSerialNumber) {
+    struct Case {
+        std::vector<std::string> reports;  // the reply to "ree"
+        int32_t expected;
+        const char* serial;
+    };
+    const std::string image0A00 = Image("0A00");
+    const Case cases[] = {
+        {{image0A00.substr(0, 62), image0A00.substr(62, 62), image0A00.substr(124) + "EOT"}, TD_OK, "10"},
+        {{Image("FFFF").substr(0, 62), Image("FFFF").substr(62, 62), Image("FFFF").substr(124) + "EOT"}, TD_OK, "65535"},
+        {{Image("3412").substr(0, 62), Image("3412").substr(62, 62), Image("3412").substr(124) + "E", "OT"},
+         TD_OK,
+         "4660"},  // "EOT" split over two reports
+        {{Image("0000").substr(0, 62), Image("0000").substr(62, 62), Image("0000").substr(124) + "EOT"}, TD_OK, "0"},
+        {{std::string(127, '1').substr(0, 62), std::string(127, '1').substr(62, 62), "111EOT"}, TD_OK, "0"},
+        {{Image("0G00").substr(0, 62), Image("0G00").substr(62, 62), Image("0G00").substr(124) + "EOT"}, TD_OK, "77"},
+        {{"1", "2", "3", "4", "5", "6", "7"}, TD_ERR_READ, "77"},  // no "EOT" within six reads
+    };
+    for (const auto& c : cases) {
+        ScriptedDevice device;
+        device.AnswerText("ree", {Image("4D00").substr(0, 62), Image("4D00").substr(62, 62), Image("4D00").substr(124) + "EOT"});
+        tdUSBScanDevices();  // reads serial number 77 (0x4D)
+        ASSERT_EQ(tdUSBConnectToDevice(0), TD_OK);
+        device.AnswerText("ree", c.reports);
+        char serial[64];
+        std::memset(serial, 'x', sizeof serial);
+        tdUSBDoesDeviceExist(99);
+        EXPECT_EQ(tdUSBGetSerialNumber(0, serial, sizeof serial), c.expected) << c.serial;
+        EXPECT_EQ(tdUSBGetLastError(), c.expected);
+        EXPECT_STREQ(serial, c.serial);
+        EXPECT_EQ(serial[63], 0) << "the whole buffer is cleared first";
+        tdSimUnplugDevice(device.device());
+        tdUSBScanDevices();
+    }
+}
+
+TEST_F(SerialNumberTest, ShortBufferIsRefusedWithoutStoringOrSending) {
+    tdSimReader* reader = nullptr;
+    const int32_t id = ConnectedReader(300, &reader);
+    char serial[49];
+    std::memset(serial, 'x', sizeof serial);
+    tdUSBDoesDeviceExist(99);
+    EXPECT_EQ(tdUSBGetSerialNumber(id, serial, sizeof serial), TD_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(tdUSBGetLastError(), TD_ERR_DEVICE_NOT_FOUND) << "not stored";
+    EXPECT_EQ(serial[0], 'x');
+    EXPECT_EQ(tdSimReaderCommandCount(reader), 0);
+    EXPECT_EQ(tdUSBGetSerialNumber(id, nullptr, 0), TD_OK) << "no buffer: the record is refreshed";
+    tdSimReaderSetSerialNumber(reader, 301);
+    EXPECT_EQ(tdUSBGetSerialNumber(id, nullptr, -4), TD_OK);
+    DeviceListEntry entry{};
+    tdUSBGetDevice(id, &entry);
+    EXPECT_STREQ(entry.serialNumber, "301");
+}
+
+}  // namespace

@@ -139,7 +139,8 @@ TEST(KeyQuery, AnswersWithTheKeyOrWithTheEmptyIdentity) {
 TEST(KeyQuery, KeyTextsAreCutToTheirFieldsSoTheReplyFitsOneReport) {
     FakeHost host;
     PlaceKey(host.model(), MakeKey("230", "0000012345ABCDEF", "7EX"));
-    const std::vector<Report> reports = (host.Send("key"), host.TakeReports());
+    host.Send("key");
+    const std::vector<Report> reports = host.TakeReports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(TextsOf(reports), Texts{kKey23});
 }

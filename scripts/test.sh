@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds and runs every test stage: the native suite, the suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the suite under
+# ThreadSanitizer, and the platform stages whose scripts are present.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs=$(nproc)
+
+stage() { echo; echo "==== $1"; }
+
+run_suite() {  # build directory, then extra CMake arguments
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 300)
+}
+
+stage "native build and tests"
+run_suite build-test
+
+stage "AddressSanitizer and UndefinedBehaviorSanitizer"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  run_suite build-asan -DTD_SANITIZE=address,undefined -DTD_BUILD_TOOL=OFF
+
+stage "ThreadSanitizer"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_suite build-tsan -DTD_SANITIZE=thread -DTD_BUILD_TOOL=OFF
+
+for extra in scripts/stages/*.sh; do
+  [ -e "$extra" ] || continue
+  stage "$(basename "$extra" .sh)"
+  "$extra"
+done
+echo; echo "all test stages passed"

@@ -55,7 +55,8 @@ TD_API void TD_CALL tdSimHoldOpen(tdSimDevice* device, int32_t held);
 TD_API void TD_CALL tdSimStallWrites(tdSimDevice* device, int32_t stalled);
 TD_API const char* TD_CALL tdSimDevicePath(tdSimDevice* device);
 /* Every wait and sleep of the library lasts 1/divisor of its time; 1 (the
-   default) is real time. Delays of the reader model are divided too. */
+   default) is real time. The reader model's own delays (TD_SIM_FAULT_LATE)
+   are not divided: give them already scaled. */
 TD_API void TD_CALL tdSimSetTimeDivisor(int32_t divisor);
 
 /* ---- The reader model --------------------------------------------------- */

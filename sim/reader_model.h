@@ -4,10 +4,11 @@
 // and answers through the port it was made with, so one model can stand
 // behind the simulated bus, a named pipe or a USB gadget's /dev/hidg0.
 //
-// Reports both ways are 65 bytes: byte 0 the report ID 0, byte 1 the number
-// of reports the text still occupies (this one included, counting down to 1),
-// byte 2 the number of characters in this report (at most 62), the characters
-// from byte 3, zero padding. A text command is complete with the report whose
+// Reports both ways are 65 bytes, the report ID byte included (a transport
+// without report IDs strips or adds byte 0): byte 0 the report ID 0, byte 1
+// the number of reports the text still occupies (this one included, counting
+// down to 1), byte 2 the number of characters in this report (at most 62),
+// the characters from byte 3, zero padding. A text command is complete with the report whose
 // byte 1 is 1 or 0. While the reader runs its bootloader every report is one
 // binary frame instead (byte 2 payload length, byte 3 command, byte 4 size,
 // bytes 5-7 the address little-endian, data from byte 8; the answer echoes the
@@ -38,7 +39,10 @@
 //   anything else no reply
 // A dialogue step that waits for a number or hex text gives way to a command
 // name: "key" sent instead of a page index starts a key query. Only the
-// password step takes any text.
+// password step takes any text. The reply style (kStyle*) shapes every reply,
+// event reports included. A new reader's EEPROM is zero but for the serial
+// number; after the bootloader's reset, event mode and configuration mode are
+// off and the time-out is active again.
 //
 // Bootloader frames: 0x06 version (3 characters, default "1.0"), 0x01 set
 // update flag (request byte 8 = 0x6D: answer length 2, byte 4 = 0x6D; any
@@ -99,16 +103,19 @@ enum class FaultKind : int32_t {
     Nok = 2,         // "NOK" instead of the reply; the command has no effect and ends its dialogue
                      // (bootloader: an answer of length 0)
     CutShort = 3,    // the reply loses its second half
-    Late = 4,        // the reply comes delayMs (real milliseconds) later, from the model's worker
+    Late = 4,        // the reply comes delayMs later, from the model's worker; the delay is real
+                     // time, not divided by the bus's time divisor: callers pass it scaled
     WrongEcho = 5,   // bootloader only: byte 3 is not the command
     WrongLength = 6, // bootloader only: byte 2 one too large
     Garbage = 7,     // hex text gets a 'G' in its middle; bootloader: the data bytes inverted
 };
 
 // A fault changes the replies to the commands matching `trigger`: an exact
-// command text, "*" for every text and frame, "#xx" (two uppercase hex digits)
-// for a bootloader command. Each matching command uses one of `times`, whether
-// or not it has a reply; -1 lasts until cleared.
+// command text (a dialogue step's text too, "001"), "#xx" (two uppercase hex
+// digits) for a bootloader command, "*" for every text and frame that no exact
+// trigger matches. Each matching command uses one of `times`, whether or not
+// it has a reply; -1 lasts until cleared. WrongEcho and WrongLength leave text
+// replies alone, Garbage leaves replies without hex text alone.
 struct Fault {
     std::string trigger;
     FaultKind kind = FaultKind::None;

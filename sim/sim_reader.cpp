@@ -3,9 +3,13 @@
 // A reader owns one bus device at a time; re-enumerating unplugs it and
 // plugs a new one. Devices that were replaced are kept (unplugged) until the
 // reader is released, so a send racing with a re-enumeration never touches a
-// freed handle.
+// freed handle. The bus may still be running a device's handler when the
+// reader is released, so the handler's context is a token that it looks up
+// among the live readers, keeping the reader alive while the call lasts.
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -15,6 +19,7 @@
 #include "tallidor_usb_sim.h"
 
 struct tdSimReader {
+    uintptr_t token = 0;    // the devices' handler context
     std::mutex deviceLock;  // guards the two fields below; held across every send
     tdSimDevice* device = nullptr;
     std::vector<tdSimDevice*> replaced;
@@ -29,6 +34,27 @@ constexpr int32_t kVendorId = 0x04D8;
 constexpr int32_t kProductId = 0xFE2B;
 constexpr int32_t kVersionNumber = 0x0100;
 constexpr int32_t kMaxSerialNumber = 0xFFFF;
+
+// Readers from plug to release, by token. Tokens are never reused, so a late
+// handler call of a released reader's device finds nothing. Never destroyed:
+// a handler may run while the process ends.
+struct LiveReaders {
+    std::mutex lock;
+    uintptr_t lastToken = 0;
+    std::map<uintptr_t, std::shared_ptr<tdSimReader>> readers;
+};
+
+LiveReaders& Live() {
+    static LiveReaders* live = new LiveReaders;
+    return *live;
+}
+
+std::shared_ptr<tdSimReader> FindLive(uintptr_t token) {
+    LiveReaders& live = Live();
+    std::lock_guard<std::mutex> hold(live.lock);
+    const auto found = live.readers.find(token);
+    return found == live.readers.end() ? nullptr : found->second;
+}
 
 // No exception may leave a C function.
 template <typename Result, typename Body>
@@ -49,10 +75,14 @@ void Guarded(Body body) noexcept {
 }
 
 void TD_CALL OnOutputReport(void* context, tdSimDevice*, const uint8_t* report, int32_t length) {
-    auto* reader = static_cast<tdSimReader*>(context);
-    if (report && length > 0) {
-        Guarded([&] { HandleOutputReport(*reader->model, report, static_cast<size_t>(length)); });
+    if (!report || length <= 0) {
+        return;
     }
+    Guarded([&] {
+        if (const std::shared_ptr<tdSimReader> reader = FindLive(reinterpret_cast<uintptr_t>(context))) {
+            HandleOutputReport(*reader->model, report, static_cast<size_t>(length));
+        }
+    });
 }
 
 tdSimDevice* PlugFor(tdSimReader* reader, bool inBootloader) {
@@ -65,7 +95,7 @@ tdSimDevice* PlugFor(tdSimReader* reader, bool inBootloader) {
     info.friendlyName = "Tallidor Reader";
     info.deviceDescription = "USB Input Device";
     info.productString = inBootloader ? "Tallidor Bootloader" : "Tallidor Reader";
-    return tdSimPlugDevice(&info, OnOutputReport, reader);
+    return tdSimPlugDevice(&info, OnOutputReport, reinterpret_cast<void*>(reader->token));
 }
 
 void SendToDevice(tdSimReader* reader, const uint8_t* report, size_t length) {
@@ -126,11 +156,18 @@ TD_API tdSimReader* TD_CALL tdSimPlugReader(int32_t serialNumber) {
         return nullptr;
     }
     return Guarded<tdSimReader*>(nullptr, [&] {
-        auto* reader = new tdSimReader;
+        auto owned = std::make_shared<tdSimReader>();
+        tdSimReader* reader = owned.get();
         td::sim::ReaderPort port;
         port.send = [reader](const uint8_t* report, size_t length) { SendToDevice(reader, report, length); };
         port.reenumerate = [reader] { Reenumerate(reader); };
         reader->model = td::sim::MakeReaderModel(std::move(port), static_cast<uint16_t>(serialNumber));
+        {
+            LiveReaders& live = Live();
+            std::lock_guard<std::mutex> hold(live.lock);
+            reader->token = ++live.lastToken;
+            live.readers.emplace(reader->token, std::move(owned));
+        }
         tdSimDevice* device = PlugFor(reader, false);
         std::lock_guard<std::mutex> hold(reader->deviceLock);
         reader->device = device;
@@ -157,6 +194,17 @@ TD_API void TD_CALL tdSimReleaseReader(tdSimReader* reader) {
         return;
     }
     Guarded([&] {
+        std::shared_ptr<tdSimReader> owned;  // the last share may be a handler's, still running
+        {
+            LiveReaders& live = Live();
+            std::lock_guard<std::mutex> hold(live.lock);
+            const auto found = live.readers.find(reader->token);
+            if (found == live.readers.end()) {
+                return;
+            }
+            owned = std::move(found->second);
+            live.readers.erase(found);
+        }
         std::vector<tdSimDevice*> devices;
         {
             std::lock_guard<std::mutex> serialize(reader->enumerationLock);
@@ -170,8 +218,7 @@ TD_API void TD_CALL tdSimReleaseReader(tdSimReader* reader) {
         for (tdSimDevice* device : devices) {
             tdSimReleaseDevice(device);
         }
-        delete reader;  // the model's deleter joins its worker
-    });
+    });  // the model's deleter joins its worker when the last share goes
 }
 
 TD_API int32_t TD_CALL tdSimReaderCommandCount(tdSimReader* reader) {

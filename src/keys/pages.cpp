@@ -184,7 +184,7 @@ TD_API int32_t TD_CALL tdUSBWritePagesToKey(int32_t deviceId, int32_t pageCount,
         if (record->debugMode.load() != 0) return StoreLastError(TD_ERR_TIMEOUT);
 
         const int32_t pageSize = tdUSBGetKeyPageSize(deviceId);
-        const PageCommands* commands = pageSize > 0 ? CommandsFor(pageSize) : nullptr;
+        const PageCommands* commands = CommandsFor(pageSize);  // none for 0 or an error code
         if (commands == nullptr) return StoreLastError(TD_ERR_WRONG_KEY_TYPE);
         if (size % pageSize != 0) return StoreLastError(TD_ERR_WRONG_PAGE_SIZE);
         const int32_t keyPages = tdUSBGetNrOfPages(deviceId);

@@ -52,6 +52,10 @@ std::array<char, kEepromChars> EncodeImage(const uint8_t* data) {
     return text;
 }
 
+// "OK" confirms a step, but "NOK" anywhere is the reader's refusal, though it
+// holds the letters OK as well.
+bool Confirmed(const DeviceRecord& record) { return ReplyContains(record, "OK") && !ReplyContains(record, "NOK"); }
+
 // One command and its first reply: the channel's code, TD_OK when both went.
 ErrorCode CommandAndReply(int32_t deviceId, std::string_view command) {
     const ErrorCode code = SendCommand(deviceId, command);
@@ -66,9 +70,11 @@ ErrorCode ReadImage(int32_t deviceId, DeviceRecord& record, uint8_t* data) {
     for (int reads = 0; reads < kMaxEepromReads; ++reads) {
         if (ReadReply(deviceId, kEepromReadTimeoutMs) != TD_OK) break;
     }
-    const std::string& reply = ReplyText(record);
+    const std::string_view reply = ReplyText(record);
     if (reply.empty()) return TD_ERR_TIMEOUT;
-    return DecodeImage(reply, data) ? TD_OK : TD_ERR_CORRUPT_DATA;
+    // The image ends where the reader's end marker starts; its letters E, O
+    // and T must not pass for image text.
+    return DecodeImage(reply.substr(0, reply.find("EOT")), data) ? TD_OK : TD_ERR_CORRUPT_DATA;
 }
 
 // "wee", the page number "001", then the image; each step must be confirmed.
@@ -79,13 +85,13 @@ ErrorCode WriteImage(int32_t deviceId, DeviceRecord& record, const uint8_t* data
 
     code = CommandAndReply(deviceId, "001");
     if (code != TD_OK) return code;
-    if (!ReplyContains(record, "OK")) return TD_ERR_ILLEGAL_PAGE;
+    if (!Confirmed(record)) return TD_ERR_ILLEGAL_PAGE;
 
     const auto text = EncodeImage(data);
     const ErrorCode sent = SendCommand(deviceId, std::string_view(text.data(), text.size()));
     code = ReadReply(deviceId, kReplyTimeoutMs);
     if (code != TD_OK) return code;
-    if (!ReplyContains(record, "OK")) return TD_ERR_WRITE;
+    if (!Confirmed(record)) return TD_ERR_WRITE;
     return sent;
 }
 
@@ -103,7 +109,7 @@ ErrorCode EraseImage(int32_t deviceId, DeviceRecord& record, std::string_view pa
     ReadReply(deviceId, kReplyTimeoutMs);
     if (ReplyContains(record, "error")) return TD_ERR_WRONG_PASSWORD;
     ReadReply(deviceId, kReplyTimeoutMs);
-    return ReplyContains(record, "OK") ? TD_OK : TD_ERR_UNKNOWN;
+    return Confirmed(record) ? TD_OK : TD_ERR_UNKNOWN;
 }
 
 }  // namespace

@@ -118,8 +118,13 @@ void TakeWake(Device& device) {
 }  // namespace
 
 platform::Device* AdoptDescriptor(int fd, const std::string& nodeDir) {
+    // Reads and writes never block: every wait is a poll with its time-out.
+    const int flags = ::fcntl(fd, F_GETFL);
     const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0) {
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || wakeFd < 0) {
+        if (wakeFd >= 0) {
+            ::close(wakeFd);
+        }
         ::close(fd);
         return nullptr;
     }

@@ -30,7 +30,8 @@ namespace td::hidraw {
 // Makes a device of a descriptor that is already open (taken over, closed
 // by CloseDevice or on failure). Where the node does not answer the hidraw
 // ioctls, the report descriptor and IDs come from `nodeDir` in sysfs.
-// Returns null when no wake descriptor can be had.
+// Returns null when the descriptor cannot be made non-blocking or no wake
+// descriptor can be had.
 platform::Device* AdoptDescriptor(int fd, const std::string& nodeDir);
 
 }  // namespace td::hidraw

@@ -1,6 +1,7 @@
 // The reader model's ordinary firmware: report framing both ways, the text
 // commands and their dialogues, event reports.
 #include <algorithm>
+#include <ostream>
 
 #include "fake_host.h"
 #include "tallidor_usb.h"
@@ -102,6 +103,10 @@ struct SimpleCase {
     void (*check)(const ReaderState&);
 };
 
+void PrintTo(const SimpleCase& c, std::ostream* out) {
+    *out << '"' << c.command << '"';
+}
+
 class SimpleCommands : public ::testing::TestWithParam<SimpleCase> {};
 
 TEST_P(SimpleCommands, AnswerAndChangeState) {
@@ -184,6 +189,10 @@ struct PageReadCase {
     Texts startReply;
     int32_t expectedPage;  // -1: the page text is refused
 };
+
+void PrintTo(const PageReadCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class PageRead : public ::testing::TestWithParam<PageReadCase> {};
 

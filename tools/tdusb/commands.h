@@ -1,0 +1,41 @@
+// The tool's commands. Each family of commands adds its subcommands to the
+// command line and the work to run when one of them is given.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "data_files.h"
+#include "session.h"
+
+namespace tdusb {
+
+struct Command {
+    CLI::App* app;
+    std::function<void()> run;
+};
+using Commands = std::vector<Command>;
+
+void AddListCommand(CLI::App& tool, const ToolOptions& options, Commands& commands);
+void AddKeyCommands(CLI::App& tool, const ToolOptions& options, Commands& commands);      // key, read, write
+void AddWatchCommand(CLI::App& tool, const ToolOptions& options, Commands& commands);
+void AddReaderCommands(CLI::App& tool, const ToolOptions& options, Commands& commands);   // led ... eeprom
+void AddFirmwareCommands(CLI::App& tool, const ToolOptions& options, Commands& commands);
+
+// Shared options.
+void AddDeviceOption(CLI::App& command, int32_t& deviceId);
+void AddFormatOption(CLI::App& command, DataFormat& format, const std::string& description);
+void AddOutputOption(CLI::App& command, std::string& path);
+
+// Runs `work` on the chosen reader, connected for the time of the call.
+void OnReader(const ToolOptions& options, int32_t requested,
+              const std::function<void(const Session& session, int32_t id)>& work);
+
+// Prints a result: `json` with --json, else the line `text` (when not empty).
+void PrintResult(const ToolOptions& options, const nlohmann::json& json, const std::string& text);
+
+}  // namespace tdusb

@@ -1,0 +1,169 @@
+#include "data_files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "tool_error.h"
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace tdusb {
+namespace {
+
+constexpr size_t kBytesPerLine = 16;
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+bool IsText(std::string_view content) {
+    return std::all_of(content.begin(), content.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u >= 0x20 && u < 0x7F) || c == '\n' || c == '\r' || c == '\t';
+    });
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+}  // namespace
+
+std::string HexDump(std::span<const uint8_t> data, uint32_t firstOffset) {
+    std::string dump;
+    for (size_t line = 0; line < data.size(); line += kBytesPerLine) {
+        const auto row = data.subspan(line, std::min(kBytesPerLine, data.size() - line));
+        dump += fmt::format("{:08X}: ", firstOffset + line);
+        for (size_t i = 0; i < kBytesPerLine; ++i) {
+            if (i == kBytesPerLine / 2) dump += ' ';
+            dump += i < row.size() ? fmt::format(" {:02X}", row[i]) : std::string("   ");
+        }
+        dump += "  |";
+        for (uint8_t byte : row) dump += byte >= 0x20 && byte < 0x7F ? static_cast<char>(byte) : '.';
+        dump += "|\n";
+    }
+    return dump;
+}
+
+std::string HexString(std::span<const uint8_t> data) {
+    std::string text;
+    text.reserve(data.size() * 2);
+    for (uint8_t byte : data) text += fmt::format("{:02X}", byte);
+    return text;
+}
+
+ByteData ParseHexDump(std::string_view text, const std::string& source) {
+    ByteData result;
+    bool offsetSeen = false;
+    size_t lineNumber = 0;
+    while (!text.empty()) {
+        ++lineNumber;
+        const size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        line = line.substr(0, std::min({line.find('|'), line.find('#'), line.size()}));
+        auto fail = [&](const std::string& what) { FailUsage(fmt::format("{}:{}: {}", source, lineNumber, what)); };
+
+        if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+            std::string_view offsetText = line.substr(0, colon);
+            while (!offsetText.empty() && IsBlank(offsetText.front())) offsetText.remove_prefix(1);
+            if (offsetText.empty() || offsetText.size() > 8 ||
+                !std::all_of(offsetText.begin(), offsetText.end(), [](char c) { return HexDigitValue(c) >= 0; })) {
+                fail(fmt::format("'{}' is not an offset of 1 to 8 hexadecimal digits", offsetText));
+            }
+            const auto offset = static_cast<uint32_t>(std::stoul(std::string(offsetText), nullptr, 16));
+            if (!offsetSeen && result.bytes.empty()) {
+                result.firstOffset = offset;
+            } else if (offset != result.firstOffset + result.bytes.size()) {
+                fail(fmt::format("offset {:08X} does not follow the bytes before it (expected {:08X})", offset,
+                                 result.firstOffset + result.bytes.size()));
+            }
+            offsetSeen = true;
+            line.remove_prefix(colon + 1);
+        }
+
+        while (!line.empty()) {
+            if (IsBlank(line.front())) {
+                line.remove_prefix(1);
+                continue;
+            }
+            size_t length = 0;
+            while (length < line.size() && !IsBlank(line[length])) ++length;
+            const std::string_view token = line.substr(0, length);
+            line.remove_prefix(length);
+            if (token.size() % 2 != 0 ||
+                !std::all_of(token.begin(), token.end(), [](char c) { return HexDigitValue(c) >= 0; })) {
+                fail(fmt::format("'{}' is not a run of hexadecimal byte pairs", token));
+            }
+            for (size_t i = 0; i < token.size(); i += 2) {
+                result.bytes.push_back(static_cast<uint8_t>(HexDigitValue(token[i]) * 16 + HexDigitValue(token[i + 1])));
+            }
+        }
+    }
+    return result;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) FailUsage(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+    std::string content;
+    char chunk[4096];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) content.append(chunk, got);
+    if (std::ferror(file.get())) FailUsage(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+    return content;
+}
+
+void WriteWholeFile(const std::string& path, std::string_view content) {
+    if (path.empty()) {
+#if defined(_WIN32)
+        _setmode(_fileno(stdout), _O_BINARY);
+#endif
+        std::fwrite(content.data(), 1, content.size(), stdout);
+        std::fflush(stdout);
+        return;
+    }
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+    if (!file || std::fwrite(content.data(), 1, content.size(), file.get()) != content.size() ||
+        std::fflush(file.get()) != 0) {
+        FailReader(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+    }
+}
+
+ByteData ReadDataFile(const std::string& path, DataFormat format) {
+    const std::string content = ReadWholeFile(path);
+    if (format == DataFormat::HexDump) return ParseHexDump(content, path);
+    if (format == DataFormat::Auto && IsText(content)) {
+        try {
+            return ParseHexDump(content, path);
+        } catch (const ToolError& error) {
+            FailUsage(fmt::format("{} (a text file is read as a hex dump; --format bin takes it as raw bytes)",
+                                  error.what()));
+        }
+    }
+    return ByteData{0, std::vector<uint8_t>(content.begin(), content.end())};
+}
+
+void WriteData(const std::string& path, std::span<const uint8_t> data, DataFormat format, uint32_t firstOffset) {
+    const bool dump = format == DataFormat::HexDump || (format == DataFormat::Auto && path.empty());
+    if (dump) {
+        WriteWholeFile(path, HexDump(data, firstOffset));
+    } else {
+        WriteWholeFile(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    }
+}
+
+}  // namespace tdusb

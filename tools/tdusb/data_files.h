@@ -1,0 +1,45 @@
+// Byte data in and out of the tool: hex dumps for people, raw binary files for
+// other programs, and hexadecimal strings for JSON.
+//
+// The hex dump, as `read` prints it and `write` takes it back:
+//   00000000:  74 64 73 69 6D 20 70 61  67 65 20 30 30 30 00 01  |tdsim page 000..|
+// An offset before ':' (optional when parsing) must continue the bytes before
+// it; everything from '|' or '#' to the end of a line is ignored; the bytes
+// are pairs of hexadecimal digits separated by white space.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tdusb {
+
+enum class DataFormat { Auto, Binary, HexDump };
+
+struct ByteData {
+    uint32_t firstOffset = 0;  // the offset of the first byte in a hex dump; 0 for binary data
+    std::vector<uint8_t> bytes;
+};
+
+std::string HexDump(std::span<const uint8_t> data, uint32_t firstOffset);
+std::string HexString(std::span<const uint8_t> data);  // "0AFF..."
+
+// Throws a usage error "SOURCE:LINE: what is wrong".
+ByteData ParseHexDump(std::string_view text, const std::string& source);
+
+// Auto reads a file that holds only printable text as a hex dump, any other
+// file as binary. Throws a usage error for a file that cannot be read.
+ByteData ReadDataFile(const std::string& path, DataFormat format);
+
+// Writes binary data or a hex dump (Auto: binary) to `path`, or to standard
+// output when `path` is empty (Auto: hex dump).
+void WriteData(const std::string& path, std::span<const uint8_t> data, DataFormat format, uint32_t firstOffset);
+
+// Reads a whole text or binary file; throws a usage error naming it.
+std::string ReadWholeFile(const std::string& path);
+// Writes a whole file, or standard output for an empty path.
+void WriteWholeFile(const std::string& path, std::string_view content);
+
+}  // namespace tdusb

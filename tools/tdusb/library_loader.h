@@ -1,0 +1,104 @@
+// Loading the library at run time and finding its functions by name, as any
+// host program does. Nothing here links against the library: the headers
+// give only the types of the functions.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tallidor_usb.h"
+#include "tallidor_usb_sim.h"
+
+namespace tdusb {
+
+[[noreturn]] void ThrowMissingExport(const char* name);
+
+// One function of the loaded library. A library file may lack some functions
+// (an older build, or not the simulator); calling a missing one fails with a
+// message that names it, and the commands that do not need it still work.
+template <class Function>
+struct Export {
+    const char* name;
+    Function function = nullptr;
+
+    template <class... Args>
+    auto operator()(Args... args) const {
+        if (function == nullptr) ThrowMissingExport(name);
+        return function(args...);
+    }
+};
+
+#if defined(_WIN32)
+inline constexpr const char* kLibraryPathExport = "_tdUSBGetLibraryPath@8";
+#else
+inline constexpr const char* kLibraryPathExport = "tdUSBGetLibraryPath";
+#endif
+
+// The functions of tallidor_usb.h that the tool uses.
+struct LibraryApi {
+    Export<decltype(&tdUSBGetLibraryVersion)> getLibraryVersion{"tdUSBGetLibraryVersion"};
+    Export<decltype(&tdUSBGetLibraryPath)> getLibraryPath{kLibraryPathExport};
+    Export<decltype(&tdUSBGetErrorString)> getErrorString{"tdUSBGetErrorString"};
+    Export<decltype(&tdUSBGetNumberOfDevices)> getNumberOfDevices{"tdUSBGetNumberOfDevices"};
+    Export<decltype(&tdUSBScanDevices)> scanDevices{"tdUSBScanDevices"};
+    Export<decltype(&tdUSBGetDeviceList)> getDeviceList{"tdUSBGetDeviceList"};
+    Export<decltype(&tdUSBDoesDeviceExist)> doesDeviceExist{"tdUSBDoesDeviceExist"};
+    Export<decltype(&tdUSBConnectToDevice)> connectToDevice{"tdUSBConnectToDevice"};
+    Export<decltype(&tdUSBDisconnectFromDevice)> disconnectFromDevice{"tdUSBDisconnectFromDevice"};
+    Export<decltype(&tdUSBEnableMonitoring)> enableMonitoring{"tdUSBEnableMonitoring"};
+    Export<decltype(&tdUSBDisableMonitoring)> disableMonitoring{"tdUSBDisableMonitoring"};
+    Export<decltype(&tdUSBGetKeyID)> getKeyID{"tdUSBGetKeyID"};
+    Export<decltype(&tdUSBGetKeyPageSize)> getKeyPageSize{"tdUSBGetKeyPageSize"};
+    Export<decltype(&tdUSBGetNrOfPages)> getNrOfPages{"tdUSBGetNrOfPages"};
+    Export<decltype(&tdUSBReadPageFromKey)> readPageFromKey{"tdUSBReadPageFromKey"};
+    Export<decltype(&tdUSBWritePagesToKey)> writePagesToKey{"tdUSBWritePagesToKey"};
+    Export<decltype(&tdUSBSetEventmode)> setEventmode{"tdUSBSetEventmode"};
+    Export<decltype(&tdUSBSetLED)> setLED{"tdUSBSetLED"};
+    Export<decltype(&tdUSBSetSettingmode)> setSettingmode{"tdUSBSetSettingmode"};
+    Export<decltype(&tdUSBDeactivateTimeout)> deactivateTimeout{"tdUSBDeactivateTimeout"};
+    Export<decltype(&tdUSBGetFirmwareVersion)> getFirmwareVersion{"tdUSBGetFirmwareVersion"};
+    Export<decltype(&tdUSBReadDataFromEEPROM)> readDataFromEEPROM{"tdUSBReadDataFromEEPROM"};
+    Export<decltype(&tdUSBWriteDataToEEPROM)> writeDataToEEPROM{"tdUSBWriteDataToEEPROM"};
+    Export<decltype(&tdUSBDeleteEEPROM)> deleteEEPROM{"tdUSBDeleteEEPROM"};
+    Export<decltype(&tdUSBReadBootLoaderVersion)> readBootLoaderVersion{"tdUSBReadBootLoaderVersion"};
+    Export<decltype(&tdUSBResetTallidor)> resetTallidor{"tdUSBResetTallidor"};
+    Export<decltype(&tdUSBDeleteProgramMemory)> deleteProgramMemory{"tdUSBDeleteProgramMemory"};
+    Export<decltype(&tdUSBWriteDataToProgramMemory)> writeDataToProgramMemory{"tdUSBWriteDataToProgramMemory"};
+    Export<decltype(&tdUSBReadDataFromProgramMemory)> readDataFromProgramMemory{"tdUSBReadDataFromProgramMemory"};
+};
+
+// The functions of tallidor_usb_sim.h that --sim uses; only the simulator
+// build of the library has them.
+struct SimApi {
+    Export<decltype(&tdSimSetTimeDivisor)> setTimeDivisor{"tdSimSetTimeDivisor"};
+    Export<decltype(&tdSimPlugReader)> plugReader{"tdSimPlugReader"};
+    Export<decltype(&tdSimUnplugReader)> unplugReader{"tdSimUnplugReader"};
+    Export<decltype(&tdSimReleaseReader)> releaseReader{"tdSimReleaseReader"};
+    Export<decltype(&tdSimReaderPlaceKey)> placeKey{"tdSimReaderPlaceKey"};
+    Export<decltype(&tdSimReaderRemoveKey)> removeKey{"tdSimReaderRemoveKey"};
+    Export<decltype(&tdSimReaderGetKeyMemory)> getKeyMemory{"tdSimReaderGetKeyMemory"};
+    Export<decltype(&tdSimReaderSetKeyMemory)> setKeyMemory{"tdSimReaderSetKeyMemory"};
+    Export<decltype(&tdSimReaderEnterBootloader)> enterBootloader{"tdSimReaderEnterBootloader"};
+    Export<decltype(&tdSimReaderSetFault)> setFault{"tdSimReaderSetFault"};
+};
+
+struct ModuleCloser {
+    void operator()(void* module) const;
+};
+using ModuleHandle = std::unique_ptr<void, ModuleCloser>;
+
+struct LoadedLibrary {
+    ModuleHandle module;
+    std::string path;  // the file as the tool found it
+    LibraryApi api;
+    SimApi sim;
+};
+
+enum class LibraryKind { Readers, Simulator };
+
+// Loads `explicitPath` when it is not empty; otherwise the library of `kind`
+// from the executable's folder, then from the system's search path. Throws a
+// ToolError that says where it looked.
+LoadedLibrary LoadToolLibrary(const std::string& explicitPath, LibraryKind kind);
+
+}  // namespace tdusb

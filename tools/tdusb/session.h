@@ -1,0 +1,81 @@
+// One run of the tool against the library: loading it (and plugging the
+// virtual readers with --sim), scanning, choosing and connecting a reader,
+// turning result codes into messages, and printing results.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "library_loader.h"
+#include "sim_setup.h"
+
+namespace tdusb {
+
+// The options every command has.
+struct ToolOptions {
+    std::string libraryPath;
+    bool sim = false;
+    SimOptions simOptions;
+    bool trace = false;
+    bool json = false;
+};
+
+inline constexpr int32_t kNoDeviceChosen = -1;
+
+struct Session {
+    explicit Session(const ToolOptions& options);  // loads, plugs (--sim) and scans
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    const ToolOptions& options;
+    LoadedLibrary library;
+    std::unique_ptr<SimReaders> simReaders;  // with --sim
+    const LibraryApi& api() const { return library.api; }
+};
+
+// "Message (code)" as the library words it.
+std::string ErrorText(const Session& session, int32_t code);
+// Throws a reader failure "doing: Message (code)" for a negative code.
+void Check(const Session& session, int32_t code, std::string_view doing);
+
+std::vector<DeviceListEntry> ListReaders(const Session& session);
+// The requested reader, or the only one; throws when there is none, when it
+// is not there, or when several are there and none was requested.
+int32_t ChooseReader(const Session& session, int32_t requested);
+
+// An open connection to a reader, with the trace on when asked for; closed
+// again when the value goes.
+struct ReaderConnection {
+    ReaderConnection(const Session& session, int32_t deviceId);
+    ~ReaderConnection();
+    ReaderConnection(const ReaderConnection&) = delete;
+    ReaderConnection& operator=(const ReaderConnection&) = delete;
+
+    const Session& session;
+    int32_t id;
+};
+
+// A text field of a library record, which need not be terminated.
+template <size_t N>
+std::string FieldText(const char (&field)[N]) {
+    size_t length = 0;
+    while (length < N && field[length] != '\0') ++length;
+    return std::string(field, length);
+}
+
+std::string LibraryVersion(const Session& session);
+std::string LibraryPath(const Session& session);
+
+// One JSON document on standard output, indented.
+void PrintJson(const nlohmann::json& document);
+// One JSON object on one line of standard output, flushed at once.
+void PrintJsonLine(const nlohmann::json& object);
+
+}  // namespace tdusb

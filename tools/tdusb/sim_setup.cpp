@@ -1,0 +1,162 @@
+#include "sim_setup.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "tool_error.h"
+
+namespace tdusb {
+namespace {
+
+constexpr int32_t kFirstSerialNumber = 1001;
+constexpr uint64_t kKeySerialBase = 0x5A0000000000;
+
+constexpr std::array<std::pair<const char*, int32_t>, 7> kFaults{{
+    {"no-answer", TD_SIM_FAULT_NO_ANSWER},
+    {"nok", TD_SIM_FAULT_NOK},
+    {"cut-short", TD_SIM_FAULT_CUT_SHORT},
+    {"late", TD_SIM_FAULT_LATE},
+    {"wrong-echo", TD_SIM_FAULT_WRONG_ECHO},
+    {"wrong-length", TD_SIM_FAULT_WRONG_LENGTH},
+    {"garbage", TD_SIM_FAULT_GARBAGE},
+}};
+// A late reply comes this long after its command: longer than any wait of
+// the library, so the command times out.
+constexpr int32_t kLateFaultDelayMs = 4000;
+
+// The fault code of a kind's name, or 0 for an unknown name.
+int32_t FaultCode(const std::string& kind) {
+    const auto known = std::find_if(kFaults.begin(), kFaults.end(), [&](const auto& f) { return kind == f.first; });
+    return known == kFaults.end() ? TD_SIM_FAULT_NONE : known->second;
+}
+
+// The CRC of a 1-Wire ROM code (polynomial x^8 + x^5 + x^4 + 1, bits in from
+// the least significant end), over the family code and the six ID bytes.
+uint8_t OneWireCrc(uint8_t family, uint64_t serial) {
+    uint8_t crc = 0;
+    auto add = [&](uint8_t byte) {
+        for (int bit = 0; bit < 8; ++bit) {
+            const bool mix = ((crc ^ byte) & 1) != 0;
+            crc >>= 1;
+            if (mix) crc ^= 0x8C;
+            byte >>= 1;
+        }
+    };
+    add(family);
+    for (int i = 0; i < 6; ++i) add(static_cast<uint8_t>(serial >> (8 * i)));
+    return crc;
+}
+
+// The reader model's page sizes: "37" keys have 64-byte pages, the others 32.
+int32_t SimPageSize(const std::string& family) { return family == "37" ? 64 : 32; }
+
+std::vector<uint8_t> RecognisableMemory(size_t size, int32_t pageSize) {
+    std::vector<uint8_t> memory(size);
+    for (size_t page = 0; page * pageSize < size; ++page) {
+        const std::string label = fmt::format("tdsim page {:03}", page);
+        for (int32_t i = 0; i < pageSize && page * pageSize + i < size; ++i) {
+            memory[page * pageSize + i] = i < static_cast<int32_t>(label.size())
+                                              ? static_cast<uint8_t>(label[i])
+                                              : static_cast<uint8_t>(page * 16 + i);
+        }
+    }
+    return memory;
+}
+
+void PlayEvent(const SimReaders& readers, SimAction action) {
+    switch (action) {
+        case SimAction::RemoveKey: readers.sim.removeKey(readers.readers.front()); break;
+        case SimAction::PlaceKey: PlaceSimKey(readers, 0); break;
+        case SimAction::Unplug: readers.sim.unplugReader(readers.readers.front()); break;
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> SimFaultNames() {
+    std::vector<std::string> names;
+    for (const auto& [name, kind] : kFaults) names.emplace_back(name);
+    return names;
+}
+
+std::string CheckSimKeyFamily(const std::string& family) {
+    const bool hex = family.size() == 2 && std::all_of(family.begin(), family.end(), [](char c) {
+                         return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+                     });
+    return hex || family == "none" ? std::string() : "a family code is two uppercase hexadecimal digits, or 'none'";
+}
+
+std::string CheckSimFault(const std::string& fault) {
+    const size_t equals = fault.find('=');
+    if (equals == std::string::npos || equals == 0) return "a fault is TRIGGER=KIND, for example '#03=garbage'";
+    const std::string kind = fault.substr(equals + 1);
+    if (FaultCode(kind) == TD_SIM_FAULT_NONE) {
+        return fmt::format("unknown fault kind '{}' (known: {})", kind, fmt::join(SimFaultNames(), ", "));
+    }
+    return {};
+}
+
+SimReaders::SimReaders(const SimApi& sim, const SimOptions& options) : sim(sim), options(options) {
+    sim.setTimeDivisor(options.timeDivisor);
+    for (int i = 0; i < options.readers; ++i) {
+        tdSimReader* reader = sim.plugReader(kFirstSerialNumber + i);
+        if (reader == nullptr) FailReader("the simulator could not plug a virtual reader");
+        readers.push_back(reader);
+        PlaceSimKey(*this, readers.size() - 1);
+        for (const std::string& fault : options.faults) {
+            const size_t equals = fault.find('=');
+            sim.setFault(reader, fault.substr(0, equals).c_str(), FaultCode(fault.substr(equals + 1)), -1,
+                         kLateFaultDelayMs);
+        }
+        if (options.bootloader) sim.enterBootloader(reader);
+    }
+}
+
+SimReaders::~SimReaders() {
+    for (tdSimReader* reader : readers) sim.releaseReader(reader);
+}
+
+void PlaceSimKey(const SimReaders& readers, size_t index) {
+    const std::string& family = readers.options.keyFamily;
+    if (family == "none") return;
+    tdSimReader* reader = readers.readers.at(index);
+    const uint64_t serial = kKeySerialBase + kFirstSerialNumber + index;
+    const auto familyByte = static_cast<uint8_t>(std::stoul(family, nullptr, 16));
+    const std::string id = fmt::format("{:012X}", serial);
+    const std::string crc = fmt::format("{:02X}", OneWireCrc(familyByte, serial));
+    readers.sim.placeKey(reader, family.c_str(), id.c_str(), crc.c_str());
+
+    uint8_t probe = 0;
+    const int32_t size = readers.sim.getKeyMemory(reader, &probe, 0);
+    if (size <= 0) return;
+    const auto memory = RecognisableMemory(static_cast<size_t>(size), SimPageSize(family));
+    readers.sim.setKeyMemory(reader, memory.data(), size);
+}
+
+SimTimeline::SimTimeline(const SimReaders& readers, std::vector<SimEvent> events) {
+    std::sort(events.begin(), events.end(), [](const SimEvent& a, const SimEvent& b) { return a.after < b.after; });
+    const auto start = std::chrono::steady_clock::now();
+    thread = std::thread([this, &readers, events = std::move(events), start] {
+        for (const SimEvent& event : events) {
+            std::unique_lock lock(mutex);
+            if (wake.wait_until(lock, start + event.after, [this] { return stopping; })) return;
+            lock.unlock();
+            PlayEvent(readers, event.action);
+        }
+    });
+}
+
+SimTimeline::~SimTimeline() {
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+    }
+    wake.notify_all();
+    thread.join();
+}
+
+}  // namespace tdusb

@@ -1,0 +1,70 @@
+// --sim: the virtual readers the tool plugs on the simulator's bus before it
+// scans, and the events it plays on them while `watch` runs.
+//
+// Each reader N (from 0) has the serial number 1001 + N and carries a key of
+// the chosen family whose ID ends in the serial number, with a valid 1-Wire
+// CRC, and whose memory reads "tdsim page NNN" at the start of every page.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "library_loader.h"
+
+namespace tdusb {
+
+struct SimOptions {
+    int readers = 1;
+    std::string keyFamily = "23";  // "none": no key on the readers
+    bool bootloader = false;
+    std::vector<std::string> faults;  // "TRIGGER=KIND"
+    int timeDivisor = 1;
+};
+
+// Empty for two uppercase hexadecimal digits or "none", else what is wrong.
+std::string CheckSimKeyFamily(const std::string& family);
+// The fault names of --sim-fault, for its check and its help.
+std::vector<std::string> SimFaultNames();
+// Empty when `fault` reads TRIGGER=KIND with a known kind, else what is wrong.
+std::string CheckSimFault(const std::string& fault);
+
+// Plugs the readers; they are released when the value goes.
+struct SimReaders {
+    SimReaders(const SimApi& sim, const SimOptions& options);
+    ~SimReaders();
+    SimReaders(const SimReaders&) = delete;
+    SimReaders& operator=(const SimReaders&) = delete;
+
+    const SimApi& sim;
+    SimOptions options;
+    std::vector<tdSimReader*> readers;
+};
+
+// Puts the reader's key (back) on it, memory included.
+void PlaceSimKey(const SimReaders& readers, size_t index);
+
+enum class SimAction { RemoveKey, PlaceKey, Unplug };
+struct SimEvent {
+    std::chrono::milliseconds after;  // from the start of the timeline
+    SimAction action;
+};
+
+// Plays the events on the first reader, each at its time, on a thread of its
+// own; what has not happened when the value goes is dropped.
+struct SimTimeline {
+    SimTimeline(const SimReaders& readers, std::vector<SimEvent> events);
+    ~SimTimeline();
+    SimTimeline(const SimTimeline&) = delete;
+    SimTimeline& operator=(const SimTimeline&) = delete;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::thread thread;
+};
+
+}  // namespace tdusb

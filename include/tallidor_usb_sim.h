@@ -59,6 +59,38 @@ TD_API const char* TD_CALL tdSimDevicePath(tdSimDevice* device);
    are not divided: give them already scaled. */
 TD_API void TD_CALL tdSimSetTimeDivisor(int32_t divisor);
 
+/* USB timing. With a frame time above 0 a device behaves like a full-speed
+   HID device's interrupt endpoints: every report takes one frame in either
+   direction. A write completes one frame after it starts; the device sees
+   the report then. An input report the device queues becomes readable one
+   frame after it was queued (for an answer given inside the output handler:
+   one frame after the write completed) or one frame after the input report
+   before it, whichever is later. The frame time is divided by the time
+   divisor like every other delay. 0 (the default) answers at once. A NULL
+   device sets the frame time of devices plugged from then on (a reader that
+   re-enumerates gets a new device); a device's own setting is kept. */
+#define TD_SIM_FULL_SPEED_FRAME_US 1000
+TD_API void TD_CALL tdSimSetFrameTime(tdSimDevice* device, int32_t microseconds);
+
+/* A fault that strikes before the k-th report (1 = the first) the device
+   exchanges with the host from now on: writes the host starts and input
+   reports the host takes, counted together in the order they happen. Setting
+   a trigger restarts the count; report 0 or TD_SIM_TRIGGER_NONE only counts.
+   UNPLUG: the device is unplugged, so that report fails as unplugged.
+   STOP_ANSWERING: queued and later input reports are lost; writes still
+   reach the device. STALL_WRITES: that write and every later one stay
+   pending, as tdSimStallWrites. */
+enum {
+    TD_SIM_TRIGGER_NONE = 0,
+    TD_SIM_TRIGGER_UNPLUG = 1,
+    TD_SIM_TRIGGER_STOP_ANSWERING = 2,
+    TD_SIM_TRIGGER_STALL_WRITES = 3
+};
+TD_API void TD_CALL tdSimSetReportTrigger(tdSimDevice* device, int32_t report, int32_t action);
+/* Reports counted since the trigger was set (the one it struck before
+   included); -1 for a NULL or released device. */
+TD_API int32_t TD_CALL tdSimReportCount(tdSimDevice* device);
+
 /* ---- The reader model --------------------------------------------------- */
 
 typedef struct tdSimReader tdSimReader;

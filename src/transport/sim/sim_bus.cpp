@@ -26,6 +26,24 @@ std::vector<DevicePtr>::iterator Locate(Bus& bus, const tdSimDevice* handle) {
 }
 
 std::atomic<int32_t> timeDivisor{1};
+std::atomic<int32_t> defaultFrameMicroseconds{0};
+
+// The write whose output handler runs on this thread, if any.
+struct HandlerTime {
+    const tdSimDevice* device = nullptr;
+    Clock::time_point at{};
+};
+thread_local HandlerTime handlerTime;
+
+// When an input report queued now becomes readable. Call with the device's
+// lock held.
+Clock::time_point ReadyTime(tdSimDevice& device) {
+    const auto frame = ScaledFrame(device);
+    if (frame.count() == 0) return Clock::time_point{};
+    const Clock::time_point queuedAt = handlerTime.device == &device ? handlerTime.at : Clock::now();
+    device.lastInputReadyAt = std::max(queuedAt, device.lastInputReadyAt) + frame;
+    return device.lastInputReadyAt;
+}
 
 // No exception may leave an exported function.
 template <typename Result, typename Body>
@@ -78,6 +96,34 @@ std::chrono::microseconds ScaledDuration(uint32_t milliseconds) {
     return std::chrono::microseconds(uint64_t{milliseconds} * 1000u / uint64_t(timeDivisor.load()));
 }
 
+std::chrono::microseconds ScaledFrame(const tdSimDevice& device) {
+    return device.frameTime / timeDivisor.load();
+}
+
+void CountReport(tdSimDevice& device) {
+    ++device.reportCount;
+    if (device.triggerAt <= 0 || device.reportCount != device.triggerAt) return;
+    switch (device.triggerAction) {
+        case TD_SIM_TRIGGER_UNPLUG:
+            device.plugged = false;
+            device.input.clear();
+            break;
+        case TD_SIM_TRIGGER_STOP_ANSWERING:
+            device.answersStopped = true;
+            device.input.clear();
+            break;
+        case TD_SIM_TRIGGER_STALL_WRITES:
+            device.writesStalled = true;
+            break;
+        default:
+            break;
+    }
+    device.changed.notify_all();
+}
+
+HandlerScope::HandlerScope(const tdSimDevice& device, Clock::time_point at) { handlerTime = {&device, at}; }
+HandlerScope::~HandlerScope() { handlerTime = {}; }
+
 }  // namespace td::sim
 
 using namespace td::sim;
@@ -97,6 +143,7 @@ TD_API tdSimDevice* TD_CALL tdSimPlugDevice(const tdSimDeviceInfo* info, tdSimOu
         device->productString = TextOrNothing(info->productString);
         device->handler = handler;
         device->context = context;
+        device->frameTime = std::chrono::microseconds(defaultFrameMicroseconds.load());
         Bus& bus = TheBus();
         std::lock_guard lock(bus.mutex);
         device->path = "sim:hid#" + std::to_string(++bus.pathsIssued);
@@ -113,7 +160,8 @@ TD_API int32_t TD_CALL tdSimSendInput(tdSimDevice* handle, const uint8_t* report
         std::vector<uint8_t> queued(report, report + length);
         std::lock_guard lock(device->mutex);
         if (!device->plugged) return -1;
-        device->input.push_back(std::move(queued));
+        if (device->answersStopped) return 0;  // lost on the way, as the trigger wants
+        device->input.push_back({std::move(queued), ReadyTime(*device)});
         device->changed.notify_all();
         return 0;
     });
@@ -154,4 +202,33 @@ TD_API const char* TD_CALL tdSimDevicePath(tdSimDevice* handle) {
 
 TD_API void TD_CALL tdSimSetTimeDivisor(int32_t divisor) {
     timeDivisor.store(std::max<int32_t>(divisor, 1));
+}
+
+TD_API void TD_CALL tdSimSetFrameTime(tdSimDevice* handle, int32_t microseconds) {
+    const int32_t frame = std::max<int32_t>(microseconds, 0);
+    if (handle == nullptr) {
+        defaultFrameMicroseconds.store(frame);
+        return;
+    }
+    DevicePtr device = FindDevice(handle);
+    if (!device) return;
+    std::lock_guard lock(device->mutex);
+    device->frameTime = std::chrono::microseconds(frame);
+    device->changed.notify_all();
+}
+
+TD_API void TD_CALL tdSimSetReportTrigger(tdSimDevice* handle, int32_t report, int32_t action) {
+    DevicePtr device = FindDevice(handle);
+    if (!device) return;
+    std::lock_guard lock(device->mutex);
+    device->triggerAt = action == TD_SIM_TRIGGER_NONE ? 0 : report;
+    device->triggerAction = action;
+    device->reportCount = 0;
+}
+
+TD_API int32_t TD_CALL tdSimReportCount(tdSimDevice* handle) {
+    DevicePtr device = FindDevice(handle);
+    if (!device) return -1;
+    std::lock_guard lock(device->mutex);
+    return device->reportCount;
 }

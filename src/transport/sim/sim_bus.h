@@ -17,6 +17,18 @@
 
 #include "tallidor_usb_sim.h"
 
+namespace td::sim {
+
+using Clock = std::chrono::steady_clock;
+
+// An input report and the time from which the host can read it.
+struct QueuedReport {
+    std::vector<uint8_t> bytes;
+    Clock::time_point readyAt;
+};
+
+}  // namespace td::sim
+
 struct tdSimDevice {
     // Fixed at plug time; read without the lock.
     std::string path;
@@ -33,7 +45,17 @@ struct tdSimDevice {
     bool heldOpen = false;
     bool writesStalled = false;
     bool openByHost = false;
-    std::deque<std::vector<uint8_t>> input;
+    std::deque<td::sim::QueuedReport> input;
+
+    // USB timing: one frame per report (0: none, reports go at once).
+    std::chrono::microseconds frameTime{0};  // undivided
+    td::sim::Clock::time_point lastWriteDoneAt{}, lastInputReadyAt{};
+
+    // The report trigger: an action before report number `triggerAt`.
+    int32_t triggerAt = 0;
+    int32_t triggerAction = TD_SIM_TRIGGER_NONE;
+    int32_t reportCount = 0;
+    bool answersStopped = false;
 };
 
 namespace td::sim {
@@ -52,5 +74,22 @@ std::vector<DevicePtr> AllDevices();
 // A wait or sleep of the library as the bus's clock runs it: divided by the
 // time divisor.
 std::chrono::microseconds ScaledDuration(uint32_t milliseconds);
+// One frame of the device, divided by the time divisor. Call with the
+// device's lock held.
+std::chrono::microseconds ScaledFrame(const tdSimDevice& device);
+
+// Counts one report between the device and the host and, when it is the
+// one the trigger waits for, applies the trigger's action. Call with the
+// device's lock held.
+void CountReport(tdSimDevice& device);
+
+// The device's output handler is running on this thread for a write that
+// completed at `at`: answers it gives from inside count their frame from then.
+struct HandlerScope {
+    HandlerScope(const tdSimDevice& device, Clock::time_point at);
+    ~HandlerScope();
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+};
 
 }  // namespace td::sim

@@ -1,5 +1,6 @@
 // The device I/O of the platform layer over the virtual bus.
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "transport/platform.h"
@@ -16,7 +17,7 @@ struct Device {
 namespace {
 
 using Lock = std::unique_lock<std::mutex>;
-using Clock = std::chrono::steady_clock;
+using sim::Clock;
 
 // Waits on the device until `ready` holds or the (scaled) time-out passes.
 // Returns whether `ready` holds. Called with `lock` held on the device.
@@ -29,8 +30,13 @@ bool WaitFor(tdSimDevice& device, Lock& lock, uint32_t timeoutMs, Ready ready) {
     return device.changed.wait_until(lock, Clock::now() + sim::ScaledDuration(timeoutMs), ready);
 }
 
+// Whether the report at the front of the queue may be read now.
+bool FrontIsReady(const tdSimDevice& device, Clock::time_point now) {
+    return !device.input.empty() && device.input.front().readyAt <= now;
+}
+
 void TakeFront(tdSimDevice& device, uint8_t* buffer, size_t length, size_t& bytesRead) {
-    const std::vector<uint8_t>& report = device.input.front();
+    const std::vector<uint8_t>& report = device.input.front().bytes;
     bytesRead = std::min(length, report.size());
     std::copy_n(report.begin(), bytesRead, buffer);
     device.input.pop_front();
@@ -133,20 +139,34 @@ bool GetReportLengths(Device* handle, int32_t& inputLength, int32_t& outputLengt
 
 IoResult WriteReport(Device* handle, const uint8_t* report, size_t length, uint32_t timeoutMs) {
     tdSimDevice& device = *handle->device;
+    Clock::time_point doneAt;
     {
         Lock lock(device.mutex);
         if (!device.plugged) return IoResult::NotConnected;
         // As a HID class driver does: only whole output reports, only on a writable handle.
         if (handle->access != Access::ReadWrite || length != size_t(device.outputReportLength) || length == 0)
             return IoResult::Failed;
+        sim::CountReport(device);
+        const auto deadline = Clock::now() + sim::ScaledDuration(timeoutMs);
         const bool goesOut =
             WaitFor(device, lock, timeoutMs, [&] { return !device.writesStalled || !device.plugged; });
         if (!device.plugged) return IoResult::NotConnected;
         if (!goesOut) return IoResult::TimedOut;  // cancelled: the device never sees it
+        // The report takes the next free frame on the bus.
+        doneAt = std::max(Clock::now(), device.lastWriteDoneAt) + sim::ScaledFrame(device);
+        device.lastWriteDoneAt = doneAt;
+        const bool sent = device.changed.wait_until(lock, std::min(doneAt, deadline), [&] {
+            return !device.plugged || Clock::now() >= doneAt;
+        });
+        if (!device.plugged) return IoResult::NotConnected;
+        if (!sent) return IoResult::TimedOut;  // a frame longer than the time-out
     }
     // The handler may answer, unplug or release at once, so no lock is held here;
     // the handle's share keeps the device alive meanwhile.
-    if (device.handler != nullptr) device.handler(device.context, &device, report, int32_t(length));
+    if (device.handler != nullptr) {
+        sim::HandlerScope scope(device, doneAt);
+        device.handler(device.context, &device, report, int32_t(length));
+    }
     return IoResult::Done;
 }
 
@@ -155,24 +175,47 @@ IoResult ReadReport(Device* handle, uint8_t* buffer, size_t length, size_t& byte
     tdSimDevice& device = *handle->device;
     bytesRead = 0;
     Lock lock(device.mutex);
-    const bool ended = WaitFor(device, lock, timeoutMs, [&] {
-        return !device.plugged || (interruptible && handle->wakePending) || !device.input.empty();
-    });
-    if (!device.plugged) return IoResult::NotConnected;
-    // A wake goes before a waiting report: the report is kept for whoever woke the reader.
-    if (interruptible && handle->wakePending) {
-        handle->wakePending = false;
-        return IoResult::Interrupted;
+    const bool forever = timeoutMs == kWaitForever;
+    const auto deadline = Clock::now() + (forever ? std::chrono::microseconds(0) : sim::ScaledDuration(timeoutMs));
+    for (;;) {
+        if (!device.plugged) return IoResult::NotConnected;
+        // A wake goes before a waiting report: the report is kept for whoever woke the reader.
+        if (interruptible && handle->wakePending) {
+            handle->wakePending = false;
+            return IoResult::Interrupted;
+        }
+        const auto now = Clock::now();
+        if (FrontIsReady(device, now)) {
+            sim::CountReport(device);
+            if (!device.plugged) return IoResult::NotConnected;
+            if (FrontIsReady(device, now)) {  // the trigger may have taken it
+                TakeFront(device, buffer, length, bytesRead);
+                return IoResult::Done;
+            }
+            continue;
+        }
+        if (!forever && now >= deadline) return IoResult::TimedOut;
+        // Sleep until something changes, the next report becomes readable or the time is up.
+        std::optional<Clock::time_point> wakeAt;
+        if (!forever) wakeAt = deadline;
+        if (!device.input.empty()) {
+            const auto readyAt = device.input.front().readyAt;
+            wakeAt = wakeAt ? std::min(*wakeAt, readyAt) : readyAt;
+        }
+        if (wakeAt)
+            device.changed.wait_until(lock, *wakeAt);
+        else
+            device.changed.wait(lock);
     }
-    if (!ended) return IoResult::TimedOut;
-    TakeFront(device, buffer, length, bytesRead);
-    return IoResult::Done;
 }
 
 bool TakeWaitingReport(Device* handle, uint8_t* buffer, size_t length) {
     tdSimDevice& device = *handle->device;
     std::lock_guard lock(device.mutex);
-    if (!device.plugged || device.input.empty()) return false;
+    const auto now = Clock::now();
+    if (!device.plugged || !FrontIsReady(device, now)) return false;
+    sim::CountReport(device);
+    if (!device.plugged || !FrontIsReady(device, now)) return false;
     size_t bytesRead = 0;
     TakeFront(device, buffer, length, bytesRead);
     return true;

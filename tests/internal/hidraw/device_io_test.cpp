@@ -39,7 +39,8 @@ protected:
         device_ = AdoptDescriptor(pair[0], nodeDir.string());
         ASSERT_NE(device_, nullptr);
     }
-    void SetUp() override { Open(kReaderDescriptor); }
+    virtual std::vector<uint8_t> Descriptor() const { return kReaderDescriptor; }
+    void SetUp() override { Open(Descriptor()); }
     void TearDown() override {
         platform::CloseDevice(device_);
         ClosePeer();
@@ -49,12 +50,6 @@ protected:
             ::close(peer_);
             peer_ = -1;
         }
-    }
-    void Reopen(const std::vector<uint8_t>& descriptor) {
-        platform::CloseDevice(device_);
-        device_ = nullptr;
-        ClosePeer();
-        Open(descriptor);
     }
 
     // The device sends one report of `size` bytes: 1, 2, 3, ...
@@ -86,14 +81,18 @@ struct ReportCase {
 
 void PrintTo(const ReportCase& c, std::ostream* out) { *out << c.name; }
 
-class ReportIds : public DeviceIo, public ::testing::WithParamInterface<ReportCase> {};
+class ReportIds : public DeviceIo, public ::testing::WithParamInterface<ReportCase> {
+protected:
+    std::vector<uint8_t> Descriptor() const override {
+        return GetParam().numbered ? kNumberedReaderDescriptor : kReaderDescriptor;
+    }
+};
 
 // Without numbered reports the device's 64 bytes come behind a 0 so that the
 // core sees a 65-byte report; numbered reports come as they are. Short
 // reports are padded with zeros, long ones cut.
 TEST_P(ReportIds, TheCoreSeesTheReportIdInByteZero) {
     const ReportCase& c = GetParam();
-    Reopen(c.numbered ? kNumberedReaderDescriptor : kReaderDescriptor);
     DeviceSends(c.sent);
     std::array<uint8_t, kReport> buffer;
     size_t bytesRead = 0;
@@ -185,27 +184,29 @@ TEST_F(DeviceIo, ABlockedReadIsWokenFromAnotherThread) {
     EXPECT_EQ(result, IoResult::Interrupted);
 }
 
-// The device going away while a read waits ends the read as unplugged;
-// what it sent before is still delivered first.
+// The device going away while a read waits ends the read as unplugged.
 TEST_F(DeviceIo, UnpluggingDuringAReadEndsItAsNotConnected) {
-    DeviceSends(64);
-    std::array<uint8_t, kReport> buffer;
-    size_t bytesRead = 0;
     IoResult blocked = IoResult::Done;
-    ASSERT_EQ(Read(buffer, bytesRead, 1000, false), IoResult::Done);
     std::thread reader([&] {
-        std::array<uint8_t, kReport> own;
-        size_t ownRead = 0;
-        blocked = platform::ReadReport(device_, own.data(), own.size(), ownRead, platform::kWaitForever, true);
+        std::array<uint8_t, kReport> buffer;
+        size_t bytesRead = 0;
+        blocked = platform::ReadReport(device_, buffer.data(), buffer.size(), bytesRead, platform::kWaitForever, true);
     });
-    DeviceSends(64);
     ClosePeer();
     reader.join();
-    if (blocked == IoResult::Done) {  // the report came before the unplug was seen
-        blocked = Read(buffer, bytesRead, platform::kWaitForever, true);
-    }
     EXPECT_EQ(blocked, IoResult::NotConnected);
+}
+
+// What the device sent before it went is still delivered, then every read
+// fails as unplugged and nothing is waiting any more.
+TEST_F(DeviceIo, ReportsSentBeforeAnUnplugComeFirst) {
+    DeviceSends(64);
+    ClosePeer();
+    std::array<uint8_t, kReport> buffer;
+    size_t bytesRead = 0;
+    EXPECT_EQ(Read(buffer, bytesRead, 1000, false), IoResult::Done);
     EXPECT_EQ(Read(buffer, bytesRead, platform::kWaitForever, false), IoResult::NotConnected);
+    EXPECT_EQ(Read(buffer, bytesRead, 0, true), IoResult::NotConnected);
     EXPECT_FALSE(platform::TakeWaitingReport(device_, buffer.data(), buffer.size()));
 }
 

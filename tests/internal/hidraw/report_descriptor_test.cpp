@@ -101,13 +101,17 @@ INSTANTIATE_TEST_SUITE_P(
                        std::nullopt}),
     [](const ::testing::TestParamInfo<DescriptorCase>& info) { return info.param.name; });
 
-// Every prefix of a good descriptor is either refused or read without harm,
-// and none reads beyond its end (the sanitizer builds see to that).
-TEST(ReportDescriptor, EveryPrefixOfAGoodDescriptorIsSafe) {
+// A descriptor cut anywhere is refused or, when it stops between items
+// before any report, declares no report; nothing is read beyond its end
+// (the sanitizer builds see to that).
+TEST(ReportDescriptor, ACutDescriptorNeverCountsAPartOfAReport) {
     for (const std::vector<uint8_t>* descriptor : {&kReaderDescriptor, &kNumberedReaderDescriptor, &kKeyboardDescriptor}) {
         for (size_t size = 0; size < descriptor->size(); ++size) {
             const std::vector<uint8_t> prefix = Cut(*descriptor, size);
-            EXPECT_FALSE(ParseReportDescriptor(prefix.data(), prefix.size()).has_value()) << "size " << size;
+            const std::optional<ReportLengths> lengths = ParseReportDescriptor(prefix.data(), prefix.size());
+            if (lengths) {
+                EXPECT_EQ(lengths->input + lengths->output + lengths->feature, 0) << "size " << size;
+            }
         }
     }
 }

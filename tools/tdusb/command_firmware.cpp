@@ -1,0 +1,238 @@
+// firmware version|flash|dump: the reader's program memory, through its
+// bootloader. Addresses go to the bootloader as three bytes, lowest first
+// (a little-endian 24-bit number), which is how the reader reads them.
+#include <array>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "commands.h"
+#include "intel_hex.h"
+#include "progress.h"
+
+namespace tdusb {
+namespace {
+
+constexpr uint32_t kEraseBlockSize = 64;
+constexpr uint32_t kWriteFrameSize = 16;   // the most a write request carries
+constexpr uint32_t kReadFrameSize = 32;    // a read answer carries up to 61
+constexpr uint32_t kDefaultDumpLength = 0x8000;
+constexpr int32_t kBootloaderVersionSize = 4;  // three characters and a terminator
+constexpr const char* kAddressNote =
+    "Addresses are 24 bits and go to the bootloader as three bytes, lowest first (little-endian).";
+
+std::array<uint8_t, 3> AddressBytes(uint32_t address) {
+    return {static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address >> 16)};
+}
+
+std::string BootloaderVersion(const Session& session, int32_t id) {
+    char version[kBootloaderVersionSize] = {};
+    const int32_t result = session.api().readBootLoaderVersion(id, version, kBootloaderVersionSize);
+    if (result == TD_ERR_TIMEOUT || result == TD_ERR_READ) {
+        FailReader(fmt::format("reader {} does not answer as a bootloader ({}); start the reader in its bootloader first",
+                               id, ErrorText(session, result)));
+    }
+    Check(session, result, fmt::format("reading the bootloader version of reader {}", id));
+    return FieldText(version);
+}
+
+// A piece of memory handled by one request.
+struct Frame {
+    uint32_t address;
+    std::span<const uint8_t> bytes;
+};
+
+// Cuts the runs into frames that do not cross a multiple of `size`.
+std::vector<Frame> Frames(const std::vector<MemoryRun>& runs, uint32_t size) {
+    std::vector<Frame> frames;
+    for (const MemoryRun& run : runs) {
+        for (size_t offset = 0; offset < run.bytes.size();) {
+            const uint32_t address = run.address + static_cast<uint32_t>(offset);
+            const size_t count = std::min<size_t>(size - address % size, run.bytes.size() - offset);
+            frames.push_back({address, std::span(run.bytes).subspan(offset, count)});
+            offset += count;
+        }
+    }
+    return frames;
+}
+
+std::set<uint32_t> EraseBlocks(const std::vector<MemoryRun>& runs) {
+    std::set<uint32_t> blocks;
+    for (const MemoryRun& run : runs) {
+        const uint32_t last = run.address + static_cast<uint32_t>(run.bytes.size()) - 1;
+        for (uint32_t block = run.address / kEraseBlockSize; block <= last / kEraseBlockSize; ++block) {
+            blocks.insert(block * kEraseBlockSize);
+        }
+    }
+    return blocks;
+}
+
+std::vector<uint8_t> ReadProgramMemory(const Session& session, int32_t id, uint32_t address, uint32_t count) {
+    std::vector<uint8_t> data(count);
+    const auto bytes = AddressBytes(address);
+    Check(session, session.api().readDataFromProgramMemory(id, bytes.data(), data.data(), static_cast<int32_t>(count)),
+          fmt::format("reading program memory at {:06X} on reader {}", address, id));
+    return data;
+}
+
+void RunFirmwareVersion(const ToolOptions& options, int32_t requested) {
+    OnReader(options, requested, [&](const Session& session, int32_t id) {
+        const std::string version = BootloaderVersion(session, id);
+        PrintResult(options, {{"reader", id}, {"bootloaderVersion", version}},
+                    fmt::format("reader {}: bootloader {}", id, version));
+    });
+}
+
+struct FlashOptions {
+    int32_t device = kNoDeviceChosen;
+    std::string file;
+};
+
+void RunFirmwareFlash(const ToolOptions& options, const FlashOptions& flash) {
+    const auto runs = ParseIntelHex(ReadWholeFile(flash.file), flash.file);
+    const auto blocks = EraseBlocks(runs);
+    const auto frames = Frames(runs, kWriteFrameSize);
+    size_t bytes = 0;
+    for (const MemoryRun& run : runs) bytes += run.bytes.size();
+
+    OnReader(options, flash.device, [&](const Session& session, int32_t id) {
+        const std::string version = BootloaderVersion(session, id);
+        const auto& api = session.api();
+        Progress progress("erasing", static_cast<int>(blocks.size() + 2 * frames.size()), !options.trace);
+        for (uint32_t block : blocks) {
+            const auto address = AddressBytes(block);
+            Check(session, api.deleteProgramMemory(id, address.data()),
+                  fmt::format("erasing the block at {:06X} on reader {}", block, id));
+            AdvanceProgress(progress);
+        }
+        RelabelProgress(progress, "writing");
+        for (const Frame& frame : frames) {
+            const auto address = AddressBytes(frame.address);
+            Check(session,
+                  api.writeDataToProgramMemory(id, address.data(), frame.bytes.data(),
+                                               static_cast<int32_t>(frame.bytes.size())),
+                  fmt::format("writing {} bytes at {:06X} on reader {}", frame.bytes.size(), frame.address, id));
+            AdvanceProgress(progress);
+        }
+        RelabelProgress(progress, "verifying");
+        for (const Frame& frame : frames) {
+            const auto readBack =
+                ReadProgramMemory(session, id, frame.address, static_cast<uint32_t>(frame.bytes.size()));
+            const auto mismatch = std::mismatch(readBack.begin(), readBack.end(), frame.bytes.begin());
+            if (mismatch.first != readBack.end()) {
+                FailReader(fmt::format("verifying reader {}: {:06X} reads {:02X}, but {:02X} was written; the reader "
+                                       "is not reset",
+                                       id, frame.address + (mismatch.first - readBack.begin()), *mismatch.first,
+                                       *mismatch.second));
+            }
+            AdvanceProgress(progress);
+        }
+        FinishProgress(progress);
+        Check(session, api.resetTallidor(id), fmt::format("resetting reader {}", id));
+        PrintResult(options,
+                    {{"reader", id},
+                     {"bootloaderVersion", version},
+                     {"file", flash.file},
+                     {"bytes", bytes},
+                     {"blocksErased", blocks.size()},
+                     {"framesWritten", frames.size()},
+                     {"verified", true},
+                     {"reset", true}},
+                    fmt::format("reader {}: flashed {} bytes from {} ({} blocks erased, {} frames written), verified, "
+                                "reader reset",
+                                id, bytes, flash.file, blocks.size(), frames.size()));
+    });
+}
+
+enum class DumpFormat { Auto, Binary, HexDump, IntelHex };
+
+struct DumpOptions {
+    int32_t device = kNoDeviceChosen;
+    uint32_t start = 0;
+    uint32_t length = kDefaultDumpLength;
+    std::string output;
+    DumpFormat format = DumpFormat::Auto;
+};
+
+void RunFirmwareDump(const ToolOptions& options, const DumpOptions& dump) {
+    if (dump.length == 0 || uint64_t{dump.start} + dump.length > uint64_t{kLargestAddress} + 1) {
+        FailUsage(fmt::format("--start {:#x} --length {:#x} is not a range of 24-bit addresses", dump.start, dump.length));
+    }
+    OnReader(options, dump.device, [&](const Session& session, int32_t id) {
+        BootloaderVersion(session, id);
+        std::vector<uint8_t> memory;
+        memory.reserve(dump.length);
+        Progress progress("reading", static_cast<int>((dump.length + kReadFrameSize - 1) / kReadFrameSize), !options.trace);
+        for (uint32_t offset = 0; offset < dump.length; offset += kReadFrameSize) {
+            const auto frame = ReadProgramMemory(session, id, dump.start + offset,
+                                                 std::min(kReadFrameSize, dump.length - offset));
+            memory.insert(memory.end(), frame.begin(), frame.end());
+            AdvanceProgress(progress);
+        }
+        FinishProgress(progress);
+
+        nlohmann::json json{{"reader", id}, {"start", dump.start}, {"length", dump.length}};
+        if (dump.format == DumpFormat::IntelHex) {
+            WriteWholeFile(dump.output, FormatIntelHex(dump.start, memory));
+        } else if (dump.output.empty() && options.json) {
+            json["data"] = HexString(memory);
+            PrintJson(json);
+            return;
+        } else {
+            const DataFormat format = dump.format == DumpFormat::Binary    ? DataFormat::Binary
+                                      : dump.format == DumpFormat::HexDump ? DataFormat::HexDump
+                                                                           : DataFormat::Auto;
+            WriteData(dump.output, memory, format, dump.start);
+        }
+        if (!dump.output.empty()) {
+            json["file"] = dump.output;
+            PrintResult(options, json,
+                        fmt::format("reader {}: {} bytes from {:06X} dumped into {}", id, dump.length, dump.start,
+                                    dump.output));
+        }
+    });
+}
+
+}  // namespace
+
+void AddFirmwareCommands(CLI::App& tool, const ToolOptions& options, Commands& commands) {
+    CLI::App* firmware = tool.add_subcommand(
+        "firmware", "The reader's program memory, with the reader in its bootloader");
+    firmware->require_subcommand(1);
+    firmware->footer(kAddressNote);
+
+    auto versionDevice = std::make_shared<int32_t>(kNoDeviceChosen);
+    CLI::App* version = firmware->add_subcommand("version", "Show the bootloader's version");
+    AddDeviceOption(*version, *versionDevice);
+    commands.push_back({version, [&options, versionDevice] { RunFirmwareVersion(options, *versionDevice); }});
+
+    auto flash = std::make_shared<FlashOptions>();
+    CLI::App* flashCommand = firmware->add_subcommand(
+        "flash",
+        "Flash an Intel HEX file: erase the 64-byte blocks it touches, write it in 16-byte frames, read it back "
+        "and compare, and only then reset the reader");
+    AddDeviceOption(*flashCommand, flash->device);
+    flashCommand->add_option("FILE", flash->file, "Intel HEX file (records 00, 01, 02, 04; 03 and 05 are ignored)")
+        ->required();
+    flashCommand->footer(kAddressNote);
+    commands.push_back({flashCommand, [&options, flash] { RunFirmwareFlash(options, *flash); }});
+
+    auto dump = std::make_shared<DumpOptions>();
+    CLI::App* dumpCommand = firmware->add_subcommand("dump", "Read program memory");
+    AddDeviceOption(*dumpCommand, dump->device);
+    dumpCommand->add_option("--start", dump->start, "First address (default 0; 0x for hexadecimal)")
+        ->check(CLI::Range(uint32_t{0}, kLargestAddress));
+    dumpCommand->add_option("--length", dump->length, "Number of bytes (default 0x8000)")
+        ->check(CLI::Range(uint32_t{1}, kLargestAddress + 1));
+    AddOutputOption(*dumpCommand, dump->output);
+    const std::map<std::string, DumpFormat> formats{
+        {"bin", DumpFormat::Binary}, {"hex", DumpFormat::HexDump}, {"ihex", DumpFormat::IntelHex}};
+    dumpCommand
+        ->add_option("--format", dump->format,
+                     "bin, hex (a hex dump) or ihex (Intel HEX); default: hex on standard output, bin in a file")
+        ->transform(CLI::CheckedTransformer(formats));
+    commands.push_back({dumpCommand, [&options, dump] { RunFirmwareDump(options, *dump); }});
+}
+
+}  // namespace tdusb

@@ -29,7 +29,8 @@
 
 #if defined(TALLIDOR_USB_BUILDING)
 #if defined(_WIN32)
-#define TD_API __declspec(dllexport)
+/* The DLLs' export tables (names, ordinals) come from their module-definition files. */
+#define TD_API
 #else
 #define TD_API __attribute__((visibility("default")))
 #endif

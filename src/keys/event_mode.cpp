@@ -68,8 +68,8 @@ void EndWithReaderGone(const std::shared_ptr<DeviceRecord>& record, EventWatch& 
 }
 
 void WatchReader(const std::shared_ptr<DeviceRecord>& record, const std::shared_ptr<EventWatch>& watch) {
-    std::shared_ptr<EventWatch> ended;
     for (;;) {
+        std::shared_ptr<EventWatch> ended;
         platform::Device* handle = nullptr;
         const WatchStep step = BeginWatchRead(*record, *watch, handle);
         if (step == WatchStep::Stop) break;
@@ -83,7 +83,11 @@ void WatchReader(const std::shared_ptr<DeviceRecord>& record, const std::shared_
         EndWatchRead(*record);
         if (io == platform::IoResult::Interrupted) continue;
 
-        switch (TakeReport(*record, *watch, io, received, ended)) {
+        const ReportOutcome outcome = TakeReport(*record, *watch, io, received, ended);
+        // A watch that ended by itself is handed over for joining at once, so
+        // that an unload finds the thread while its end callback still runs.
+        JoinWatch(ended);
+        switch (outcome) {
             case ReportOutcome::ReadOn:
                 break;
             case ReportOutcome::RetryLater:
@@ -102,7 +106,6 @@ void WatchReader(const std::shared_ptr<DeviceRecord>& record, const std::shared_
     // Told to end: only a reader that went, or a watch that ended by itself,
     // calls the end callback.
     if (watch->end.load() == WatchEnd::Gone) NotifyEnd(*watch);
-    JoinWatch(ended);
 }
 
 // The thread procedure of a watched reader.

@@ -32,7 +32,7 @@ constexpr uint32_t kKeyReplyTimeoutMs = 1000;
 template <size_t N>
 void SetField(char (&field)[N], std::string_view value) {
     const size_t length = std::min(value.size(), N - 1);
-    std::memcpy(field, value.data(), length);
+    std::copy_n(value.data(), length, field);  // an empty view may have no data pointer
     std::memset(field + length, 0, N - length);
 }
 

@@ -120,6 +120,32 @@ EndedWatches& Ended() {
     return *ended;
 }
 
+// A watch ended from inside its own thread is registered while the record's
+// watch mutex is still held, so the unload, which takes the same mutex to
+// stop the record's watch, always finds the thread in one place or the other.
+void RegisterEndedWatch(const std::shared_ptr<EventWatch>& watch) {
+    auto& ended = Ended();
+    std::lock_guard lock(ended.mutex);
+    ended.watches.push_back(watch);
+}
+
+// Joins the registered threads that have left their procedure.
+void ReapEndedWatches() {
+    std::vector<std::shared_ptr<EventWatch>> finished;
+    {
+        auto& ended = Ended();
+        std::lock_guard lock(ended.mutex);
+        std::erase_if(ended.watches, [&](const std::shared_ptr<EventWatch>& kept) {
+            if (!kept->finished.load() || kept->thread.get_id() == std::this_thread::get_id()) return false;
+            finished.push_back(kept);
+            return true;
+        });
+    }
+    for (auto& watch : finished) {
+        if (watch->thread.joinable()) watch->thread.join();
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<EventWatch> DetachWatch(DeviceRecord& record, WatchEnd how) {
@@ -135,6 +161,7 @@ std::shared_ptr<EventWatch> DetachWatch(DeviceRecord& record, WatchEnd how) {
             watch->keyCallback.store(nullptr);
             watch->endCallback.store(nullptr);
         }
+        if (watch->thread.get_id() == std::this_thread::get_id()) RegisterEndedWatch(watch);
         if (record.watcherInRead && record.handle != nullptr) platform::WakeRead(record.handle);
         record.watchChanged.notify_all();
     }
@@ -144,25 +171,15 @@ std::shared_ptr<EventWatch> DetachWatch(DeviceRecord& record, WatchEnd how) {
 void JoinWatch(const std::shared_ptr<EventWatch>& watch) {
     if (!watch || !watch->thread.joinable()) return;
     if (watch->thread.get_id() == std::this_thread::get_id()) {
-        KeepEndedWatch(watch);
+        // A thread cannot wait for itself: the unload joins it (DetachWatch
+        // registered it); meanwhile clear up threads that ended before.
+        ReapEndedWatches();
         return;
     }
     watch->thread.join();
 }
 
 void StopWatch(DeviceRecord& record, WatchEnd how) { JoinWatch(DetachWatch(record, how)); }
-
-void KeepEndedWatch(const std::shared_ptr<EventWatch>& watch) {
-    auto& ended = Ended();
-    std::lock_guard lock(ended.mutex);
-    // Threads that have already left their procedure can be joined at once.
-    std::erase_if(ended.watches, [](const std::shared_ptr<EventWatch>& kept) {
-        if (!kept->finished.load()) return false;
-        if (kept->thread.joinable() && kept->thread.get_id() != std::this_thread::get_id()) kept->thread.join();
-        return !kept->thread.joinable();
-    });
-    ended.watches.push_back(watch);
-}
 
 void JoinEndedWatches() {
     std::vector<std::shared_ptr<EventWatch>> watches;

@@ -137,7 +137,5 @@ void JoinWatch(const std::shared_ptr<EventWatch>& watch);
 void StopWatch(DeviceRecord& record, WatchEnd how);
 // Waits for every thread whose watch ended from inside itself (unload).
 void JoinEndedWatches();
-// A thread that ended from inside itself, for JoinEndedWatches.
-void KeepEndedWatch(const std::shared_ptr<EventWatch>& watch);
 
 }  // namespace td

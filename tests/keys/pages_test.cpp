@@ -83,18 +83,18 @@ TEST_F(PagesTest, ReadRefusesBadArgumentsAndPagesTheKeyDoesNotHave) {
         bool nullBuffer;
         int32_t expected;
         bool stored;
-        bool queriesKey;  // whether the key is asked for before the refusal
+        size_t keyQueries;  // how often the key is asked for before the refusal
     };
     const Case cases[] = {
-        {"null buffer", "23", 0, 32, true, TD_ERR_NULL_POINTER, true, false},
-        {"size 0", "23", 0, 0, false, TD_ERR_BUFFER_TOO_SMALL, true, false},
-        {"negative size", "23", 0, -1, false, TD_ERR_BUFFER_TOO_SMALL, true, false},
-        {"buffer below the page size", "37", 0, 32, false, TD_ERR_BUFFER_TOO_SMALL, true, true},
-        {"negative page", "23", -1, 32, false, TD_ERR_ILLEGAL_PAGE, false, true},
-        {"page equal to the page count", "23", 16, 32, false, TD_ERR_ILLEGAL_PAGE, false, true},
-        {"the single page of a 14 key is 0", "14", 1, 32, false, TD_ERR_ILLEGAL_PAGE, false, true},
-        {"no key", nullptr, 0, 64, false, TD_ERR_ILLEGAL_PAGE, false, true},
-        {"unknown family", "99", 0, 64, false, TD_ERR_ILLEGAL_PAGE, false, true},
+        {"null buffer", "23", 0, 32, true, TD_ERR_NULL_POINTER, true, 0},
+        {"size 0", "23", 0, 0, false, TD_ERR_BUFFER_TOO_SMALL, true, 0},
+        {"negative size", "23", 0, -1, false, TD_ERR_BUFFER_TOO_SMALL, true, 0},
+        {"buffer below the page size", "37", 0, 32, false, TD_ERR_BUFFER_TOO_SMALL, true, 2},
+        {"negative page", "23", -1, 32, false, TD_ERR_ILLEGAL_PAGE, false, 1},
+        {"page equal to the page count", "23", 16, 32, false, TD_ERR_ILLEGAL_PAGE, false, 1},
+        {"the single page of a 14 key is 0", "14", 1, 32, false, TD_ERR_ILLEGAL_PAGE, false, 1},
+        {"no key", nullptr, 0, 64, false, TD_ERR_ILLEGAL_PAGE, false, 1},
+        {"unknown family", "99", 0, 64, false, TD_ERR_ILLEGAL_PAGE, false, 1},
     };
     tdSimReader* reader = nullptr;
     const int32_t id = ReaderWithKey(nullptr, &reader);
@@ -121,7 +121,7 @@ TEST_F(PagesTest, ReadRefusesBadArgumentsAndPagesTheKeyDoesNotHave) {
         EXPECT_TRUE(std::all_of(buffer.begin() + zeroed, buffer.end(), [](uint8_t b) { return b == 0xAA; }))
             << "nothing is written beyond the buffer's size";
         const auto commands = Commands(reader);
-        EXPECT_EQ(commands, std::vector<std::string>(c.queriesKey ? 2 : 0, "key"));
+        EXPECT_EQ(commands, std::vector<std::string>(c.keyQueries, "key"));
     }
 }
 
@@ -306,7 +306,9 @@ TEST_F(PagesTest, WriteChecksItsArgumentsInOrder) {
         EXPECT_EQ(tdUSBWritePagesToKey(id, c.pageCount, c.nullData ? nullptr : data.data(), c.size), c.expected);
         EXPECT_EQ(tdUSBGetLastError(), c.expected);
         for (const auto& command : Commands(reader)) EXPECT_EQ(command, "key") << "only the key may be asked for";
-        if (c.debugMode || c.nullData) EXPECT_EQ(tdSimReaderOutputReportCount(reader), 0);
+        if (c.debugMode || c.nullData) {
+            EXPECT_EQ(tdSimReaderOutputReportCount(reader), 0);
+        }
     }
     ASSERT_EQ(tdUSBSetDebugMode(id, 0), TD_OK);
     EXPECT_EQ(tdUSBWritePagesToKey(kUnknownId, 1, nullptr, 32), TD_ERR_DEVICE_NOT_FOUND);

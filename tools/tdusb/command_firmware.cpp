@@ -172,7 +172,7 @@ void RunFirmwareDump(const ToolOptions& options, const DumpOptions& dump) {
         }
         FinishProgress(progress);
 
-        nlohmann::json json{{"reader", id}, {"start", dump.start}, {"length", dump.length}};
+        Json json{{"reader", id}, {"start", dump.start}, {"length", dump.length}};
         if (dump.format == DumpFormat::IntelHex) {
             WriteWholeFile(dump.output, FormatIntelHex(dump.start, memory));
         } else if (dump.output.empty() && options.json) {

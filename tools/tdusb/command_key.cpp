@@ -54,7 +54,7 @@ std::string PagesText(int32_t count, const KeyGeometry& geometry) {
 void RunKey(const ToolOptions& options, int32_t requested) {
     OnReader(options, requested, [&](const Session& session, int32_t id) {
         const KeyIdentity key = ReadKey(session, id);
-        nlohmann::json json{{"reader", id},
+        Json json{{"reader", id},
                             {"keyPresent", key.keyPresent == 1},
                             {"status", FieldText(key.status)},
                             {"familyCode", FieldText(key.familyCode)},
@@ -102,13 +102,13 @@ void RunRead(const ToolOptions& options, const ReadOptions& read) {
         ReadPages(session, id, geometry, first, count, data, "reading key");
         const auto firstOffset = static_cast<uint32_t>(first * geometry.pageSize);
 
-        nlohmann::json json{{"reader", id},
+        Json json{{"reader", id},
                             {"pageSize", geometry.pageSize},
                             {"pageCount", geometry.pageCount},
                             {"firstPage", first}};
         if (read.output.empty()) {
             if (options.json) {
-                nlohmann::json pages = nlohmann::json::array();
+                Json pages = Json::array();
                 for (int32_t i = 0; i < count; ++i) {
                     pages.push_back({{"page", first + i},
                                      {"data", HexString(std::span(data).subspan(i * geometry.pageSize,

@@ -59,7 +59,7 @@ std::string ProductText(const DeviceListEntry& entry) {
     return text;
 }
 
-nlohmann::json ReaderJson(const DeviceListEntry& entry) {
+Json ReaderJson(const DeviceListEntry& entry) {
     return {
         {"deviceId", entry.deviceId},
         {"serialNumber", FieldText(entry.serialNumber)},
@@ -102,7 +102,7 @@ void RunList(const ToolOptions& options) {
     const Session session(options);
     const auto readers = ListReaders(session);
     if (options.json) {
-        nlohmann::json list = nlohmann::json::array();
+        Json list = Json::array();
         for (const auto& entry : readers) list.push_back(ReaderJson(entry));
         PrintJson({{"library", {{"path", LibraryPath(session)}, {"version", LibraryVersion(session)}}},
                    {"readers", list}});

@@ -77,7 +77,7 @@ void RunEepromRead(const ToolOptions& options, const EepromOptions& eeprom) {
     OnReader(options, eeprom.device, [&](const Session& session, int32_t id) {
         const auto data = ReadEeprom(session, id);
         const int serial = data[kEepromSerialOffset] | data[kEepromSerialOffset + 1] << 8;
-        nlohmann::json json{{"reader", id}, {"serialNumber", serial}};
+        Json json{{"reader", id}, {"serialNumber", serial}};
         if (eeprom.file.empty() && options.json) {
             json["data"] = HexString(data);
             PrintJson(json);

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include <fmt/chrono.h>
@@ -100,6 +102,10 @@ void RunWatch(const ToolOptions& options, const WatchOptions& watch) {
         stopRequested = false;
         std::signal(SIGINT, OnStopSignal);
         std::signal(SIGTERM, OnStopSignal);
+        // The library names a key that is taken off after the last key it
+        // saw on the reader, so it is shown the key that lies there now.
+        KeyIdentity current{};
+        session.api().getKeyID(id, &current);
         Check(session, session.api().setEventmode(id, 1, 1, &OnKeyEvent, &OnWatchEnd),
               fmt::format("switching event mode on for reader {}", id));
         if (!options.json) fmt::print(stderr, "watching reader {}; Ctrl-C stops\n", id);
@@ -138,8 +144,9 @@ void AddWatchCommand(CLI::App& tool, const ToolOptions& options, Commands& comma
     AddDeviceOption(*command, watch->device);
     command->add_option("-n,--count", watch->count, "Stop after N key events")->check(CLI::PositiveNumber);
     const auto duration = CLI::AsNumberWithUnit(std::map<std::string, double>{{"ms", 1}, {"s", 1000}},
-                                                CLI::AsNumberWithUnit::CASE_INSENSITIVE |
-                                                    CLI::AsNumberWithUnit::UNIT_REQUIRED,
+                                                static_cast<CLI::AsNumberWithUnit::Options>(
+                                                    CLI::AsNumberWithUnit::CASE_INSENSITIVE |
+                                                    CLI::AsNumberWithUnit::UNIT_REQUIRED),
                                                 "DURATION");
     const std::string group = "Simulator (with --sim; DURATION as 500ms or 2s, from the start of watching)";
     command->add_option("--sim-remove-after", watch->removeAfterMs, "Take the key off the virtual reader")

@@ -25,12 +25,12 @@ void AddOutputOption(CLI::App& command, std::string& path) {
 void OnReader(const ToolOptions& options, int32_t requested,
               const std::function<void(const Session& session, int32_t id)>& work) {
     const Session session(options);
-    const int32_t id = ChooseReader(session, requested);
+    const int32_t id = ChooseReader(session, requested != kNoDeviceChosen ? requested : options.deviceId);
     const ReaderConnection connection(session, id);
     work(session, id);
 }
 
-void PrintResult(const ToolOptions& options, const nlohmann::json& json, const std::string& text) {
+void PrintResult(const ToolOptions& options, const Json& json, const std::string& text) {
     if (options.json) {
         PrintJson(json);
     } else if (!text.empty()) {

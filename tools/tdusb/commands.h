@@ -11,6 +11,7 @@
 
 #include "data_files.h"
 #include "session.h"
+#include "tool_error.h"
 
 namespace tdusb {
 
@@ -36,6 +37,6 @@ void OnReader(const ToolOptions& options, int32_t requested,
               const std::function<void(const Session& session, int32_t id)>& work);
 
 // Prints a result: `json` with --json, else the line `text` (when not empty).
-void PrintResult(const ToolOptions& options, const nlohmann::json& json, const std::string& text);
+void PrintResult(const ToolOptions& options, const Json& json, const std::string& text);
 
 }  // namespace tdusb

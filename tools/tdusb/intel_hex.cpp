@@ -1,5 +1,6 @@
 #include "intel_hex.h"
 
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -138,7 +139,7 @@ std::string FormatIntelHex(uint32_t address, std::span<const uint8_t> data) {
             text += Record(kExtendedLinearAddress, 0, value);
         }
         // A record ends at the next 64 KiB boundary, where the next base begins.
-        const size_t count = std::min({kDataPerRecord, data.size() - i, size_t{0x10000 - (at & 0xFFFF)}});
+        const size_t count = std::min({kDataPerRecord, data.size() - i, size_t{0x10000} - (at & 0xFFFF)});
         text += Record(kData, static_cast<uint16_t>(at & 0xFFFF), data.subspan(i, count));
         i += count;
     }

@@ -118,7 +118,7 @@ void ResolveAll(LoadedLibrary& library) {
                 a.readDataFromProgramMemory);
     auto& s = library.sim;
     ResolveEach(module, s.setTimeDivisor, s.plugReader, s.unplugReader, s.releaseReader, s.placeKey, s.removeKey,
-                s.getKeyMemory, s.setKeyMemory, s.enterBootloader, s.setFault);
+                s.getKeyMemory, s.setKeyMemory, s.enterBootloader, s.getProgramMemory, s.setFault);
 }
 
 LoadedLibrary Opened(void* module, std::string path) {

@@ -79,6 +79,7 @@ struct SimApi {
     Export<decltype(&tdSimReaderGetKeyMemory)> getKeyMemory{"tdSimReaderGetKeyMemory"};
     Export<decltype(&tdSimReaderSetKeyMemory)> setKeyMemory{"tdSimReaderSetKeyMemory"};
     Export<decltype(&tdSimReaderEnterBootloader)> enterBootloader{"tdSimReaderEnterBootloader"};
+    Export<decltype(&tdSimReaderGetProgramMemory)> getProgramMemory{"tdSimReaderGetProgramMemory"};
     Export<decltype(&tdSimReaderSetFault)> setFault{"tdSimReaderSetFault"};
 };
 

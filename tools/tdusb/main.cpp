@@ -21,6 +21,9 @@ void AddToolOptions(CLI::App& tool, ToolOptions& options) {
     tool.add_option("--library", options.libraryPath,
                     "Load this library file instead of TallidorUSB from beside the tool or the system's search path")
         ->type_name("PATH");
+    tool.add_option("-d,--device", options.deviceId,
+                    "Device ID of the reader (see 'list'); default: the only reader")
+        ->check(CLI::NonNegativeNumber);
     tool.add_flag("--trace", options.trace, "Print every report sent and received on standard error, timestamped");
     tool.add_flag("--json", options.json, "Print results as JSON (watch: one object per line)");
 
@@ -44,19 +47,41 @@ void AddToolOptions(CLI::App& tool, ToolOptions& options) {
         ->type_name("TRIGGER=KIND")
         ->check([](const std::string& fault) { return CheckSimFault(fault); })
         ->group(kSimulatorGroup);
+    tool.add_option("--sim-save-key", options.simOptions.saveKeyPath,
+                    "When done, save the first virtual reader's key memory to FILE (raw bytes)")
+        ->type_name("FILE")
+        ->group(kSimulatorGroup);
+    tool.add_option("--sim-save-program", options.simOptions.saveProgramPath,
+                    "When done, save the first virtual reader's program memory (0x0000-0x7FFF) to FILE (raw bytes)")
+        ->type_name("FILE")
+        ->group(kSimulatorGroup);
     tool.add_option("--sim-time-divisor", options.simOptions.timeDivisor,
                     "Run the library's waits and time-outs N times faster (default 1: real time)")
         ->check(CLI::Range(1, 1000))
         ->group(kSimulatorGroup);
 }
 
-// CLI11 words an unknown command as an unexpected argument; say what it is.
+// The innermost command given, the tool itself when none is.
+const CLI::App& InnermostCommand(const CLI::App& tool) {
+    const CLI::App* app = &tool;
+    while (!app->get_subcommands().empty()) app = app->get_subcommands().front();
+    return *app;
+}
+
+// CLI11 words a missing or unknown command as a missing subcommand or an
+// unexpected argument; say which commands there are.
 std::string UsageMessage(const CLI::ParseError& error, const CLI::App& tool) {
-    if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr && tool.get_subcommands().empty()) {
-        const auto extras = tool.remaining();
-        if (!extras.empty() && !extras.front().empty() && extras.front().front() != '-') {
-            return fmt::format("unknown command '{}'", extras.front());
-        }
+    const CLI::App& app = InnermostCommand(tool);
+    if (app.get_subcommands({}).empty()) return error.what();
+    const auto extras = tool.remaining(true);
+    std::vector<std::string> names;
+    for (const CLI::App* sub : app.get_subcommands({})) names.push_back(sub->get_name());
+    const std::string where = &app == &tool ? std::string() : fmt::format(" for '{}'", app.get_name());
+    if (!extras.empty() && !extras.front().empty() && extras.front().front() != '-') {
+        return fmt::format("unknown command '{}'{}; the commands are {}", extras.front(), where, fmt::join(names, ", "));
+    }
+    if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr && app.get_subcommands().empty()) {
+        return fmt::format("a command is needed{}: {}", where, fmt::join(names, ", "));
     }
     return error.what();
 }

@@ -107,12 +107,12 @@ std::string LibraryPath(const Session& session) {
 }
 
 // Texts from devices need not be UTF-8; bad sequences become U+FFFD.
-void PrintJson(const nlohmann::json& document) {
-    fmt::print("{}\n", document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+void PrintJson(const Json& document) {
+    fmt::print("{}\n", document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-void PrintJsonLine(const nlohmann::json& object) {
-    fmt::print("{}\n", object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+void PrintJsonLine(const Json& object) {
+    fmt::print("{}\n", object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     std::fflush(stdout);
 }
 

@@ -17,16 +17,20 @@
 
 namespace tdusb {
 
+// JSON objects keep their keys in the order the tool gives them.
+using Json = nlohmann::ordered_json;
+
+inline constexpr int32_t kNoDeviceChosen = -1;
+
 // The options every command has.
 struct ToolOptions {
+    int32_t deviceId = kNoDeviceChosen;  // -d before the command
     std::string libraryPath;
     bool sim = false;
     SimOptions simOptions;
     bool trace = false;
     bool json = false;
 };
-
-inline constexpr int32_t kNoDeviceChosen = -1;
 
 struct Session {
     explicit Session(const ToolOptions& options);  // loads, plugs (--sim) and scans
@@ -74,8 +78,8 @@ std::string LibraryVersion(const Session& session);
 std::string LibraryPath(const Session& session);
 
 // One JSON document on standard output, indented.
-void PrintJson(const nlohmann::json& document);
+void PrintJson(const Json& document);
 // One JSON object on one line of standard output, flushed at once.
-void PrintJsonLine(const nlohmann::json& object);
+void PrintJsonLine(const Json& object);
 
 }  // namespace tdusb

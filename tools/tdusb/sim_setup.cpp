@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "data_files.h"
 #include "tool_error.h"
 
 namespace tdusb {
@@ -27,6 +29,7 @@ constexpr std::array<std::pair<const char*, int32_t>, 7> kFaults{{
 // A late reply comes this long after its command: longer than any wait of
 // the library, so the command times out.
 constexpr int32_t kLateFaultDelayMs = 4000;
+constexpr size_t kSimProgramMemorySize = 0x8000;  // the reader model's program memory
 
 // The fault code of a kind's name, or 0 for an unknown name.
 int32_t FaultCode(const std::string& kind) {
@@ -75,6 +78,21 @@ void PlayEvent(const SimReaders& readers, SimAction action) {
     }
 }
 
+void SaveMemories(const SimReaders& readers) {
+    tdSimReader* reader = readers.readers.front();
+    if (!readers.options.saveKeyPath.empty()) {
+        uint8_t probe = 0;
+        std::vector<uint8_t> memory(static_cast<size_t>(std::max(readers.sim.getKeyMemory(reader, &probe, 0), 0)));
+        if (!memory.empty()) readers.sim.getKeyMemory(reader, memory.data(), static_cast<int32_t>(memory.size()));
+        WriteData(readers.options.saveKeyPath, memory, DataFormat::Binary, 0);
+    }
+    if (!readers.options.saveProgramPath.empty()) {
+        std::vector<uint8_t> memory(kSimProgramMemorySize);
+        readers.sim.getProgramMemory(reader, 0, memory.data(), static_cast<int32_t>(memory.size()));
+        WriteData(readers.options.saveProgramPath, memory, DataFormat::Binary, 0);
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> SimFaultNames() {
@@ -117,6 +135,11 @@ SimReaders::SimReaders(const SimApi& sim, const SimOptions& options) : sim(sim),
 }
 
 SimReaders::~SimReaders() {
+    try {
+        SaveMemories(*this);
+    } catch (const ToolError& error) {
+        fmt::print(stderr, "tdusb: {}\n", error.what());
+    }
     for (tdSimReader* reader : readers) sim.releaseReader(reader);
 }
 

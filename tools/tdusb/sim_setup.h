@@ -23,6 +23,10 @@ struct SimOptions {
     bool bootloader = false;
     std::vector<std::string> faults;  // "TRIGGER=KIND"
     int timeDivisor = 1;
+    // Where the first reader's key memory and program memory are saved, raw,
+    // when the readers go (so a script can see what a command did to them).
+    std::string saveKeyPath;
+    std::string saveProgramPath;
 };
 
 // Empty for two uppercase hexadecimal digits or "none", else what is wrong.
@@ -32,7 +36,8 @@ std::vector<std::string> SimFaultNames();
 // Empty when `fault` reads TRIGGER=KIND with a known kind, else what is wrong.
 std::string CheckSimFault(const std::string& fault);
 
-// Plugs the readers; they are released when the value goes.
+// Plugs the readers; they are saved (as asked) and released when the value
+// goes.
 struct SimReaders {
     SimReaders(const SimApi& sim, const SimOptions& options);
     ~SimReaders();

@@ -35,16 +35,21 @@ HMODULE LoadSystemVersionDll() {
     return LoadLibraryExA(path, nullptr, 0);
 }
 
+template <typename Function>
+Function Bind(HMODULE module, const char* name) {
+    // Through a generic function type: FARPROC names no real signature.
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
 // Bound once; the DLL stays loaded for the rest of the process.
 const VersionFunctions& Functions() {
     static const VersionFunctions functions = [] {
         VersionFunctions bound;
         const HMODULE module = LoadSystemVersionDll();
         if (module == nullptr) return bound;
-        bound.getFileVersionInfoSize =
-            reinterpret_cast<GetSizeFunction>(GetProcAddress(module, "GetFileVersionInfoSizeA"));
-        bound.getFileVersionInfo = reinterpret_cast<GetInfoFunction>(GetProcAddress(module, "GetFileVersionInfoA"));
-        bound.verQueryValue = reinterpret_cast<QueryFunction>(GetProcAddress(module, "VerQueryValueA"));
+        bound.getFileVersionInfoSize = Bind<GetSizeFunction>(module, "GetFileVersionInfoSizeA");
+        bound.getFileVersionInfo = Bind<GetInfoFunction>(module, "GetFileVersionInfoA");
+        bound.verQueryValue = Bind<QueryFunction>(module, "VerQueryValueA");
         if (!bound.getFileVersionInfoSize || !bound.getFileVersionInfo || !bound.verQueryValue) bound = {};
         return bound;
     }();

@@ -1,0 +1,80 @@
+#!/bin/busybox sh
+# The guest's init for the real-kernel run: loads the USB gadget and HID
+# modules, makes two HID gadgets on the dummy controller (the reader and a
+# device with another product ID), starts the reader model on the reader's
+# gadget node and runs the host-side test against its hidraw node. The last
+# line it prints tells the result to run.sh, which reads the console.
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mkdir -p /dev/shm /run /tmp
+mount -t tmpfs shm /dev/shm
+mount -t tmpfs run /run
+
+finish() {
+    echo "TD-REALKERNEL-RESULT: $*"
+    poweroff -f
+}
+
+# Waits up to ten seconds for a shell condition.
+settle() {
+    tries=0
+    until eval "$1"; do
+        tries=$((tries + 1))
+        [ "$tries" -gt 200 ] && return 1
+        sleep 0.05
+    done
+}
+
+hidraw_count() {
+    ls /sys/class/hidraw 2>/dev/null | wc -l
+}
+
+while read -r module arguments; do
+    insmod "/lib/td-modules/$module" $arguments || finish "FAIL cannot load $module"
+done < /etc/td/modules
+mount -t configfs configfs /sys/kernel/config
+
+# make_gadget NAME PRODUCT-ID PRODUCT SERIAL CONTROLLER
+make_gadget() {
+    g=/sys/kernel/config/usb_gadget/$1
+    mkdir -p "$g" && cd "$g" || return 1
+    echo 0x04d8 > idVendor
+    echo "$2" > idProduct
+    echo 0x0210 > bcdDevice
+    echo 0x0200 > bcdUSB
+    mkdir -p strings/0x409 configs/c.1/strings/0x409 functions/hid.usb0
+    echo "Tallidor GmbH" > strings/0x409/manufacturer
+    echo "$3" > strings/0x409/product
+    echo "$4" > strings/0x409/serialnumber
+    echo "reader" > configs/c.1/strings/0x409/configuration
+    echo 0 > functions/hid.usb0/protocol
+    echo 0 > functions/hid.usb0/subclass
+    echo 64 > functions/hid.usb0/report_length
+    cat /etc/td/report_descriptor > functions/hid.usb0/report_desc
+    ln -s "$g/functions/hid.usb0" configs/c.1/
+    echo "$5" > UDC
+    cd /
+}
+
+make_gadget reader 0xfe2b "Tallidor" TD000123 dummy_udc.0 || finish "FAIL cannot make the reader gadget"
+settle '[ -e /dev/hidg0 ] && [ "$(hidraw_count)" -eq 1 ]' || finish "FAIL the reader gadget did not appear"
+make_gadget other 0xfe2c "Tallidor Other" TD000999 dummy_udc.1 || finish "FAIL cannot make the other gadget"
+settle '[ "$(hidraw_count)" -eq 2 ]' || finish "FAIL the other gadget did not appear"
+
+serial=4711
+mkfifo /run/model.in /run/model.out
+/bin/td_realkernel_gadget /dev/hidg0 /run/model.in /run/model.out "$serial" &
+
+export TD_GADGET_UDC_FILE=/sys/kernel/config/usb_gadget/reader/UDC
+export TD_GADGET_UDC=dummy_udc.0
+export TD_MODEL_COMMANDS=/run/model.in
+export TD_MODEL_ANSWERS=/run/model.out
+export TD_READER_SERIAL=$serial
+cd /tmp
+if /bin/td_realkernel_host --gtest_color=no; then
+    finish PASS
+else
+    finish "FAIL the host test failed"
+fi

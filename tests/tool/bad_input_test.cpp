@@ -1,0 +1,120 @@
+#include <filesystem>
+
+#include "tool_process.h"
+
+namespace {
+
+struct BadInput {
+    const char* name;
+    std::vector<std::string> args;  // "{file}" stands for the test's file of that name
+    std::vector<std::pair<std::string, std::string>> files;
+    int exitStatus;
+    std::string message;
+    std::string neverSent;  // a command the reader must not have received; "" for none at all
+};
+
+std::string Repeat(char c, size_t count) { return std::string(count, c); }
+
+const std::vector<BadInput> kBadInputs = {
+    {"UnknownCommand", {"frobnicate"}, {}, 2, "unknown command 'frobnicate'", ""},
+    {"UnknownOption", {"list", "--frob"}, {}, 2, "--frob", ""},
+    {"UnknownSubcommand", {"eeprom", "wipe"}, {}, 2, "unknown command 'wipe' for 'eeprom'", ""},
+    {"ReadWithoutPages", {"read"}, {}, 2, "read needs --page N or --all", ""},
+    {"LedColour", {"led", "purple"}, {}, 2, "purple not in", ""},
+    {"MissingFile", {"write", "{missing.bin}"}, {}, 2, "cannot read", ""},
+    {"FolderForFile", {"write", "{folder}"}, {{"folder/x", ""}}, 2, "Is a directory", ""},
+    {"EmptyFile", {"write", "{empty.bin}"}, {{"empty.bin", ""}}, 2, "holds no data", ""},
+    {"NotWholePages", {"write", "{odd.bin}"}, {{"odd.bin", Repeat('\x01', 33)}}, 2,
+     "holds 33 bytes, not whole pages of 32 bytes as the key on reader 0 has", "sbs"},
+    {"MorePagesThanTheKey", {"write", "{big.bin}"}, {{"big.bin", Repeat('\x01', 17 * 32)}}, 2,
+     "holds 17 pages, but the key on reader 0 has 16", "sbs"},
+    {"HexDumpBadByte", {"write", "{bad.txt}"}, {{"bad.txt", "00000000:  41 4G\n"}}, 2,
+     "bad.txt:1: '4G' is not a run of hexadecimal byte pairs", ""},
+    {"HexDumpOffsetGap", {"write", "{gap.txt}"}, {{"gap.txt", "00000000:  00 01\n00000010:  02 03\n"}}, 2,
+     "gap.txt:2: offset 00000010 does not follow the bytes before it (expected 00000002)", ""},
+    {"HexDumpNotFromTheStart", {"write", "--format", "hex", "{late.txt}"},
+     {{"late.txt", "00000020:  00 01\n"}}, 2, "starts at offset 00000020", ""},
+    {"EepromSize", {"eeprom", "write", "{e.bin}"}, {{"e.bin", Repeat('\x02', 63)}}, 2,
+     "holds 63 bytes; the EEPROM takes exactly 64", ""},
+    {"IntelHexChecksum", {"--sim-bootloader", "firmware", "flash", "{f.hex}"},
+     {{"f.hex", ":0100000041BF\n:00000001FF\n"}}, 2, "f.hex:1: checksum BF is wrong, the record's bytes need BE", ""},
+    {"IntelHexNoColon", {"--sim-bootloader", "firmware", "flash", "{f.hex}"},
+     {{"f.hex", ":0100000041BE\n0100000041BE\n:00000001FF\n"}}, 2, "f.hex:2: a record must start with ':'", ""},
+    {"IntelHexShortRecord", {"--sim-bootloader", "firmware", "flash", "{f.hex}"},
+     {{"f.hex", ":0200000041BD\n:00000001FF\n"}}, 2, "f.hex:1: the record gives 2 data bytes but holds 1", ""},
+    {"IntelHexUnknownType", {"--sim-bootloader", "firmware", "flash", "{f.hex}"},
+     {{"f.hex", ":0100000041BE\n:00000006FA\n"}}, 2, "f.hex:2: record type 06 is not one of", ""},
+    {"IntelHexNoEnd", {"--sim-bootloader", "firmware", "flash", "{f.hex}"}, {{"f.hex", ":0100000041BE\n"}}, 2,
+     "f.hex: the end-of-file record (:00000001FF) is missing", ""},
+    {"IntelHexAfterEnd", {"--sim-bootloader", "firmware", "flash", "{f.hex}"},
+     {{"f.hex", ":0100000041BE\n:00000001FF\n:0100010042BC\n"}}, 2, "f.hex:3: a record after the end-of-file record",
+     ""},
+    {"IntelHexTwice", {"--sim-bootloader", "firmware", "flash", "{f.hex}"},
+     {{"f.hex", ":0100000041BE\n:0100000042BD\n:00000001FF\n"}}, 2,
+     "f.hex:2: address 0x000000 is given again (first on line 1)", ""},
+    {"IntelHexBeyond24Bits", {"--sim-bootloader", "firmware", "flash", "{f.hex}"},
+     {{"f.hex", ":020000040100F9\n:0100000041BE\n:00000001FF\n"}}, 2,
+     "f.hex:2: address 0x1000000 does not fit the reader's 24-bit addresses", ""},
+    {"IntelHexNoData", {"--sim-bootloader", "firmware", "flash", "{f.hex}"}, {{"f.hex", ":00000001FF\n"}}, 2,
+     "f.hex: the file holds no data", ""},
+    {"DumpBeyond24Bits", {"--sim-bootloader", "firmware", "dump", "--start", "0xFFFFF0", "--length", "0x20"}, {}, 2,
+     "is not a range of 24-bit addresses", ""},
+    {"NoSuchDevice", {"-d", "7", "key"}, {}, 2, "there is no reader with device ID 7; readers: 0 (serial 1001)", ""},
+    {"SeveralReadersNoneChosen", {"--sim-readers", "2", "key"}, {}, 2,
+     "2 readers are attached; choose one with -d ID: 1 (serial 1002), 0 (serial 1001)", ""},
+    {"PageOutOfRange", {"read", "--page", "16"}, {}, 2, "the key on reader 0 has pages 0 to 15; there is no page 16",
+     "lbs"},
+    {"NoKey", {"--sim-key", "none", "read", "--all"}, {}, 1, "there is no key on reader 0", "lbs"},
+    {"KeyWithoutKnownMemory", {"--sim-key", "01", "write", "{one.bin}"}, {{"one.bin", Repeat('\x01', 32)}}, 1,
+     "the key on reader 0 (family 01) has no memory that the library knows", "sbs"},
+    {"ReaderSilent", {"--sim-fault", "ver=no-answer", "version"}, {}, 1,
+     "reading the firmware version of reader 0: Operation timeout (-16)", ""},
+    {"MissingLibrary", {"--library", "{missing.so}", "list"}, {}, 1, "cannot load the library", ""},
+};
+
+class BadInputTest : public ToolTest, public ::testing::WithParamInterface<BadInput> {};
+
+// Every bad input gives one line that says what is wrong, its exit status,
+// and nothing goes to the reader that the input should not have caused.
+TEST_P(BadInputTest, OneLineMessageAndExitStatus) {
+    const BadInput& bad = GetParam();
+    for (const auto& [name, content] : bad.files) {
+        std::filesystem::create_directories(std::filesystem::path(File(name)).parent_path());
+        WriteFile(name, content);
+    }
+    std::vector<std::string> args{"--trace"};
+    for (std::string arg : bad.args) {
+        if (arg.size() > 2 && arg.front() == '{' && arg.back() == '}') arg = File(arg.substr(1, arg.size() - 2));
+        args.push_back(arg);
+    }
+    const ToolRun run = Sim(args);
+    EXPECT_EQ(run.exitStatus, bad.exitStatus) << run;
+    EXPECT_TRUE(run.out.empty()) << run;
+    const size_t at = run.err.find(bad.message);
+    ASSERT_NE(at, std::string::npos) << run;
+    const size_t lineStart = run.err.rfind('\n', at);
+    const std::string line = run.err.substr(lineStart == std::string::npos ? 0 : lineStart + 1);
+    EXPECT_EQ(line.rfind("tdusb: ", 0), 0u) << run;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line\n" << run;
+    if (bad.neverSent.empty()) {
+        EXPECT_EQ(run.err.find("] sent "), std::string::npos) << run;
+    } else {
+        EXPECT_EQ(TracedText(run.err, "sent").find(bad.neverSent), std::string::npos) << run;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadInputTest, ::testing::ValuesIn(kBadInputs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ToolTest, MissingLibrarySaysWhereItLooked) {
+    const std::filesystem::path lonely = File("tdusb");
+    std::filesystem::copy_file(TDUSB_PATH, lonely);
+    // A copy of the tool in a folder without the library.
+    const ToolRun run = RunProgram(lonely.string(), {"list"});
+    EXPECT_EQ(run.exitStatus, 1) << run;
+    EXPECT_NE(run.err.find((std::filesystem::path(File("")) / "libTallidorUSB.so").string()), std::string::npos) << run;
+    EXPECT_NE(run.err.find("system's library search path"), std::string::npos) << run;
+    EXPECT_NE(run.err.find("--library PATH"), std::string::npos) << run;
+}
+
+}  // namespace

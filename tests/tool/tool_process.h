@@ -1,0 +1,137 @@
+// Runs the built tdusb as a child process and collects what it printed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+struct ToolRun {
+    int exitStatus = -1;
+    std::string out;
+    std::string err;
+};
+
+// Feeds `input` to standard input. The child runs in a session of its own,
+// without a controlling terminal, so nothing can prompt on the terminal of
+// whoever runs the tests. With `interruptAt`, the child gets SIGINT (as from
+// Ctrl-C) once its standard error shows that text.
+inline ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& input = "", const std::string& interruptAt = "") {
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (!input.empty()) [[maybe_unused]] auto written = write(in[1], input.data(), input.size());
+    close(in[1]);
+
+    ToolRun run;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    int open = 2;
+    bool interrupted = false;
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char chunk[4096];
+            const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
+            if (got > 0) {
+                sinks[i]->append(chunk, static_cast<size_t>(got));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+        if (!interruptAt.empty() && !interrupted && run.err.find(interruptAt) != std::string::npos) {
+            kill(child, SIGINT);
+            interrupted = true;
+        }
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+inline ToolRun RunTool(const std::vector<std::string>& args, const std::string& input = "",
+                       const std::string& interruptAt = "") {
+    return RunProgram(TDUSB_PATH, args, input, interruptAt);
+}
+
+inline std::ostream& operator<<(std::ostream& os, const ToolRun& run) {
+    return os << "exit " << run.exitStatus << "\n--- stdout\n" << run.out << "--- stderr\n" << run.err;
+}
+
+// A folder of its own for each test's files; the simulator's waits are
+// shortened for every run.
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tdusb-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    static ToolRun Sim(std::vector<std::string> args, const std::string& input = "",
+                       const std::string& interruptAt = "") {
+        args.insert(args.begin(), {"--sim", "--sim-time-divisor", "20"});
+        return RunTool(args, input, interruptAt);
+    }
+
+    std::string File(const std::string& name) const { return (folder_ / name).string(); }
+
+    std::string WriteFile(const std::string& name, const std::string& content) const {
+        std::ofstream(File(name), std::ios::binary) << content;
+        return File(name);
+    }
+
+    std::string ReadFile(const std::string& name) const {
+        std::ifstream file(File(name), std::ios::binary);
+        return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    }
+
+private:
+    std::filesystem::path folder_;
+};
+
+// The texts of the reports the trace shows as sent (or received), joined.
+inline std::string TracedText(const std::string& trace, const std::string& direction) {
+    std::string text;
+    size_t line = 0;
+    while (line < trace.size()) {
+        const size_t end = std::min(trace.find('\n', line), trace.size());
+        const std::string row = trace.substr(line, end - line);
+        line = end + 1;
+        if (row.find("] " + direction + " ") == std::string::npos) continue;
+        const size_t open = row.find('"');
+        if (open != std::string::npos && row.back() == '"') text += row.substr(open + 1, row.size() - open - 2);
+    }
+    return text;
+}

@@ -256,8 +256,13 @@ TEST_F(RealKernel, AConnectionKeepsTheReaderFromAnotherProcess) {
 TEST_F(RealKernel, UnpluggingMakesTransfersFailAsUnpluggedAndTheNextScanDropsTheReader) {
     ASSERT_EQ(tdUSBConnectToDevice(id_), TD_OK);
     ASSERT_NO_FATAL_FAILURE(Unplug());
+    // The write of the first exchange finds the reader gone, which loses
+    // the connection; the next exchange finds it lost.
+    EXPECT_EQ(tdUSBSetLED(id_, TD_LED_GREEN), TD_ERR_DEVICE_NOT_FOUND);
+    DeviceListEntry entry{};
+    ASSERT_EQ(tdUSBGetDevice(id_, &entry), TD_OK);
+    EXPECT_EQ(entry.connectionState, TD_STATE_LOST);
     KeyIdentity key{};
-    EXPECT_EQ(tdUSBGetKeyID(id_, &key), TD_ERR_DEVICE_NOT_FOUND);
     EXPECT_EQ(tdUSBGetKeyID(id_, &key), TD_ERR_NOT_CONNECTED);
     ASSERT_EQ(tdUSBScanDevices(), TD_OK);
     EXPECT_EQ(tdUSBGetNumberOfDevices(), 0);

@@ -29,7 +29,8 @@ TEST_F(EepromTest, WrongPasswordIsTheReadersRefusal) {
 }
 
 TEST_F(EepromTest, WithoutAPasswordNothingIsSent) {
-    for (const auto& [args, input, message] : std::vector<std::tuple<std::vector<std::string>, std::string, std::string>>{
+    for (const auto& [args, input, message] :
+         std::vector<std::tuple<std::vector<std::string>, std::string, std::string>>{
              {{"--trace", "eeprom", "erase", "--password-stdin"}, "", "no password on standard input"},
              {{"--trace", "eeprom", "erase", "--password-stdin"}, "\n", "the password is empty"},
              {{"--trace", "eeprom", "erase"}, "", "no terminal to ask for the password"},

@@ -1,9 +1,8 @@
 // Runs the built tdusb as a child process and collects what it printed.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -46,7 +45,8 @@ inline ToolRun RunProgram(const std::string& program, const std::vector<std::str
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    if (!input.empty()) [[maybe_unused]] auto written = write(in[1], input.data(), input.size());
+    if (!input.empty()) [[maybe_unused]]
+        auto written = write(in[1], input.data(), input.size());
     close(in[1]);
 
     ToolRun run;

@@ -1,5 +1,4 @@
 #include <nlohmann/json.hpp>
-
 #include <sstream>
 
 #include "tool_process.h"

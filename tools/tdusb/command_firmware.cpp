@@ -1,11 +1,11 @@
 // firmware version|flash|dump: the reader's program memory, through its
 // bootloader. Addresses go to the bootloader as three bytes, lowest first
 // (a little-endian 24-bit number), which is how the reader reads them.
+#include <fmt/format.h>
+
 #include <array>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "commands.h"
 #include "intel_hex.h"
@@ -15,8 +15,8 @@ namespace tdusb {
 namespace {
 
 constexpr uint32_t kEraseBlockSize = 64;
-constexpr uint32_t kWriteFrameSize = 16;   // the most a write request carries
-constexpr uint32_t kReadFrameSize = 32;    // a read answer carries up to 61
+constexpr uint32_t kWriteFrameSize = 16;  // the most a write request carries
+constexpr uint32_t kReadFrameSize = 32;   // a read answer carries up to 61
 constexpr uint32_t kDefaultDumpLength = 0x8000;
 constexpr int32_t kBootloaderVersionSize = 4;  // three characters and a terminator
 constexpr const char* kAddressNote =
@@ -30,8 +30,9 @@ std::string BootloaderVersion(const Session& session, int32_t id) {
     char version[kBootloaderVersionSize] = {};
     const int32_t result = session.api().readBootLoaderVersion(id, version, kBootloaderVersionSize);
     if (result == TD_ERR_TIMEOUT || result == TD_ERR_READ) {
-        FailReader(fmt::format("reader {} does not answer as a bootloader ({}); start the reader in its bootloader first",
-                               id, ErrorText(session, result)));
+        FailReader(
+            fmt::format("reader {} does not answer as a bootloader ({}); start the reader in its bootloader first", id,
+                        ErrorText(session, result)));
     }
     Check(session, result, fmt::format("reading the bootloader version of reader {}", id));
     return FieldText(version);
@@ -121,10 +122,10 @@ void RunFirmwareFlash(const ToolOptions& options, const FlashOptions& flash) {
                 ReadProgramMemory(session, id, frame.address, static_cast<uint32_t>(frame.bytes.size()));
             const auto mismatch = std::mismatch(readBack.begin(), readBack.end(), frame.bytes.begin());
             if (mismatch.first != readBack.end()) {
-                FailReader(fmt::format("verifying reader {}: {:06X} reads {:02X}, but {:02X} was written; the reader "
-                                       "is not reset",
-                                       id, frame.address + (mismatch.first - readBack.begin()), *mismatch.first,
-                                       *mismatch.second));
+                FailReader(fmt::format(
+                    "verifying reader {}: {:06X} reads {:02X}, but {:02X} was written; the reader "
+                    "is not reset",
+                    id, frame.address + (mismatch.first - readBack.begin()), *mismatch.first, *mismatch.second));
             }
             AdvanceProgress(progress);
         }
@@ -157,16 +158,18 @@ struct DumpOptions {
 
 void RunFirmwareDump(const ToolOptions& options, const DumpOptions& dump) {
     if (dump.length == 0 || uint64_t{dump.start} + dump.length > uint64_t{kLargestAddress} + 1) {
-        FailUsage(fmt::format("--start {:#x} --length {:#x} is not a range of 24-bit addresses", dump.start, dump.length));
+        FailUsage(
+            fmt::format("--start {:#x} --length {:#x} is not a range of 24-bit addresses", dump.start, dump.length));
     }
     OnReader(options, dump.device, [&](const Session& session, int32_t id) {
         BootloaderVersion(session, id);
         std::vector<uint8_t> memory;
         memory.reserve(dump.length);
-        Progress progress("reading", static_cast<int>((dump.length + kReadFrameSize - 1) / kReadFrameSize), !options.trace);
+        Progress progress("reading", static_cast<int>((dump.length + kReadFrameSize - 1) / kReadFrameSize),
+                          !options.trace);
         for (uint32_t offset = 0; offset < dump.length; offset += kReadFrameSize) {
-            const auto frame = ReadProgramMemory(session, id, dump.start + offset,
-                                                 std::min(kReadFrameSize, dump.length - offset));
+            const auto frame =
+                ReadProgramMemory(session, id, dump.start + offset, std::min(kReadFrameSize, dump.length - offset));
             memory.insert(memory.end(), frame.begin(), frame.end());
             AdvanceProgress(progress);
         }
@@ -197,8 +200,8 @@ void RunFirmwareDump(const ToolOptions& options, const DumpOptions& dump) {
 }  // namespace
 
 void AddFirmwareCommands(CLI::App& tool, const ToolOptions& options, Commands& commands) {
-    CLI::App* firmware = tool.add_subcommand(
-        "firmware", "The reader's program memory, with the reader in its bootloader");
+    CLI::App* firmware =
+        tool.add_subcommand("firmware", "The reader's program memory, with the reader in its bootloader");
     firmware->require_subcommand(1);
     firmware->footer(kAddressNote);
 

@@ -55,28 +55,29 @@ void RunKey(const ToolOptions& options, int32_t requested) {
     OnReader(options, requested, [&](const Session& session, int32_t id) {
         const KeyIdentity key = ReadKey(session, id);
         Json json{{"reader", id},
-                            {"keyPresent", key.keyPresent == 1},
-                            {"status", FieldText(key.status)},
-                            {"familyCode", FieldText(key.familyCode)},
-                            {"id", FieldText(key.id)},
-                            {"crc", FieldText(key.crc)}};
+                  {"keyPresent", key.keyPresent == 1},
+                  {"status", FieldText(key.status)},
+                  {"familyCode", FieldText(key.familyCode)},
+                  {"id", FieldText(key.id)},
+                  {"crc", FieldText(key.crc)}};
         if (key.keyPresent != 1) {
             PrintResult(options, json, fmt::format("reader {}: no key", id));
             return;
         }
         const int32_t pageSize = session.api().getKeyPageSize(id);
         const int32_t pageCount = session.api().getNrOfPages(id);
-        Check(session, std::min(pageSize, pageCount), fmt::format("reading the memory size of the key on reader {}", id));
+        Check(session, std::min(pageSize, pageCount),
+              fmt::format("reading the memory size of the key on reader {}", id));
         json["pageSize"] = pageSize;
         json["pageCount"] = pageCount;
-        const std::string memory = pageSize * pageCount > 0
-                                       ? fmt::format("{} pages of {} bytes ({} bytes)", pageCount, pageSize,
-                                                     pageSize * pageCount)
-                                       : std::string("none the library knows");
-        PrintResult(options, json,
-                    fmt::format("reader {}: {}\n  family code  {}\n  ID           {}\n  CRC          {}\n  memory       {}",
-                                id, FieldText(key.status), FieldText(key.familyCode), FieldText(key.id),
-                                FieldText(key.crc), memory));
+        const std::string memory = pageSize * pageCount > 0 ? fmt::format("{} pages of {} bytes ({} bytes)", pageCount,
+                                                                          pageSize, pageSize * pageCount)
+                                                            : std::string("none the library knows");
+        PrintResult(
+            options, json,
+            fmt::format("reader {}: {}\n  family code  {}\n  ID           {}\n  CRC          {}\n  memory       {}", id,
+                        FieldText(key.status), FieldText(key.familyCode), FieldText(key.id), FieldText(key.crc),
+                        memory));
     });
 }
 
@@ -102,17 +103,15 @@ void RunRead(const ToolOptions& options, const ReadOptions& read) {
         ReadPages(session, id, geometry, first, count, data, "reading key");
         const auto firstOffset = static_cast<uint32_t>(first * geometry.pageSize);
 
-        Json json{{"reader", id},
-                            {"pageSize", geometry.pageSize},
-                            {"pageCount", geometry.pageCount},
-                            {"firstPage", first}};
+        Json json{
+            {"reader", id}, {"pageSize", geometry.pageSize}, {"pageCount", geometry.pageCount}, {"firstPage", first}};
         if (read.output.empty()) {
             if (options.json) {
                 Json pages = Json::array();
                 for (int32_t i = 0; i < count; ++i) {
-                    pages.push_back({{"page", first + i},
-                                     {"data", HexString(std::span(data).subspan(i * geometry.pageSize,
-                                                                                geometry.pageSize))}});
+                    pages.push_back(
+                        {{"page", first + i},
+                         {"data", HexString(std::span(data).subspan(i * geometry.pageSize, geometry.pageSize))}});
                 }
                 json["pages"] = pages;
                 PrintJson(json);
@@ -164,16 +163,15 @@ void RunWrite(const ToolOptions& options, const WriteOptions& write) {
             const auto mismatch = std::mismatch(readBack.begin(), readBack.end(), input.bytes.begin());
             if (mismatch.first != readBack.end()) {
                 const auto offset = mismatch.first - readBack.begin();
-                FailReader(fmt::format("verifying the key on reader {}: page {} byte {} reads {:02X}, but {:02X} was "
-                                       "written",
-                                       id, offset / geometry.pageSize, offset % geometry.pageSize, *mismatch.first,
-                                       *mismatch.second));
+                FailReader(fmt::format(
+                    "verifying the key on reader {}: page {} byte {} reads {:02X}, but {:02X} was "
+                    "written",
+                    id, offset / geometry.pageSize, offset % geometry.pageSize, *mismatch.first, *mismatch.second));
             }
         }
-        PrintResult(options,
-                    {{"reader", id}, {"file", write.file}, {"pagesWritten", count}, {"verified", !write.noVerify}},
-                    fmt::format("reader {}: wrote {}{}", id, PagesText(count, geometry),
-                                write.noVerify ? "" : ", verified"));
+        PrintResult(
+            options, {{"reader", id}, {"file", write.file}, {"pagesWritten", count}, {"verified", !write.noVerify}},
+            fmt::format("reader {}: wrote {}{}", id, PagesText(count, geometry), write.noVerify ? "" : ", verified"));
     });
 }
 
@@ -186,8 +184,8 @@ void AddKeyCommands(CLI::App& tool, const ToolOptions& options, Commands& comman
     commands.push_back({key, [&options, keyDevice] { RunKey(options, *keyDevice); }});
 
     auto read = std::make_shared<ReadOptions>();
-    CLI::App* readCommand = tool.add_subcommand(
-        "read", "Read one page or the whole key: a hex dump on standard output, or a file with -o");
+    CLI::App* readCommand =
+        tool.add_subcommand("read", "Read one page or the whole key: a hex dump on standard output, or a file with -o");
     AddDeviceOption(*readCommand, read->device);
     auto* page = readCommand->add_option("-p,--page", read->page, "Read page N")->check(CLI::NonNegativeNumber);
     readCommand->add_flag("-a,--all", read->all, "Read every page of the key")->excludes(page);
@@ -197,8 +195,8 @@ void AddKeyCommands(CLI::App& tool, const ToolOptions& options, Commands& comman
     commands.push_back({readCommand, [&options, read] { RunRead(options, *read); }});
 
     auto write = std::make_shared<WriteOptions>();
-    CLI::App* writeCommand = tool.add_subcommand(
-        "write", "Write a file to the key from its first page, then read it back and compare");
+    CLI::App* writeCommand =
+        tool.add_subcommand("write", "Write a file to the key from its first page, then read it back and compare");
     AddDeviceOption(*writeCommand, write->device);
     writeCommand->add_option("FILE", write->file, "Whole pages of data: raw bytes or a hex dump as 'read' prints it")
         ->required();

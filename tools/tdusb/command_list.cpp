@@ -1,8 +1,8 @@
 // list: the readers that a scan finds, as a table or as JSON.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "commands.h"
 
@@ -11,10 +11,14 @@ namespace {
 
 std::string StateName(int32_t state) {
     switch (state) {
-        case TD_STATE_LOST: return "lost";
-        case TD_STATE_CLOSED: return "closed";
-        case TD_STATE_OPEN: return "open";
-        default: return fmt::format("state {}", state);
+        case TD_STATE_LOST:
+            return "lost";
+        case TD_STATE_CLOSED:
+            return "closed";
+        case TD_STATE_OPEN:
+            return "open";
+        default:
+            return fmt::format("state {}", state);
     }
 }
 
@@ -84,7 +88,8 @@ std::string ReaderTable(const std::vector<DeviceListEntry>& readers) {
     }
     std::array<size_t, 7> width{};
     for (const Row& row : rows) {
-        for (size_t column = 0; column < row.size(); ++column) width[column] = std::max(width[column], row[column].size());
+        for (size_t column = 0; column < row.size(); ++column)
+            width[column] = std::max(width[column], row[column].size());
     }
     std::string table;
     for (const Row& row : rows) {
@@ -104,8 +109,8 @@ void RunList(const ToolOptions& options) {
     if (options.json) {
         Json list = Json::array();
         for (const auto& entry : readers) list.push_back(ReaderJson(entry));
-        PrintJson({{"library", {{"path", LibraryPath(session)}, {"version", LibraryVersion(session)}}},
-                   {"readers", list}});
+        PrintJson(
+            {{"library", {{"path", LibraryPath(session)}, {"version", LibraryVersion(session)}}}, {"readers", list}});
         return;
     }
     fmt::print("library {} (version {})\n", LibraryPath(session), LibraryVersion(session));

@@ -1,10 +1,10 @@
 // The reader's own settings and memory: led, config, timeout, version and
 // eeprom read|write|erase.
-#include <iostream>
-#include <map>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <iostream>
+#include <map>
 
 #include "commands.h"
 #include "terminal.h"
@@ -54,7 +54,8 @@ void RunVersion(const ToolOptions& options, int32_t requested) {
               fmt::format("reading the firmware version of reader {}", id));
         const std::string text = FieldText(version);
         const std::string shown = text.substr(0, text.find_last_not_of(' ') + 1);
-        PrintResult(options, {{"reader", id}, {"firmwareVersion", text}}, fmt::format("reader {}: firmware {}", id, shown));
+        PrintResult(options, {{"reader", id}, {"firmwareVersion", text}},
+                    fmt::format("reader {}: firmware {}", id, shown));
     });
 }
 
@@ -94,10 +95,9 @@ void RunEepromRead(const ToolOptions& options, const EepromOptions& eeprom) {
 void RunEepromWrite(const ToolOptions& options, const EepromOptions& eeprom) {
     const ByteData input = ReadDataFile(eeprom.file, eeprom.format);
     if (input.bytes.size() != kEepromSize || input.firstOffset != 0) {
-        FailUsage(fmt::format("{} holds {} bytes{}; the EEPROM takes exactly {} from offset 0", eeprom.file,
-                              input.bytes.size(),
-                              input.firstOffset != 0 ? fmt::format(" from offset {:08X}", input.firstOffset) : "",
-                              kEepromSize));
+        FailUsage(fmt::format(
+            "{} holds {} bytes{}; the EEPROM takes exactly {} from offset 0", eeprom.file, input.bytes.size(),
+            input.firstOffset != 0 ? fmt::format(" from offset {:08X}", input.firstOffset) : "", kEepromSize));
     }
     OnReader(options, eeprom.device, [&](const Session& session, int32_t id) {
         Check(session, session.api().writeDataToEEPROM(id, input.bytes.data(), kEepromSize),
@@ -159,8 +159,9 @@ void AddReaderCommands(CLI::App& tool, const ToolOptions& options, Commands& com
     commands.push_back({AddSettingCommand(tool, "led", "Set the reader's LED", *led, {"green", "red", "off"}),
                         [&options, led] { RunLed(options, *led); }});
     auto config = std::make_shared<SettingOptions>();
-    commands.push_back({AddSettingCommand(tool, "config", "Switch the reader's configuration mode", *config, {"on", "off"}),
-                        [&options, config] { RunConfig(options, *config); }});
+    commands.push_back(
+        {AddSettingCommand(tool, "config", "Switch the reader's configuration mode", *config, {"on", "off"}),
+         [&options, config] { RunConfig(options, *config); }});
     auto timeout = std::make_shared<SettingOptions>();
     commands.push_back({AddSettingCommand(tool, "timeout", "Switch the reader's time-out off", *timeout, {"off"}),
                         [&options, timeout] { RunTimeout(options, *timeout); }});
@@ -177,15 +178,18 @@ void AddReaderCommands(CLI::App& tool, const ToolOptions& options, Commands& com
     CLI::App* readCommand = eeprom->add_subcommand("read", "Read the EEPROM: a hex dump, or a file with -o");
     AddDeviceOption(*readCommand, read->device);
     AddOutputOption(*readCommand, read->file);
-    AddFormatOption(*readCommand, read->format, "bin or hex (a hex dump); default: hex on standard output, bin in a file");
+    AddFormatOption(*readCommand, read->format,
+                    "bin or hex (a hex dump); default: hex on standard output, bin in a file");
     commands.push_back({readCommand, [&options, read] { RunEepromRead(options, *read); }});
 
     auto write = std::make_shared<EepromOptions>();
     CLI::App* writeCommand = eeprom->add_subcommand(
         "write", "Write 64 bytes from a file to the EEPROM (the serial number is in bytes 32-33), then compare");
     AddDeviceOption(*writeCommand, write->device);
-    writeCommand->add_option("FILE", write->file, "64 bytes: raw, or a hex dump as 'eeprom read' prints it")->required();
-    AddFormatOption(*writeCommand, write->format, "bin, hex, or auto (default): a file of printable text is a hex dump");
+    writeCommand->add_option("FILE", write->file, "64 bytes: raw, or a hex dump as 'eeprom read' prints it")
+        ->required();
+    AddFormatOption(*writeCommand, write->format,
+                    "bin, hex, or auto (default): a file of printable text is a hex dump");
     writeCommand->add_flag("--no-verify", write->noVerify, "Do not read the EEPROM back");
     commands.push_back({writeCommand, [&options, write] { RunEepromWrite(options, *write); }});
 

@@ -1,6 +1,9 @@
 // watch: event mode, one line per key put on or taken off, until Ctrl-C, a
 // number of events, or the reader goes. Event mode is switched off on the way
 // out.
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,9 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
 #include "commands.h"
 
@@ -45,7 +45,8 @@ std::string LocalTime(bool iso) {
 #else
     localtime_r(&seconds, &local);
 #endif
-    return iso ? fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}", local, millis) : fmt::format("{:%H:%M:%S}.{:03}", local, millis);
+    return iso ? fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}", local, millis)
+               : fmt::format("{:%H:%M:%S}.{:03}", local, millis);
 }
 
 void TD_CALL OnKeyEvent(int32_t deviceId, KeyIdentity* identity) {
@@ -96,7 +97,8 @@ std::vector<SimEvent> SimEvents(const WatchOptions& watch) {
 
 void RunWatch(const ToolOptions& options, const WatchOptions& watch) {
     const auto events = SimEvents(watch);
-    if (!events.empty() && !options.sim) FailUsage("--sim-remove-after, --sim-place-after and --sim-unplug-after need --sim");
+    if (!events.empty() && !options.sim)
+        FailUsage("--sim-remove-after, --sim-place-after and --sim-unplug-after need --sim");
     OnReader(options, watch.device, [&](const Session& session, int32_t id) {
         watchState.json = options.json;
         stopRequested = false;
@@ -143,11 +145,11 @@ void AddWatchCommand(CLI::App& tool, const ToolOptions& options, Commands& comma
         "watch", "Report every key put on or taken off a reader, one line each, until Ctrl-C or the reader goes");
     AddDeviceOption(*command, watch->device);
     command->add_option("-n,--count", watch->count, "Stop after N key events")->check(CLI::PositiveNumber);
-    const auto duration = CLI::AsNumberWithUnit(std::map<std::string, double>{{"ms", 1}, {"s", 1000}},
-                                                static_cast<CLI::AsNumberWithUnit::Options>(
-                                                    CLI::AsNumberWithUnit::CASE_INSENSITIVE |
-                                                    CLI::AsNumberWithUnit::UNIT_REQUIRED),
-                                                "DURATION");
+    const auto duration =
+        CLI::AsNumberWithUnit(std::map<std::string, double>{{"ms", 1}, {"s", 1000}},
+                              static_cast<CLI::AsNumberWithUnit::Options>(CLI::AsNumberWithUnit::CASE_INSENSITIVE |
+                                                                          CLI::AsNumberWithUnit::UNIT_REQUIRED),
+                              "DURATION");
     const std::string group = "Simulator (with --sim; DURATION as 500ms or 2s, from the start of watching)";
     command->add_option("--sim-remove-after", watch->removeAfterMs, "Take the key off the virtual reader")
         ->transform(duration)

@@ -1,8 +1,8 @@
 #include "commands.h"
 
-#include <map>
-
 #include <fmt/format.h>
+
+#include <map>
 
 namespace tdusb {
 
@@ -18,8 +18,7 @@ void AddFormatOption(CLI::App& command, DataFormat& format, const std::string& d
 }
 
 void AddOutputOption(CLI::App& command, std::string& path) {
-    command.add_option("-o,--output", path, "Write the data to FILE instead of standard output")
-        ->type_name("FILE");
+    command.add_option("-o,--output", path, "Write the data to FILE instead of standard output")->type_name("FILE");
 }
 
 void OnReader(const ToolOptions& options, int32_t requested,

@@ -2,12 +2,11 @@
 // command line and the work to run when one of them is given.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "data_files.h"
 #include "session.h"
@@ -22,9 +21,9 @@ struct Command {
 using Commands = std::vector<Command>;
 
 void AddListCommand(CLI::App& tool, const ToolOptions& options, Commands& commands);
-void AddKeyCommands(CLI::App& tool, const ToolOptions& options, Commands& commands);      // key, read, write
+void AddKeyCommands(CLI::App& tool, const ToolOptions& options, Commands& commands);  // key, read, write
 void AddWatchCommand(CLI::App& tool, const ToolOptions& options, Commands& commands);
-void AddReaderCommands(CLI::App& tool, const ToolOptions& options, Commands& commands);   // led ... eeprom
+void AddReaderCommands(CLI::App& tool, const ToolOptions& options, Commands& commands);  // led ... eeprom
 void AddFirmwareCommands(CLI::App& tool, const ToolOptions& options, Commands& commands);
 
 // Shared options.

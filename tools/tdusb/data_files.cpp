@@ -1,12 +1,12 @@
 #include "data_files.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "tool_error.h"
 
@@ -109,7 +109,8 @@ ByteData ParseHexDump(std::string_view text, const std::string& source) {
                 fail(fmt::format("'{}' is not a run of hexadecimal byte pairs", token));
             }
             for (size_t i = 0; i < token.size(); i += 2) {
-                result.bytes.push_back(static_cast<uint8_t>(HexDigitValue(token[i]) * 16 + HexDigitValue(token[i + 1])));
+                result.bytes.push_back(
+                    static_cast<uint8_t>(HexDigitValue(token[i]) * 16 + HexDigitValue(token[i + 1])));
             }
         }
     }

@@ -1,9 +1,9 @@
 #include "intel_hex.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "tool_error.h"
 
@@ -56,7 +56,8 @@ std::vector<MemoryRun> ParseIntelHex(std::string_view text, const std::string& s
         const size_t end = std::min(text.find('\n'), text.size());
         std::string_view line = text.substr(0, end);
         text.remove_prefix(std::min(end + 1, text.size()));
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
         if (line.empty()) continue;
         auto fail = [&](const std::string& what) { FailUsage(fmt::format("{}:{}: {}", source, lineNumber, what)); };
 
@@ -86,7 +87,8 @@ std::vector<MemoryRun> ParseIntelHex(std::string_view text, const std::string& s
         const uint8_t type = bytes[3];
         const std::span<const uint8_t> data(bytes.data() + 4, length);
         auto requireLength = [&](size_t wanted) {
-            if (length != wanted) fail(fmt::format("a record of type {:02X} carries {} data bytes, not {}", type, wanted, length));
+            if (length != wanted)
+                fail(fmt::format("a record of type {:02X} carries {} data bytes, not {}", type, wanted, length));
         };
 
         switch (type) {
@@ -96,8 +98,11 @@ std::vector<MemoryRun> ParseIntelHex(std::string_view text, const std::string& s
                     if (address > kLargestAddress) {
                         fail(fmt::format("address {:#x} does not fit the reader's 24-bit addresses", address));
                     }
-                    const auto [it, added] = memory.emplace(static_cast<uint32_t>(address), ByteOrigin{data[i], lineNumber});
-                    if (!added) fail(fmt::format("address {:#08x} is given again (first on line {})", address, it->second.line));
+                    const auto [it, added] =
+                        memory.emplace(static_cast<uint32_t>(address), ByteOrigin{data[i], lineNumber});
+                    if (!added)
+                        fail(
+                            fmt::format("address {:#08x} is given again (first on line {})", address, it->second.line));
                 }
                 break;
             case kEndOfFile:
@@ -113,8 +118,11 @@ std::vector<MemoryRun> ParseIntelHex(std::string_view text, const std::string& s
                 base = (uint32_t{data[0]} << 8 | data[1]) << 16;
                 break;
             case kStartSegmentAddress:
-            case kStartLinearAddress: requireLength(4); break;
-            default: fail(fmt::format("record type {:02X} is not one of 00, 01, 02, 03, 04, 05", type));
+            case kStartLinearAddress:
+                requireLength(4);
+                break;
+            default:
+                fail(fmt::format("record type {:02X} is not one of 00, 01, 02, 03, 04, 05", type));
         }
     }
     if (!endSeen) FailUsage(fmt::format("{}: the end-of-file record (:00000001FF) is missing", source));

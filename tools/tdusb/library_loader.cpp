@@ -1,10 +1,10 @@
 #include "library_loader.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "tool_error.h"
 
@@ -111,11 +111,10 @@ void ResolveAll(LoadedLibrary& library) {
     auto& a = library.api;
     ResolveEach(module, a.getLibraryVersion, a.getLibraryPath, a.getErrorString, a.getNumberOfDevices, a.scanDevices,
                 a.getDeviceList, a.doesDeviceExist, a.connectToDevice, a.disconnectFromDevice, a.enableMonitoring,
-                a.disableMonitoring, a.getKeyID, a.getKeyPageSize, a.getNrOfPages, a.readPageFromKey,
-                a.writePagesToKey, a.setEventmode, a.setLED, a.setSettingmode, a.deactivateTimeout,
-                a.getFirmwareVersion, a.readDataFromEEPROM, a.writeDataToEEPROM, a.deleteEEPROM,
-                a.readBootLoaderVersion, a.resetTallidor, a.deleteProgramMemory, a.writeDataToProgramMemory,
-                a.readDataFromProgramMemory);
+                a.disableMonitoring, a.getKeyID, a.getKeyPageSize, a.getNrOfPages, a.readPageFromKey, a.writePagesToKey,
+                a.setEventmode, a.setLED, a.setSettingmode, a.deactivateTimeout, a.getFirmwareVersion,
+                a.readDataFromEEPROM, a.writeDataToEEPROM, a.deleteEEPROM, a.readBootLoaderVersion, a.resetTallidor,
+                a.deleteProgramMemory, a.writeDataToProgramMemory, a.readDataFromProgramMemory);
     auto& s = library.sim;
     ResolveEach(module, s.setTimeDivisor, s.plugReader, s.unplugReader, s.releaseReader, s.placeKey, s.removeKey,
                 s.getKeyMemory, s.setKeyMemory, s.enterBootloader, s.getProgramMemory, s.setFault);
@@ -132,9 +131,10 @@ LoadedLibrary Opened(void* module, std::string path) {
 }  // namespace
 
 void ThrowMissingExport(const char* name) {
-    FailReader(fmt::format("the library has no function {}; it is older than this tool or not the build that "
-                           "offers it",
-                           name));
+    FailReader(
+        fmt::format("the library has no function {}; it is older than this tool or not the build that "
+                    "offers it",
+                    name));
 }
 
 void ModuleCloser::operator()(void* module) const {
@@ -167,9 +167,10 @@ LoadedLibrary LoadToolLibrary(const std::string& explicitPath, LibraryKind kind)
         }
     }
     if (void* module = OpenModule(file, error)) return Opened(module, file);
-    FailReader(fmt::format("cannot find the library {}: looked beside the tool ({}: no such file) and on the "
-                           "system's library search path ({}); give its file with --library PATH",
-                           file, besideExecutable, error));
+    FailReader(
+        fmt::format("cannot find the library {}: looked beside the tool ({}: no such file) and on the "
+                    "system's library search path ({}); give its file with --library PATH",
+                    file, besideExecutable, error));
 }
 
 }  // namespace tdusb

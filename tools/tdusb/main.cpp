@@ -1,11 +1,11 @@
 // tdusb: the Tallidor reader from the shell. Finds readers, shows and copies
 // the key on one, watches keys come and go, reads and writes the reader's
 // EEPROM and updates its firmware, through the library loaded at run time.
-#include <cstdio>
-#include <exception>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <cstdio>
+#include <exception>
 
 #include "commands.h"
 #include "sim_setup.h"
@@ -21,14 +21,12 @@ void AddToolOptions(CLI::App& tool, ToolOptions& options) {
     tool.add_option("--library", options.libraryPath,
                     "Load this library file instead of TallidorUSB from beside the tool or the system's search path")
         ->type_name("PATH");
-    tool.add_option("-d,--device", options.deviceId,
-                    "Device ID of the reader (see 'list'); default: the only reader")
+    tool.add_option("-d,--device", options.deviceId, "Device ID of the reader (see 'list'); default: the only reader")
         ->check(CLI::NonNegativeNumber);
     tool.add_flag("--trace", options.trace, "Print every report sent and received on standard error, timestamped");
     tool.add_flag("--json", options.json, "Print results as JSON (watch: one object per line)");
 
-    tool.add_flag("--sim", options.sim,
-                  "Use the simulator (TallidorUSBSim) with virtual readers instead of real ones")
+    tool.add_flag("--sim", options.sim, "Use the simulator (TallidorUSBSim) with virtual readers instead of real ones")
         ->group(kSimulatorGroup);
     tool.add_option("--sim-readers", options.simOptions.readers, "Number of virtual readers (default 1)")
         ->check(CLI::Range(1, 16))
@@ -78,7 +76,8 @@ std::string UsageMessage(const CLI::ParseError& error, const CLI::App& tool) {
     for (const CLI::App* sub : app.get_subcommands({})) names.push_back(sub->get_name());
     const std::string where = &app == &tool ? std::string() : fmt::format(" for '{}'", app.get_name());
     if (!extras.empty() && !extras.front().empty() && extras.front().front() != '-') {
-        return fmt::format("unknown command '{}'{}; the commands are {}", extras.front(), where, fmt::join(names, ", "));
+        return fmt::format("unknown command '{}'{}; the commands are {}", extras.front(), where,
+                           fmt::join(names, ", "));
     }
     if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr && app.get_subcommands().empty()) {
         return fmt::format("a command is needed{}: {}", where, fmt::join(names, ", "));
@@ -92,8 +91,9 @@ int Run(int argc, char** argv) {
     CLI::App tool("tdusb: the Tallidor USB key reader from the shell", "tdusb");
     tool.require_subcommand(1);
     tool.fallthrough();
-    tool.footer("Exit status: 0 done, 1 the reader, the key or the library failed, 2 a usage or input error.\n"
-                "Run 'tdusb COMMAND --help' for a command's options.");
+    tool.footer(
+        "Exit status: 0 done, 1 the reader, the key or the library failed, 2 a usage or input error.\n"
+        "Run 'tdusb COMMAND --help' for a command's options.");
     AddToolOptions(tool, options);
     AddListCommand(tool, options, commands);
     AddKeyCommands(tool, options, commands);

@@ -1,8 +1,8 @@
 #include "session.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "tool_error.h"
 #include "trace.h"
@@ -64,12 +64,14 @@ int32_t ChooseReader(const Session& session, int32_t requested) {
     if (readers.empty()) FailReader("no reader found");
     if (requested != kNoDeviceChosen) {
         if (session.api().doesDeviceExist(requested) != TD_OK) {
-            FailUsage(fmt::format("there is no reader with device ID {}; readers: {}", requested, ReaderRoster(readers)));
+            FailUsage(
+                fmt::format("there is no reader with device ID {}; readers: {}", requested, ReaderRoster(readers)));
         }
         return requested;
     }
     if (readers.size() > 1) {
-        FailUsage(fmt::format("{} readers are attached; choose one with -d ID: {}", readers.size(), ReaderRoster(readers)));
+        FailUsage(
+            fmt::format("{} readers are attached; choose one with -d ID: {}", readers.size(), ReaderRoster(readers)));
     }
     return readers.front().deviceId;
 }

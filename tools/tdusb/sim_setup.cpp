@@ -1,12 +1,12 @@
 #include "sim_setup.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <utility>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "data_files.h"
 #include "tool_error.h"
@@ -62,9 +62,8 @@ std::vector<uint8_t> RecognisableMemory(size_t size, int32_t pageSize) {
     for (size_t page = 0; page * pageSize < size; ++page) {
         const std::string label = fmt::format("tdsim page {:03}", page);
         for (int32_t i = 0; i < pageSize && page * pageSize + i < size; ++i) {
-            memory[page * pageSize + i] = i < static_cast<int32_t>(label.size())
-                                              ? static_cast<uint8_t>(label[i])
-                                              : static_cast<uint8_t>(page * 16 + i);
+            memory[page * pageSize + i] = i < static_cast<int32_t>(label.size()) ? static_cast<uint8_t>(label[i])
+                                                                                 : static_cast<uint8_t>(page * 16 + i);
         }
     }
     return memory;
@@ -72,9 +71,15 @@ std::vector<uint8_t> RecognisableMemory(size_t size, int32_t pageSize) {
 
 void PlayEvent(const SimReaders& readers, SimAction action) {
     switch (action) {
-        case SimAction::RemoveKey: readers.sim.removeKey(readers.readers.front()); break;
-        case SimAction::PlaceKey: PlaceSimKey(readers, 0); break;
-        case SimAction::Unplug: readers.sim.unplugReader(readers.readers.front()); break;
+        case SimAction::RemoveKey:
+            readers.sim.removeKey(readers.readers.front());
+            break;
+        case SimAction::PlaceKey:
+            PlaceSimKey(readers, 0);
+            break;
+        case SimAction::Unplug:
+            readers.sim.unplugReader(readers.readers.front());
+            break;
     }
 }
 

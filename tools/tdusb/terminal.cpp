@@ -16,8 +16,9 @@
 namespace tdusb {
 namespace {
 
-constexpr const char* kNoTerminal = "there is no terminal to ask for the password; give it on standard input with "
-                                    "--password-stdin";
+constexpr const char* kNoTerminal =
+    "there is no terminal to ask for the password; give it on standard input with "
+    "--password-stdin";
 
 enum class KeyAction { Append, Erase, Finish, Cancel };
 
@@ -25,12 +26,16 @@ enum class KeyAction { Append, Erase, Finish, Cancel };
 KeyAction Classify(char c) {
     switch (c) {
         case '\r':
-        case '\n': return KeyAction::Finish;
+        case '\n':
+            return KeyAction::Finish;
         case 0x03:
-        case 0x04: return KeyAction::Cancel;
+        case 0x04:
+            return KeyAction::Cancel;
         case 0x08:
-        case 0x7F: return KeyAction::Erase;
-        default: return KeyAction::Append;
+        case 0x7F:
+            return KeyAction::Erase;
+        default:
+            return KeyAction::Append;
     }
 }
 
@@ -40,12 +45,16 @@ std::string ReadSecretLine(ReadKey readKey) {
     char c = 0;
     while (readKey(c)) {
         switch (Classify(c)) {
-            case KeyAction::Finish: return secret;
-            case KeyAction::Cancel: FailUsage("the password prompt was cancelled");
+            case KeyAction::Finish:
+                return secret;
+            case KeyAction::Cancel:
+                FailUsage("the password prompt was cancelled");
             case KeyAction::Erase:
                 if (!secret.empty()) secret.pop_back();
                 break;
-            case KeyAction::Append: secret.push_back(c); break;
+            case KeyAction::Append:
+                secret.push_back(c);
+                break;
         }
     }
     FailUsage("the password prompt was cancelled");

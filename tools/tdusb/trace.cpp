@@ -1,12 +1,12 @@
 #include "trace.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace tdusb {
 namespace {
@@ -18,7 +18,7 @@ std::mutex traceOutput;
 enum SecretState : int { kNoSecret, kCommandNext, kSecretNext };
 std::atomic<int> secretState{kNoSecret};
 
-constexpr int32_t kTextOffset = 3;     // text reports: byte 2 counts the characters from byte 3
+constexpr int32_t kTextOffset = 3;  // text reports: byte 2 counts the characters from byte 3
 constexpr int32_t kMaxTextLength = 62;
 
 bool Printable(uint8_t c) { return c >= 0x20 && c < 0x7F; }

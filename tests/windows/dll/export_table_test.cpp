@@ -191,7 +191,8 @@ TEST(SimulatorExports, FollowTheTableFromOrdinal101Undecorated) {
         EXPECT_GT(found->second, 100) << name;
     }
     for (const auto& [name, ordinal] : table.names) {
-        if (name != "_tdUSBGetLibraryPath@8") EXPECT_EQ(name.find('@'), std::string::npos) << name;
+        if (name == "_tdUSBGetLibraryPath@8") continue;
+        EXPECT_EQ(name.find('@'), std::string::npos) << name;
     }
 }
 

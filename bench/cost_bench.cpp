@@ -1,0 +1,168 @@
+// What the library itself costs: processor time per call on a reader that
+// answers at once, next to the same reports written and read on the same bus
+// directly through the platform layer.
+#include <array>
+#include <cstring>
+
+#include "bench_support.h"
+#include "transport/platform.h"
+
+namespace bench {
+namespace {
+
+namespace platform = td::platform;
+using Report = std::array<uint8_t, 65>;
+
+constexpr int kChunks = 20;
+constexpr int kCallsPerChunk = 1000;
+constexpr uint32_t kTimeoutMs = 1000;
+// Waits the operations prescribe (the page read's 100 ms) last nanoseconds.
+constexpr int32_t kTimeDivisor = 1000000;
+
+Report TextCommand(const char* text) {
+    Report report{};
+    const size_t length = std::strlen(text);
+    report[1] = 1;
+    report[2] = static_cast<uint8_t>(length);
+    std::memcpy(&report[3], text, length);
+    return report;
+}
+
+Report ProgramReadFrame() {
+    Report frame{};
+    frame[1] = 1;
+    frame[2] = 5;
+    frame[3] = TD_BL_READ;
+    frame[4] = 61;
+    frame[5] = 0x40;
+    return frame;
+}
+
+void RawWrite(platform::Device* handle, const Report& report) {
+    if (platform::WriteReport(handle, report.data(), report.size(), kTimeoutMs) != platform::IoResult::Done) {
+        std::fprintf(stderr, "raw write failed\n");
+        std::exit(1);
+    }
+}
+
+// One read; `expectReport` false for the read that is meant to time out.
+void RawRead(platform::Device* handle, bool expectReport = true) {
+    Report buffer{};
+    size_t bytesRead = 0;
+    const auto result = platform::ReadReport(handle, buffer.data(), buffer.size(), bytesRead, kTimeoutMs, false);
+    if ((result == platform::IoResult::Done) != expectReport) {
+        std::fprintf(stderr, "raw read did not go as the exchange does\n");
+        std::exit(1);
+    }
+}
+
+// Processor seconds per call of `call`; the reader models' logs are cleared
+// between chunks, outside the measured time.
+double CpuPerCall(const std::function<void()>& call, const std::vector<tdSimReader*>& readers) {
+    double total = 0;
+    for (int chunk = 0; chunk < kChunks; ++chunk) {
+        const double start = ProcessCpuSecondsPrecise();
+        for (int i = 0; i < kCallsPerChunk; ++i) call();
+        total += ProcessCpuSecondsPrecise() - start;
+        for (tdSimReader* reader : readers) tdSimReaderClearLog(reader);
+    }
+    return total / (kChunks * kCallsPerChunk);
+}
+
+platform::Device* OpenDirectly(tdSimReader* reader) {
+    platform::Device* handle =
+        platform::OpenDevice(tdSimDevicePath(tdSimReaderDevice(reader)), platform::Access::ReadWrite);
+    if (handle == nullptr) {
+        std::fprintf(stderr, "raw open failed\n");
+        std::exit(1);
+    }
+    return handle;
+}
+
+}  // namespace
+
+void RunCostBench() {
+    tdSimSetTimeDivisor(kTimeDivisor);
+    tdSimSetFrameTime(nullptr, 0);
+    // Readers the library uses, found by a scan ...
+    tdSimReader* reader = tdSimPlugReader(201);
+    tdSimReaderPlaceKey(reader, "23", "0000012345AB", "7E");
+    tdSimReader* loader = tdSimPlugReader(202);
+    tdSimReaderEnterBootloader(loader);
+    const int32_t id = ScanAndConnect(201);
+    const int32_t loaderId = ScanAndConnect(0);
+    // ... and the same pair, plugged after the scan, written and read directly.
+    tdSimReader* rawReader = tdSimPlugReader(203);
+    tdSimReaderPlaceKey(rawReader, "23", "0000012345AB", "7E");
+    tdSimReader* rawLoader = tdSimPlugReader(204);
+    tdSimReaderEnterBootloader(rawLoader);
+    platform::Device* raw = OpenDirectly(rawReader);
+    platform::Device* rawBoot = OpenDirectly(rawLoader);
+    const std::vector<tdSimReader*> all = {reader, loader, rawReader, rawLoader};
+
+    KeyIdentity identity{};
+    uint8_t page[64];
+    char serial[64];
+    uint8_t program[61];
+    const uint8_t address[3] = {0x40, 0x00, 0x00};
+    const Report key = TextCommand("key"), lbs = TextCommand("lbs"), pageIndex = TextCommand("005"),
+                 ree = TextCommand("ree"), programRead = ProgramReadFrame();
+
+    struct Row {
+        const char* operation;
+        const char* exchange;
+        std::function<void()> library;
+        std::function<void()> direct;
+    };
+    const Row rows[] = {
+        {"tdUSBGetKeyID", "\"key\", 1 reply", [&] { Expect(tdUSBGetKeyID(id, &identity), TD_OK, "key"); },
+         [&] {
+             RawWrite(raw, key);
+             RawRead(raw);
+         }},
+        {"tdUSBReadPageFromKey", "2 x \"key\", stale read, \"lbs\", \"005\", 5 replies",
+         [&] { Expect(tdUSBReadPageFromKey(id, 5, page, 64), TD_OK, "page read"); },
+         [&] {
+             RawWrite(raw, key);
+             RawRead(raw);
+             RawWrite(raw, key);
+             RawRead(raw);
+             RawRead(raw, false);
+             RawWrite(raw, lbs);
+             RawRead(raw);
+             RawWrite(raw, pageIndex);
+             RawRead(raw);
+             RawRead(raw);
+         }},
+        {"tdUSBGetSerialNumber", "\"ree\", 3 replies", [&] { Expect(tdUSBGetSerialNumber(id, serial, 64), TD_OK, "serial"); },
+         [&] {
+             RawWrite(raw, ree);
+             RawRead(raw);
+             RawRead(raw);
+             RawRead(raw);
+         }},
+        {"tdUSBReadDataFromProgramMemory", "1 frame, 1 answer",
+         [&] { Expect(tdUSBReadDataFromProgramMemory(loaderId, address, program, 61), TD_OK, "program read"); },
+         [&] {
+             RawWrite(rawBoot, programRead);
+             RawRead(rawBoot);
+         }},
+    };
+
+    std::printf("\n## Library cost without USB timing (%d calls each)\n\n", kChunks * kCallsPerChunk);
+    PrintHeader({"operation", "reports", "library us/call (CPU)", "direct us/call (CPU)", "ratio"});
+    for (const Row& row : rows) {
+        const double library = CpuPerCall(row.library, all) * 1e6;
+        const double direct = CpuPerCall(row.direct, all) * 1e6;
+        PrintRow({std::string("`") + row.operation + "`", row.exchange, Fixed(library, 2), Fixed(direct, 2),
+                  Fixed(library / direct, 2)});
+    }
+
+    platform::CloseDevice(raw);
+    platform::CloseDevice(rawBoot);
+    for (tdSimReader* r : all) tdSimReleaseReader(r);
+    tdUSBScanDevices();
+    tdSimSetTimeDivisor(1);
+}
+
+}  // namespace bench

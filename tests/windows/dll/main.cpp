@@ -1,0 +1,13 @@
+// The test program's entry: the tests, or the second process of a
+// shared-block test.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "second_process.h"
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], kSecondProcessSwitch) == 0) return RunSecondProcess(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

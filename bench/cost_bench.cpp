@@ -16,6 +16,7 @@ using Report = std::array<uint8_t, 65>;
 constexpr int kChunks = 20;
 constexpr int kCallsPerChunk = 1000;
 constexpr uint32_t kTimeoutMs = 1000;
+constexpr uint32_t kStaleReadTimeoutMs = 100;  // the page read's read before its command
 // Waits the operations prescribe (the page read's 100 ms) last nanoseconds.
 constexpr int32_t kTimeDivisor = 1000000;
 
@@ -45,11 +46,12 @@ void RawWrite(platform::Device* handle, const Report& report) {
     }
 }
 
-// One read; `expectReport` false for the read that is meant to time out.
-void RawRead(platform::Device* handle, bool expectReport = true) {
+// One read with the time-out the operation uses; `expectReport` false for
+// the read that is meant to time out.
+void RawRead(platform::Device* handle, bool expectReport = true, uint32_t timeoutMs = kTimeoutMs) {
     Report buffer{};
     size_t bytesRead = 0;
-    const auto result = platform::ReadReport(handle, buffer.data(), buffer.size(), bytesRead, kTimeoutMs, false);
+    const auto result = platform::ReadReport(handle, buffer.data(), buffer.size(), bytesRead, timeoutMs, false);
     if ((result == platform::IoResult::Done) != expectReport) {
         std::fprintf(stderr, "raw read did not go as the exchange does\n");
         std::exit(1);
@@ -127,7 +129,7 @@ void RunCostBench() {
              RawRead(raw);
              RawWrite(raw, key);
              RawRead(raw);
-             RawRead(raw, false);
+             RawRead(raw, false, kStaleReadTimeoutMs);
              RawWrite(raw, lbs);
              RawRead(raw);
              RawWrite(raw, pageIndex);

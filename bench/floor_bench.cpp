@@ -36,8 +36,11 @@ struct Bench {
     int32_t loaderId = -1;
     tdSimReader* newcomer = nullptr;
 
+    // The reader whose reports a case counts.
     tdSimDevice* DeviceOf(const std::string& name) const {
-        return tdSimReaderDevice(name.rfind("bl:", 0) == 0 ? loader : reader);
+        if (name.rfind("bl:", 0) == 0) return tdSimReaderDevice(loader);
+        if (name.rfind("tdUSBScanDevices (one new", 0) == 0) return tdSimReaderDevice(newcomer);
+        return tdSimReaderDevice(reader);
     }
 
     // The second reader back in its bootloader, found and connected again.
@@ -78,7 +81,7 @@ std::vector<Case> Cases(Bench& b) {
         {"tdUSBGetFirmwareVersion", 2, 0, 50, [&] { return tdUSBGetFirmwareVersion(id, text, 64); }},
         {"tdUSBGetSerialNumber", 4, 0, 50, [&] { return tdUSBGetSerialNumber(id, text, 64); }},
         {"tdUSBReadDataFromEEPROM", 4, 500, 5, [&] { return tdUSBReadDataFromEEPROM(id, page, 64); }},
-        {"tdUSBWriteDataToEEPROM", 7, 0, 20, [&] { return tdUSBWriteDataToEEPROM(id, image, 64); }, TD_OK,
+        {"tdUSBWriteDataToEEPROM", 8, 0, 20, [&] { return tdUSBWriteDataToEEPROM(id, image, 64); }, TD_OK,
          readEeprom},
         {"tdUSBDeleteEEPROM", 4, 1000, 3, [&] { return tdUSBDeleteEEPROM(id, "tdsim-erase"); }, TD_OK, readEeprom,
          restoreEeprom},

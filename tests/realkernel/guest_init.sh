@@ -2,13 +2,15 @@
 # The guest's init for the real-kernel run: loads the USB gadget and HID
 # modules, makes two HID gadgets on the dummy controller (the reader and a
 # device with another product ID), starts the reader model on the reader's
-# gadget node and runs the host-side test against its hidraw node. The last
-# line it prints tells the result to run.sh, which reads the console.
+# gadget node and runs the host-side test, as a user who is not root,
+# against its hidraw node. The last line it prints tells the result to
+# run.sh, which reads the console.
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mkdir -p /dev/shm /run /tmp
+chmod 1777 /tmp
 mount -t tmpfs shm /dev/shm
 mount -t tmpfs run /run
 
@@ -63,8 +65,25 @@ settle '[ -e /dev/hidg0 ] && [ "$(hidraw_count)" -eq 1 ]' || finish "FAIL the re
 make_gadget other 0xfe2c "Tallidor Other" TD000999 dummy_udc.1 || finish "FAIL cannot make the other gadget"
 settle '[ "$(hidraw_count)" -eq 2 ]' || finish "FAIL the other gadget did not appear"
 
+# Stands in for udev with the package's rule: the reader's hidraw nodes go
+# to the group plugdev (46) with mode 0660 whenever they appear; the other
+# device's stay root's.
+plugdev=46
+grant_readers() {
+    while :; do
+        for node in /sys/class/hidraw/hidraw*; do
+            usb=$node/device/../..
+            if [ "$(cat "$usb/idVendor" 2>/dev/null)" = 04d8 ] && [ "$(cat "$usb/idProduct" 2>/dev/null)" = fe2b ]; then
+                chgrp "$plugdev" "/dev/${node##*/}" 2>/dev/null && chmod 0660 "/dev/${node##*/}" 2>/dev/null
+            fi
+        done
+        sleep 0.05
+    done
+}
+grant_readers &
+
 serial=4711
-mkfifo /run/model.in /run/model.out
+mkfifo -m 0666 /run/model.in /run/model.out
 /bin/td_realkernel_gadget /dev/hidg0 /run/model.in /run/model.out "$serial" &
 
 export TD_GADGET_UDC_FILE=/sys/kernel/config/usb_gadget/reader/UDC
@@ -72,8 +91,10 @@ export TD_GADGET_UDC=dummy_udc.0
 export TD_MODEL_COMMANDS=/run/model.in
 export TD_MODEL_ANSWERS=/run/model.out
 export TD_READER_SERIAL=$serial
+# The test plugs and unplugs the reader itself.
+chmod 0666 "$TD_GADGET_UDC_FILE"
 cd /tmp
-if /bin/td_realkernel_host --gtest_color=no; then
+if /bin/td_realkernel_host --gtest_color=no --user "1000:$plugdev"; then
     finish PASS
 else
     finish "FAIL the host test failed"

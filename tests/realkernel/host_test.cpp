@@ -8,12 +8,15 @@
 //   TD_READER_SERIAL    the serial number the model was started with
 // The tests run in the order written: the last ones unplug the reader.
 //
-// With the argument --count-readers the program scans once and exits with
-// the number of readers it found (the second process of the exclusivity test).
+// --user UID:GID   runs as that user and group, which the guest gives access
+//                  to the reader's hidraw node as the package's udev rule does
+// --count-readers  scans once and exits with the number of readers found
+//                  (the second process of the exclusivity test)
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +39,26 @@ constexpr auto kSettleLimit = std::chrono::seconds(20);  // a guard against a hu
 std::string Env(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
+}
+
+// The reader's hidraw node can be opened for reading and writing by this
+// process (the guest hands it out after it appears).
+bool ReaderNodeReady() {
+    bool ready = false;
+    if (DIR* dir = ::opendir("/sys/class/hidraw")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string usbDevice = std::string("/sys/class/hidraw/") + entry->d_name + "/device/../..";
+            char product[8] = {};
+            if (FILE* file = std::fopen((usbDevice + "/idProduct").c_str(), "r")) {
+                ready = ready || (std::fgets(product, sizeof product, file) != nullptr &&
+                                  std::strncmp(product, "fe2b", 4) == 0 &&
+                                  ::access((std::string("/dev/") + entry->d_name).c_str(), R_OK | W_OK) == 0);
+                std::fclose(file);
+            }
+        }
+        ::closedir(dir);
+    }
+    return ready;
 }
 
 int HidrawNodeCount() {
@@ -102,6 +125,7 @@ void Plug() {
     ASSERT_TRUE(SetUdc(Env("TD_GADGET_UDC")));
     ASSERT_TRUE(Eventually([&] { return HidrawNodeCount() == before + 1; }));
     ASSERT_TRUE(Eventually([] { return ::access("/dev/hidg0", F_OK) == 0; }));
+    ASSERT_TRUE(Eventually(ReaderNodeReady));
 }
 
 DeviceListEntry OnlyReader() {
@@ -173,6 +197,7 @@ class RealKernel : public ::testing::Test {
 protected:
     void SetUp() override {
         ClearEvents();
+        ASSERT_TRUE(Eventually(ReaderNodeReady)) << "the reader's node is not there for this user";
         ASSERT_EQ(tdUSBScanDevices(), TD_OK);
         ASSERT_EQ(tdUSBGetNumberOfDevices(), 1) << "the reader is not there";
         id_ = OnlyReader().deviceId;
@@ -184,6 +209,7 @@ protected:
 };
 
 TEST_F(RealKernel, TheScanEntersTheReaderWithItsUsbTextsButNotTheOtherGadget) {
+    EXPECT_NE(::geteuid(), 0u) << "the host side runs as a user who is not root";
     ASSERT_EQ(HidrawNodeCount(), 2) << "both gadgets should have a hidraw node";
     const DeviceListEntry entry = OnlyReader();
     EXPECT_EQ(entry.vendorId, 0x04D8);
@@ -288,11 +314,27 @@ TEST_F(RealKernel, UnpluggingAWatchedReaderEndsTheWatchOnceAndRemovesTheReader) 
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--count-readers") == 0) {
-        tdUSBScanDevices();
-        return tdUSBGetNumberOfDevices();
+// Becomes UID:GID for good, with GID as its only group.
+bool BecomeUser(const char* userAndGroup) {
+    unsigned uid = 0, gid = 0;
+    if (std::sscanf(userAndGroup, "%u:%u", &uid, &gid) != 2) {
+        return false;
     }
+    const gid_t group = gid;
+    return ::setgroups(1, &group) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0 && ::getuid() == uid;
+}
+
+int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--count-readers") == 0) {
+            tdUSBScanDevices();
+            return tdUSBGetNumberOfDevices();
+        }
+        if (std::strcmp(argv[i], "--user") == 0 && i + 1 < argc && !BecomeUser(argv[++i])) {
+            std::fprintf(stderr, "cannot become %s\n", argv[i]);
+            return 2;
+        }
+    }
     return RUN_ALL_TESTS();
 }

@@ -115,8 +115,10 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTD_BUILD_TOOL=OFF >/dev/null
 fi
 log "building the test programs"
-cmake --build "$build" --target td_realkernel_host td_realkernel_gadget -j "$(nproc)" >/dev/null ||
+if ! cmake --build "$build" --target td_realkernel_host td_realkernel_gadget -j "$(nproc)" > "$work/build.log" 2>&1; then
+    tail -n 50 "$work/build.log" >&2
     fail "the test programs did not build (a sanitizer build cannot link them statically)"
+fi
 host_program=$(find "$build" -name td_realkernel_host -type f -perm -u+x | head -n 1)
 gadget_program=$(find "$build" -name td_realkernel_gadget -type f -perm -u+x | head -n 1)
 

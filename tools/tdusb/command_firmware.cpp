@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <map>
 #include <set>
 
 #include "commands.h"
@@ -229,12 +228,10 @@ void AddFirmwareCommands(CLI::App& tool, const ToolOptions& options, Commands& c
     dumpCommand->add_option("--length", dump->length, "Number of bytes (default 0x8000)")
         ->check(CLI::Range(uint32_t{1}, kLargestAddress + 1));
     AddOutputOption(*dumpCommand, dump->output);
-    const std::map<std::string, DumpFormat> formats{
-        {"bin", DumpFormat::Binary}, {"hex", DumpFormat::HexDump}, {"ihex", DumpFormat::IntelHex}};
-    dumpCommand
-        ->add_option("--format", dump->format,
-                     "bin, hex (a hex dump) or ihex (Intel HEX); default: hex on standard output, bin in a file")
-        ->transform(CLI::CheckedTransformer(formats));
+    AddChoiceOption<DumpFormat>(
+        *dumpCommand, "--format", dump->format,
+        {{"bin", DumpFormat::Binary}, {"hex", DumpFormat::HexDump}, {"ihex", DumpFormat::IntelHex}},
+        "bin, hex (a hex dump) or ihex (Intel HEX); default: hex on standard output, bin in a file");
     commands.push_back({dumpCommand, [&options, dump] { RunFirmwareDump(options, *dump); }});
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 #include "commands.h"
 
@@ -145,21 +146,19 @@ void AddWatchCommand(CLI::App& tool, const ToolOptions& options, Commands& comma
         "watch", "Report every key put on or taken off a reader, one line each, until Ctrl-C or the reader goes");
     AddDeviceOption(*command, watch->device);
     command->add_option("-n,--count", watch->count, "Stop after N key events")->check(CLI::PositiveNumber);
-    const auto duration =
+    auto duration =
         CLI::AsNumberWithUnit(std::map<std::string, double>{{"ms", 1}, {"s", 1000}},
                               static_cast<CLI::AsNumberWithUnit::Options>(CLI::AsNumberWithUnit::CASE_INSENSITIVE |
-                                                                          CLI::AsNumberWithUnit::UNIT_REQUIRED),
-                              "DURATION");
+                                                                          CLI::AsNumberWithUnit::UNIT_REQUIRED));
+    duration.description("");
     const std::string group = "Simulator (with --sim; DURATION as 500ms or 2s, from the start of watching)";
-    command->add_option("--sim-remove-after", watch->removeAfterMs, "Take the key off the virtual reader")
-        ->transform(duration)
-        ->group(group);
-    command->add_option("--sim-place-after", watch->placeAfterMs, "Put the key (back) on the virtual reader")
-        ->transform(duration)
-        ->group(group);
-    command->add_option("--sim-unplug-after", watch->unplugAfterMs, "Unplug the virtual reader")
-        ->transform(duration)
-        ->group(group);
+    for (const auto& [name, target, description] : {
+             std::tuple{"--sim-remove-after", &watch->removeAfterMs, "Take the key off the virtual reader"},
+             std::tuple{"--sim-place-after", &watch->placeAfterMs, "Put the key (back) on the virtual reader"},
+             std::tuple{"--sim-unplug-after", &watch->unplugAfterMs, "Unplug the virtual reader"},
+         }) {
+        command->add_option(name, *target, description)->transform(duration)->type_name("DURATION")->group(group);
+    }
     commands.push_back({command, [&options, watch] { RunWatch(options, *watch); }});
 }
 

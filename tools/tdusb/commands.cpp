@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <map>
-
 namespace tdusb {
 
 void AddDeviceOption(CLI::App& command, int32_t& deviceId) {
@@ -12,9 +10,9 @@ void AddDeviceOption(CLI::App& command, int32_t& deviceId) {
 }
 
 void AddFormatOption(CLI::App& command, DataFormat& format, const std::string& description) {
-    const std::map<std::string, DataFormat> names{
-        {"auto", DataFormat::Auto}, {"bin", DataFormat::Binary}, {"hex", DataFormat::HexDump}};
-    command.add_option("--format", format, description)->transform(CLI::CheckedTransformer(names));
+    AddChoiceOption<DataFormat>(command, "--format", format,
+                                {{"auto", DataFormat::Auto}, {"bin", DataFormat::Binary}, {"hex", DataFormat::HexDump}},
+                                description);
 }
 
 void AddOutputOption(CLI::App& command, std::string& path) {

@@ -26,6 +26,26 @@ void AddWatchCommand(CLI::App& tool, const ToolOptions& options, Commands& comma
 void AddReaderCommands(CLI::App& tool, const ToolOptions& options, Commands& commands);  // led ... eeprom
 void AddFirmwareCommands(CLI::App& tool, const ToolOptions& options, Commands& commands);
 
+// An option that takes one of a few names and sets `target` to its value.
+template <class Value>
+CLI::Option* AddChoiceOption(CLI::App& command, const std::string& name, Value& target,
+                             const std::vector<std::pair<std::string, Value>>& choices,
+                             const std::string& description) {
+    std::vector<std::string> names;
+    for (const auto& choice : choices) names.push_back(choice.first);
+    return command
+        .add_option_function<std::string>(
+            name,
+            [&target, choices](const std::string& given) {
+                for (const auto& [choiceName, value] : choices) {
+                    if (choiceName == given) target = value;
+                }
+            },
+            description)
+        ->check(CLI::IsMember(names))
+        ->type_name("NAME");
+}
+
 // Shared options.
 void AddDeviceOption(CLI::App& command, int32_t& deviceId);
 void AddFormatOption(CLI::App& command, DataFormat& format, const std::string& description);

@@ -107,7 +107,7 @@ void ResolveEach(void* module, Entries&... entries) {
 }
 
 void ResolveAll(LoadedLibrary& library) {
-    void* module = library.module.get();
+    void* module = library.module;
     auto& a = library.api;
     ResolveEach(module, a.getLibraryVersion, a.getLibraryPath, a.getErrorString, a.getNumberOfDevices, a.scanDevices,
                 a.getDeviceList, a.doesDeviceExist, a.connectToDevice, a.disconnectFromDevice, a.enableMonitoring,
@@ -122,7 +122,7 @@ void ResolveAll(LoadedLibrary& library) {
 
 LoadedLibrary Opened(void* module, std::string path) {
     LoadedLibrary library;
-    library.module.reset(module);
+    library.module = module;
     library.path = std::move(path);
     ResolveAll(library);
     return library;
@@ -135,14 +135,6 @@ void ThrowMissingExport(const char* name) {
         fmt::format("the library has no function {}; it is older than this tool or not the build that "
                     "offers it",
                     name));
-}
-
-void ModuleCloser::operator()(void* module) const {
-#if defined(_WIN32)
-    FreeLibrary(static_cast<HMODULE>(module));
-#else
-    dlclose(module);
-#endif
 }
 
 LoadedLibrary LoadToolLibrary(const std::string& explicitPath, LibraryKind kind) {

@@ -3,7 +3,6 @@
 // give only the types of the functions.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "tallidor_usb.h"
@@ -83,13 +82,11 @@ struct SimApi {
     Export<decltype(&tdSimReaderSetFault)> setFault{"tdSimReaderSetFault"};
 };
 
-struct ModuleCloser {
-    void operator()(void* module) const;
-};
-using ModuleHandle = std::unique_ptr<void, ModuleCloser>;
-
+// The library stays loaded until the process ends: the system then runs its
+// unload notification, which closes every connection. Unloading it earlier
+// would gain a short-lived tool nothing.
 struct LoadedLibrary {
-    ModuleHandle module;
+    void* module = nullptr;
     std::string path;  // the file as the tool found it
     LibraryApi api;
     SimApi sim;

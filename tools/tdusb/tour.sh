@@ -1,9 +1,10 @@
 #!/bin/sh
 # A short tour of tdusb on the simulator: a virtual reader with a key on it.
-#   tour.sh [PATH-TO-TDUSB]     (default: build/tools/tdusb/tdusb)
+#   tour.sh [BUILD-FOLDER | PATH-TO-TDUSB]     (default: the folder build)
 set -e
 
-tdusb=${1:-build/tools/tdusb/tdusb}
+tdusb=${1:-build}
+[ -d "$tdusb" ] && tdusb=$tdusb/tools/tdusb/tdusb
 if [ ! -x "$tdusb" ]; then
     echo "tour.sh: no tdusb at $tdusb; build it first or give its path" >&2
     exit 2

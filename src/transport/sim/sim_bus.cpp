@@ -121,8 +121,16 @@ void CountReport(tdSimDevice& device) {
     device.changed.notify_all();
 }
 
-HandlerScope::HandlerScope(const tdSimDevice& device, Clock::time_point at) { handlerTime = {&device, at}; }
-HandlerScope::~HandlerScope() { handlerTime = {}; }
+HandlerScope::HandlerScope(tdSimDevice& device, Clock::time_point at) : device_(device) {
+    handlerTime = {&device, at};
+}
+
+HandlerScope::~HandlerScope() {
+    handlerTime = {};
+    std::lock_guard lock(device_.mutex);
+    --device_.handlersRunning;
+    device_.changed.notify_all();
+}
 
 }  // namespace td::sim
 
@@ -179,12 +187,19 @@ TD_API void TD_CALL tdSimUnplugDevice(tdSimDevice* handle) {
 TD_API void TD_CALL tdSimReleaseDevice(tdSimDevice* handle) {
     tdSimUnplugDevice(handle);
     DevicePtr released;  // dropped after the bus's lock is let go
-    Bus& bus = TheBus();
-    std::lock_guard lock(bus.mutex);
-    auto found = Locate(bus, handle);
-    if (found == bus.devices.end()) return;
-    released = std::move(*found);
-    bus.devices.erase(found);
+    {
+        Bus& bus = TheBus();
+        std::lock_guard lock(bus.mutex);
+        auto found = Locate(bus, handle);
+        if (found == bus.devices.end()) return;
+        released = std::move(*found);
+        bus.devices.erase(found);
+    }
+    // Unplugged, it gets no new handler calls; wait for those under way
+    // (but for the one this call may come from).
+    std::unique_lock lock(released->mutex);
+    const int own = handlerTime.device == released.get() ? 1 : 0;
+    released->changed.wait(lock, [&] { return released->handlersRunning <= own; });
 }
 
 TD_API void TD_CALL tdSimHoldOpen(tdSimDevice* handle, int32_t held) {

@@ -56,6 +56,10 @@ struct tdSimDevice {
     int32_t triggerAction = TD_SIM_TRIGGER_NONE;
     int32_t reportCount = 0;
     bool answersStopped = false;
+
+    // Output handler calls in progress: releasing the device waits for them,
+    // so a handler never runs on a context its owner has already freed.
+    int handlersRunning = 0;
 };
 
 namespace td::sim {
@@ -85,11 +89,16 @@ void CountReport(tdSimDevice& device);
 
 // The device's output handler is running on this thread for a write that
 // completed at `at`: answers it gives from inside count their frame from then.
+// The caller has counted the call in `handlersRunning` (under the device's
+// lock, with the device found plugged); the scope's end takes it off again.
 struct HandlerScope {
-    HandlerScope(const tdSimDevice& device, Clock::time_point at);
+    HandlerScope(tdSimDevice& device, Clock::time_point at);
     ~HandlerScope();
     HandlerScope(const HandlerScope&) = delete;
     HandlerScope& operator=(const HandlerScope&) = delete;
+
+private:
+    tdSimDevice& device_;
 };
 
 }  // namespace td::sim

@@ -160,6 +160,7 @@ IoResult WriteReport(Device* handle, const uint8_t* report, size_t length, uint3
         });
         if (!device.plugged) return IoResult::NotConnected;
         if (!sent) return IoResult::TimedOut;  // a frame longer than the time-out
+        if (device.handler != nullptr) ++device.handlersRunning;
     }
     // The handler may answer, unplug or release at once, so no lock is held here;
     // the handle's share keeps the device alive meanwhile.

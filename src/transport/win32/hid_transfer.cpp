@@ -12,7 +12,6 @@
 #include "transport/win32/win32_device.h"
 
 namespace td::platform {
-namespace {
 
 IoResult FailureOf(DWORD error) {
     switch (error) {
@@ -24,6 +23,8 @@ IoResult FailureOf(DWORD error) {
             return IoResult::Failed;
     }
 }
+
+namespace {
 
 void ReleaseDevice(Device* device) {
     if (device->file != INVALID_HANDLE_VALUE) CloseHandle(device->file);

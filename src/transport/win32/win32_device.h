@@ -3,7 +3,14 @@
 
 #include <windows.h>
 
+#include "transport/platform.h"
+
 namespace td::platform {
+
+// A failed transfer's system error as the core sees it: the device is gone
+// (ERROR_DEVICE_NOT_CONNECTED), its path does not exist (ERROR_FILE_NOT_FOUND),
+// or anything else.
+IoResult FailureOf(DWORD error);
 
 // One connection: the file opened for overlapped I/O, and the events of its
 // own (no other connection shares them).

@@ -29,6 +29,8 @@ struct ReadCase {
     const char* text;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.file << (c.product ? " product" : " file"); }
+
 class VersionFiles : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(VersionFiles, GiveTheStringOfTheFirstTranslationOrFallBack) {
@@ -36,8 +38,10 @@ TEST_P(VersionFiles, GiveTheStringOfTheFirstTranslationOrFallBack) {
     char out[32];
     std::memset(out, 'x', sizeof out);
     EXPECT_EQ(ReadVersionString(out, sizeof out, VersionFile(c.file).c_str(), c.product), c.result);
-    // The text, and zero bytes behind it up to the size.
-    char expected[32] = {};
+    // A value found fills the buffer with zero bytes behind it; otherwise the
+    // buffer holds an empty text and the rest is untouched.
+    char expected[32];
+    std::memset(expected, c.text[0] != '\0' ? 0 : 'x', sizeof expected);
     std::strcpy(expected, c.text);
     EXPECT_EQ(std::memcmp(out, expected, sizeof out), 0) << "read: " << std::string(out, strnlen(out, sizeof out));
 }

@@ -1,0 +1,67 @@
+// The HID layer on the system's own HID devices (under wine: its virtual
+// mouse and keyboard, none of them a reader).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "transport/platform.h"
+
+namespace {
+
+using namespace td::platform;
+
+bool UnderWine() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr; }
+
+std::vector<InterfaceInfo> SystemInterfaces() {
+    std::vector<InterfaceInfo> interfaces;
+    EXPECT_TRUE(EnumerateHidInterfaces(interfaces));
+    return interfaces;
+}
+
+TEST(SystemHidDevices, AreOpenedAndDescribedLikeReaders) {
+    const auto interfaces = SystemInterfaces();
+    if (interfaces.empty()) GTEST_SKIP() << "this system shows no HID device";
+    int described = 0;
+    for (const InterfaceInfo& info : interfaces) {
+        SCOPED_TRACE(info.path);
+        EXPECT_FALSE(info.path.empty());
+        Device* device = OpenDevice(info.path, Access::ReadWrite);
+        if (device == nullptr) continue;  // the system keeps some devices to itself
+        HidAttributes attributes;
+        EXPECT_TRUE(GetAttributes(device, attributes));
+        int32_t inputLength = -1, outputLength = -1;
+        EXPECT_TRUE(GetReportLengths(device, inputLength, outputLength));
+        EXPECT_GE(inputLength, 0);
+        EXPECT_GE(outputLength, 0);
+        std::u16string product;
+        if (GetProductString(device, product, 128)) {
+            ASSERT_FALSE(product.empty());
+            EXPECT_EQ(product.back(), u'\0');
+            EXPECT_LE(product.size(), 64u);
+        }
+        CloseDevice(device);
+        ++described;
+    }
+    EXPECT_GT(described, 0) << "no HID device could be opened";
+}
+
+TEST(SystemHidDevices, AnOpenDeviceCannotBeOpenedAgain) {
+    if (UnderWine()) GTEST_SKIP() << "wine does not enforce the sharing mode of device files";
+    for (const InterfaceInfo& info : SystemInterfaces()) {
+        Device* device = OpenDevice(info.path, Access::ReadWrite);
+        if (device == nullptr) continue;
+        EXPECT_EQ(OpenDevice(info.path, Access::ReadOnly), nullptr) << info.path;
+        CloseDevice(device);
+        // Free again once closed.
+        device = OpenDevice(info.path, Access::ReadOnly);
+        EXPECT_NE(device, nullptr) << info.path;
+        CloseDevice(device);
+        return;
+    }
+    GTEST_SKIP() << "no HID device to open";
+}
+
+}  // namespace

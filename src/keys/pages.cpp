@@ -11,6 +11,7 @@
 #include "frame/logger.h"
 #include "registry/registry.h"
 #include "transport/channel.h"
+#include "transport/hex_text.h"
 
 namespace td {
 namespace {
@@ -42,26 +43,9 @@ const PageCommands* CommandsFor(int32_t pageSize) {
     return nullptr;
 }
 
-// A page index or a page count as three decimal digits.
-std::string ThreeDigits(int32_t number) {
-    char text[12];
-    std::snprintf(text, sizeof text, "%03d", number);
-    return text;
-}
-
-int HexDigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 void EncodePageText(const uint8_t* page, int32_t pageSize, std::string& text) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     text.resize(static_cast<size_t>(pageSize) * 2);
-    for (int32_t i = 0; i < pageSize; ++i) {
-        text[2 * i] = kDigits[page[i] >> 4];
-        text[2 * i + 1] = kDigits[page[i] & 0x0F];
-    }
+    EncodeHex(page, static_cast<size_t>(pageSize), text.data());
 }
 
 // Decodes a page text into `page` only when it is exactly 2 * pageSize
@@ -73,9 +57,7 @@ ErrorCode DecodePageText(std::string_view text, uint8_t* page, int32_t pageSize)
         return TD_ERR_CORRUPT_DATA;
     }
     LogMessage(1, "-------\n");
-    for (int32_t i = 0; i < pageSize; ++i) {
-        page[i] = static_cast<uint8_t>(HexDigitValue(text[2 * i]) << 4 | HexDigitValue(text[2 * i + 1]));
-    }
+    DecodeHex(text, page);
     return TD_OK;
 }
 

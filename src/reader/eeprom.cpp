@@ -7,6 +7,7 @@
 #include "frame/call_frame.h"
 #include "frame/error_model.h"
 #include "transport/channel.h"
+#include "transport/hex_text.h"
 
 namespace td {
 namespace {
@@ -19,36 +20,16 @@ constexpr uint32_t kReplyTimeoutMs = 1000;
 // hold the read longer than this many time-outs.
 constexpr int kMaxEepromReads = 16;
 
-// The value of an uppercase hexadecimal digit, or -1.
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Decodes the first 128 characters of `text` into 64 bytes. Returns false,
 // leaving `data` untouched, when the text is shorter or holds a character
 // that is not a hexadecimal digit.
 bool DecodeImage(std::string_view text, uint8_t* data) {
-    if (text.size() < kEepromChars) return false;
-    std::array<uint8_t, kEepromBytes> image{};
-    for (size_t i = 0; i < kEepromBytes; ++i) {
-        const int high = HexValue(text[2 * i]);
-        const int low = HexValue(text[2 * i + 1]);
-        if (high < 0 || low < 0) return false;
-        image[i] = static_cast<uint8_t>(high << 4 | low);
-    }
-    std::memcpy(data, image.data(), kEepromBytes);
-    return true;
+    return text.size() >= kEepromChars && DecodeHex(text.substr(0, kEepromChars), data);
 }
 
 std::array<char, kEepromChars> EncodeImage(const uint8_t* data) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::array<char, kEepromChars> text{};
-    for (size_t i = 0; i < kEepromBytes; ++i) {
-        text[2 * i] = kDigits[data[i] >> 4];
-        text[2 * i + 1] = kDigits[data[i] & 0x0F];
-    }
+    EncodeHex(data, kEepromBytes, text.data());
     return text;
 }
 

@@ -18,10 +18,6 @@ if(NOT WIN32)
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR})
 endif()
-# The build tree's include directory, and the installed one for consumers.
-set_target_properties(TallidorUSB PROPERTIES
-  INTERFACE_INCLUDE_DIRECTORIES "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>")
-
 install(TARGETS TallidorUSB EXPORT TallidorUSBTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -285,7 +285,8 @@ TEST_F(StressTest, RandomCallsOfEveryExportLeaveAConsistentLibrary) {
         EXPECT_EQ(tdUSBSetEventmode(id, 0, 0, nullptr, nullptr), TD_OK);
         EXPECT_EQ(tdUSBDisconnectFromDevice(id), TD_OK);
     }
-    std::printf("%ld calls by %d threads\n", calls.load(), kThreads);
+    std::printf("%ld calls by %d threads; %ld key events, %ld ends of watches, %ld reports monitored\n", calls.load(),
+                kThreads, g_keyEvents.load(), g_endEvents.load(), g_monitored.load());
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Runs the behaviour suites (tests/<suite>/, through the exported functions)
+# under valgrind's memcheck: no invalid access, no use of undefined memory,
+# no leak. Each suite runs in shards, spread over the processors.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+scripts/setup.sh valgrind
+jobs=$(nproc)
+cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=Debug -DTD_BUILD_TOOL=OFF >/dev/null
+cmake --build build-valgrind -j"$jobs" | grep -v -E "^\[ *[0-9]+%\] (Building|Built|Linking)" || true
+
+suites=()
+for dir in tests/*/; do
+  name=$(basename "$dir")
+  case "$name" in support|internal) continue ;; esac
+  [ -e "$dir/CMakeLists.txt" ] && continue
+  [ -x "build-valgrind/tests/${name}_tests" ] && suites+=("$name")
+done
+
+logs=build-valgrind/memcheck
+rm -rf "$logs" && mkdir -p "$logs"
+shards=$jobs
+run_shard() {  # suite, shard index, shard count, log folder
+  GTEST_TOTAL_SHARDS=$3 GTEST_SHARD_INDEX=$2 TD_STRESS_SECONDS=3 \
+    valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
+      --errors-for-leak-kinds=definite,indirect --track-fds=no --quiet --log-file="$4/$1.$2.log" \
+      "build-valgrind/tests/$1_tests" --gtest_brief=1 >"$4/$1.$2.out" 2>&1 || echo "$1 shard $2" >>"$4/failed"
+}
+export -f run_shard
+for suite in "${suites[@]}"; do
+  for ((shard = 0; shard < shards; shard++)); do echo "$suite $shard $shards $logs"; done
+done | xargs -P "$jobs" -n 4 bash -c 'run_shard "$@"' _
+
+if [ -s "$logs/failed" ]; then
+  while read -r suite _ shard; do
+    echo "---- $suite, shard $shard"
+    cat "$logs/$suite.$shard.log" "$logs/$suite.$shard.out" | tail -n 60
+  done <"$logs/failed"
+  exit 1
+fi
+echo "memcheck clean: ${suites[*]}"

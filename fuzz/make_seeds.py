@@ -57,6 +57,8 @@ def main() -> None:
     write("serial_number", "eot_split", batch(*texts(image + "EO"), text("T")) + batch())
     write("serial_number", "short_image", batch(*texts(image[:127] + "EOT")))
     write("serial_number", "not_hex", batch(*texts(image[:64] + "G0" + image[66:] + "EOT")))
+    # The conversion takes a sign: characters 66, 67, 64, 65 reading "-234".
+    write("serial_number", "signed", batch(*texts(image[:64] + "34-2" + image[68:] + "EOT")))
     write("serial_number", "no_eot", batch(*texts(image), text("x"), text("y"), text("z")) + batch())
 
     for name, reply in (("key23", KEY23), ("key37", KEY37), ("no_key", NO_KEY)):

@@ -7,15 +7,19 @@
 
 namespace {
 
-// Empty, or a decimal number from 0 to 65535 without leading zeros.
+// Empty, or a decimal number without leading zeros. Four hexadecimal
+// characters give 0 to 65535; the conversion also takes a sign (and a "0x"
+// or white space in front), so "-FFF" gives the smallest, -4095.
 bool IsSerialText(const char* text) {
     const size_t length = strnlen(text, 50);
     if (length == 0) return true;
-    if (length > 5 || (length > 1 && text[0] == '0')) return false;
-    for (size_t i = 0; i < length; ++i) {
+    const size_t digits = text[0] == '-' ? 1 : 0;
+    if (length == digits || length - digits > 5 || (length - digits > 1 && text[digits] == '0')) return false;
+    for (size_t i = digits; i < length; ++i) {
         if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
     }
-    return std::atol(text) <= 65535;
+    const long value = std::atol(text);
+    return value >= -4095 && value <= 65535 && (value != 0 || digits == 0);
 }
 
 }  // namespace
@@ -28,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t code = tdUSBGetSerialNumber(reader.id(), buffer.get(), kSize);
     fuzz::RequireCodeIn(code, {TD_OK, TD_ERR_READ}, "serial number: result code");
     fuzz::Require(memchr(buffer.get(), 0, kSize) != nullptr, "serial number: terminated");
-    fuzz::Require(IsSerialText(buffer.get()), "serial number: decimal text up to 65535");
+    fuzz::Require(IsSerialText(buffer.get()), "serial number: decimal text of four hexadecimal characters");
     DeviceListEntry entry{};
     fuzz::Require(tdUSBGetDevice(reader.id(), &entry) == TD_OK, "serial number: the reader is still listed");
     fuzz::Require(std::strcmp(entry.serialNumber, buffer.get()) == 0, "serial number: the entry holds the same text");

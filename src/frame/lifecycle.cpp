@@ -41,16 +41,21 @@ void DisconnectAllDevices() {
 }
 
 void ProcessAttach(const void* module) {
+    platform::ProcessAttaching(module);
     MapShared();
     if (AttachCounter().fetch_add(1) + 1 == 1) ProduceLibraryTexts(module);
     CreateRegistry();
 }
 
-void ProcessDetach() {
+// `processEnding`: the system ends the process (the entry point's third
+// argument is not null); its other threads are gone already, possibly in the
+// middle of a call, and its handles close with it. Only the count is kept.
+void ProcessDetach(bool processEnding) {
     auto counter = AttachCounter();
     int32_t value = counter.load();
     while (value > 0 && !counter.compare_exchange_weak(value, value - 1)) {
     }
+    if (processEnding) return;
     // No event thread may outlive the code it runs: stop them all, without
     // callbacks, before the connections are closed and the records released.
     for (const auto& record : SnapshotRecords()) StopWatch(*record, WatchEnd::Quiet);
@@ -60,12 +65,18 @@ void ProcessDetach() {
     UnmapShared();
 }
 
-int32_t EntryPoint(const void* module, uint32_t reason) {
+int32_t EntryPoint(const void* module, uint32_t reason, const void* reserved) {
+    // Thread notifications cannot be switched off for a DLL with static
+    // thread-local storage (the C++ runtime's): they keep arriving on
+    // Windows, for every thread of the host. Once switched off the entry
+    // point would see none, so they change nothing here, the last error
+    // included.
+    if (reason != kProcessAttach && reason != kProcessDetach) return 1;
     StoreLastError(TD_OK);
     Logger::instance().setEnabled(false);
     AttachLogFileIfEnabled();
     if (reason == kProcessAttach) ProcessAttach(module);
-    if (reason == kProcessDetach) ProcessDetach();
+    if (reason == kProcessDetach) ProcessDetach(reserved != nullptr);
     return 1;
 }
 
@@ -75,8 +86,8 @@ SharedState& Shared() { return g_sharedBlock != nullptr ? *g_sharedBlock : g_pri
 
 }  // namespace td
 
-extern "C" TD_API int32_t TD_CALL DllMain(void* module, uint32_t reason, void* /*reserved*/) {
-    return td::RunExport([&] { return td::EntryPoint(module, reason); });
+extern "C" TD_API int32_t TD_CALL DllMain(void* module, uint32_t reason, void* reserved) {
+    return td::RunExport([&] { return td::EntryPoint(module, reason, reserved); });
 }
 
 // On Windows the export table gives DllMain both names; an ELF library

@@ -112,6 +112,11 @@ void WatchReader(const std::shared_ptr<DeviceRecord>& record, const std::shared_
 void EventThread(std::shared_ptr<DeviceRecord> record, std::shared_ptr<EventWatch> watch) {
     WatchReader(record, watch);
     watch->finished.store(true);
+    const bool holdsLibrary = watch->holdsLibrary;
+    record.reset();
+    watch.reset();
+    // The last act: after the hold goes, the library may be unloaded.
+    if (holdsLibrary) platform::ExitThreadReleasingLibrary();
 }
 
 // Starts a watch on the reader. Caller holds the exchange lock, so the thread
@@ -125,6 +130,7 @@ ErrorCode StartWatch(const std::shared_ptr<DeviceRecord>& record, KeyEventCallba
     watch->readTimeout = platform::kWaitForever;
     watch->buffer.resize(static_cast<size_t>(std::max(record->inputReportLength, 4)));
     record->eventMode.store(1);
+    watch->holdsLibrary = platform::HoldLibrary();
     try {
         // Published under the watch mutex, which the thread takes first, so
         // the thread sees its own handle set.
@@ -132,6 +138,7 @@ ErrorCode StartWatch(const std::shared_ptr<DeviceRecord>& record, KeyEventCallba
         watch->thread = std::thread(EventThread, record, watch);
         record->watch = watch;
     } catch (const std::system_error&) {
+        if (watch->holdsLibrary) platform::ReleaseLibrary();
         record->eventMode.store(0);
         return TD_ERR_UNKNOWN;
     }

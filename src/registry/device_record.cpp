@@ -189,7 +189,12 @@ void JoinEndedWatches() {
         watches.swap(ended.watches);
     }
     for (auto& watch : watches) {
-        if (watch->thread.joinable() && watch->thread.get_id() != std::this_thread::get_id()) watch->thread.join();
+        if (!watch->thread.joinable()) continue;
+        if (watch->holdsLibrary) {
+            watch->thread.detach();
+        } else if (watch->thread.get_id() != std::this_thread::get_id()) {
+            watch->thread.join();
+        }
     }
 }
 

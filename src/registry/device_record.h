@@ -44,6 +44,7 @@ struct EventWatch {
     std::atomic<WatchEnd> end{WatchEnd::None};
     std::atomic<bool> endNotified{false};  // the end callback has been called
     std::atomic<bool> finished{false};     // the thread has left its procedure
+    bool holdsLibrary = false;             // the thread keeps the library loaded (platform::HoldLibrary)
     std::thread thread;
     std::vector<uint8_t> buffer;  // the watcher's own input report
     KeyIdentity identity{};       // this thread's event identity record
@@ -135,7 +136,9 @@ std::shared_ptr<EventWatch> DetachWatch(DeviceRecord& record, WatchEnd how);
 void JoinWatch(const std::shared_ptr<EventWatch>& watch);
 // Both, for the removal paths.
 void StopWatch(DeviceRecord& record, WatchEnd how);
-// Waits for every thread whose watch ended from inside itself (unload).
+// Waits for every thread whose watch ended from inside itself (unload). A
+// thread that holds the library is let go instead: it no longer runs the
+// library's code, and waiting for it under the unload could deadlock.
 void JoinEndedWatches();
 
 }  // namespace td

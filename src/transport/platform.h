@@ -100,4 +100,21 @@ std::string ModuleVersionText();
 void* MapSharedBlock(size_t size, bool& first);
 void UnmapSharedBlock(void* block, size_t size);
 
+// Called first at the process attach, with the module the entry point got.
+// Windows switches off the per-thread notifications of the library.
+void ProcessAttaching(const void* module);
+
+// The library's own threads (event threads): none of them may run the
+// library's code once the library is unloaded. Where the unload can wait for
+// them, it stops them, and these three do nothing (HoldLibrary gives false).
+// Where it cannot (Windows, whose unload runs under the loader lock), each
+// thread holds the library loaded while it runs: HoldLibrary, called before
+// the thread starts, takes the hold and gives true; ReleaseLibrary gives it
+// back when the thread could not be started; and the thread's last act is
+// ExitThreadReleasingLibrary, which gives it back and ends the thread without
+// returning into the library.
+bool HoldLibrary();
+void ReleaseLibrary();
+void ExitThreadReleasingLibrary();
+
 }  // namespace td::platform

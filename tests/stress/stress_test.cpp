@@ -45,12 +45,22 @@ std::atomic<long> g_keyEvents{0};
 std::atomic<long> g_endEvents{0};
 std::atomic<long> g_monitored{0};
 
-void TD_CALL OnKey(int32_t, KeyIdentity* identity) {
-    if (identity != nullptr && identity->status[0] != '\0') g_keyEvents.fetch_add(1);
+// Callbacks may call the library: the key callback sometimes switches its
+// own watch off, the others look the reader up.
+void TD_CALL OnKey(int32_t deviceId, KeyIdentity* identity) {
+    if (identity == nullptr || identity->status[0] == '\0') return;
+    if (g_keyEvents.fetch_add(1) % 3 == 0) tdUSBSetEventmode(deviceId, 0, 0, nullptr, nullptr);
 }
-void TD_CALL OnEnd(int32_t) { g_endEvents.fetch_add(1); }
+void TD_CALL OnEnd(int32_t deviceId) {
+    g_endEvents.fetch_add(1);
+    tdUSBDoesDeviceExist(deviceId);
+}
 void TD_CALL OnReport(const uint8_t* report, int32_t length, int32_t) {
-    if (report != nullptr && length > 0) g_monitored.fetch_add(1);
+    if (report == nullptr || length <= 0) return;
+    if (g_monitored.fetch_add(1) % 16 == 0) {
+        DeviceListEntry entry{};
+        tdUSBGetDeviceListIndex(&entry, 0);
+    }
 }
 
 // One of the four readers. The simulated reader is replaced when it is
@@ -93,6 +103,18 @@ protected:
         return int32_t(random() % 12);
     }
 
+    // Takes the key off the reader with this device ID and puts it back.
+    void ToggleKeyOf(int32_t id) {
+        DeviceListEntry entry{};
+        if (tdUSBGetDevice(id, &entry) != TD_OK) return;
+        for (Slot& slot : slots_) {
+            if (std::to_string(slot.serial) != entry.serialNumber) continue;
+            std::lock_guard lock(slot.mutex);
+            tdSimReaderRemoveKey(slot.reader);
+            tdSimReaderPlaceKey(slot.reader, "23", kKeyId, "7E");
+        }
+    }
+
     // One random call; returns its result (a code, or a size or count).
     int32_t RandomCall(std::mt19937& random) {
         static const uint8_t kAddress[3] = {0x40, 0x01, 0x00};
@@ -112,7 +134,12 @@ protected:
             case 5: return tdUSBGetNrOfPages(id);
             case 6: return tdUSBReadPageFromKey(id, int32_t(random() % 17), buffer, 64);
             case 7: return tdUSBWritePagesToKey(id, 1, kData, 32);
-            case 8: return tdUSBSetEventmode(id, 1, 1, OnKey, OnEnd);
+            case 8: {
+                // Watched, the reader gets a key event to report at once.
+                const int32_t code = tdUSBSetEventmode(id, 1, 1, OnKey, OnEnd);
+                if (code == TD_OK) ToggleKeyOf(id);
+                return code;
+            }
             case 9: return tdUSBSetEventmode(id, 0, 0, nullptr, nullptr);
             case 10: return tdUSBSetEventmode(id, 1, 0, nullptr, nullptr);
             case 11: return tdUSBSetLED(id, int32_t(random() % 4));

@@ -1,5 +1,4 @@
-// The test program's entry: the tests, or the second process of a
-// shared-block test.
+// The test program's entry: the tests, or the second process of one.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +7,7 @@
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], kSecondProcessSwitch) == 0) return RunSecondProcess(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], kExitWhileWatchingSwitch) == 0) return RunExitWhileWatching(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

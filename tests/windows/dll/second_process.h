@@ -1,11 +1,14 @@
-// This test program also serves as the second process of the shared-block
-// tests: started with kSecondProcessSwitch, it loads a DLL, reports what the
-// DLL gives, and unloads it when told to.
+// This test program also serves as the second process of some tests,
+// started with one of these switches and the path of a DLL.
 #pragma once
 
+// Loads the DLL, reports what it gives ("version=...", "path=..." lines) and
+// unloads it when told to. Further arguments: the names of the "loaded" and
+// the "release" events.
 constexpr const char* kSecondProcessSwitch = "--second-process";
-
-// argv: program, switch, DLL path, name of the "loaded" event, name of the
-// "release" event. Prints "version=...", "path=..." lines; returns 0, or a
-// code that says which step failed.
 int RunSecondProcess(int argc, char** argv);
+
+// Loads the simulator DLL, watches a reader in event mode and ends the
+// process without unloading the DLL.
+constexpr const char* kExitWhileWatchingSwitch = "--exit-while-watching";
+int RunExitWhileWatching(int argc, char** argv);

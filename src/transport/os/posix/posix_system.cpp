@@ -135,4 +135,10 @@ void UnmapSharedBlock(void* block, size_t size) {
     close(mapping.descriptor);
 }
 
+// The unload stops the library's threads itself; nothing is held.
+void ProcessAttaching(const void* /*module*/) {}
+bool HoldLibrary() { return false; }
+void ReleaseLibrary() {}
+void ExitThreadReleasingLibrary() {}
+
 }  // namespace td::platform

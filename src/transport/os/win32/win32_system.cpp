@@ -54,6 +54,27 @@ Mappings& TheMappings() {
 
 }  // namespace
 
+// The library's objects linked into a program (the internal test programs):
+// then the program is the module, and it needs no hold.
+bool LinkedIntoProgram() { return ThisModule() == GetModuleHandleW(nullptr); }
+
+void ProcessAttaching(const void* module) {
+    // Fails for a DLL with static thread-local storage, as this one is built
+    // (the C++ runtime's); the entry point then also sees thread notifications.
+    DisableThreadLibraryCalls(static_cast<HMODULE>(const_cast<void*>(module)));
+}
+
+bool HoldLibrary() {
+    if (LinkedIntoProgram()) return false;
+    HMODULE module = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&HoldLibrary),
+                              &module) != FALSE;
+}
+
+void ReleaseLibrary() { FreeLibrary(ThisModule()); }
+
+void ExitThreadReleasingLibrary() { FreeLibraryAndExitThread(ThisModule(), 0); }
+
 std::string ModulePath() {
     char path[260];
     const DWORD length = GetModuleFileNameA(ThisModule(), path, sizeof path);

@@ -63,9 +63,9 @@ void RawRead(platform::Device* handle, bool expectReport = true, uint32_t timeou
 double CpuPerCall(const std::function<void()>& call, const std::vector<tdSimReader*>& readers) {
     double total = 0;
     for (int chunk = 0; chunk < kChunks; ++chunk) {
-        const double start = ProcessCpuSecondsPrecise();
+        const double start = ProcessCpuSeconds();
         for (int i = 0; i < kCallsPerChunk; ++i) call();
-        total += ProcessCpuSecondsPrecise() - start;
+        total += ProcessCpuSeconds() - start;
         for (tdSimReader* reader : readers) tdSimReaderClearLog(reader);
     }
     return total / (kChunks * kCallsPerChunk);

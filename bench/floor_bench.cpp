@@ -73,7 +73,7 @@ std::vector<Case> Cases(Bench& b) {
          [&] { return tdUSBWritePagesToKey(id, 16, pages.data(), int32_t(pages.size())); }},
         {"tdUSBSetEventmode (on, thread)", 2, 1000, 3, [&] { return tdUSBSetEventmode(id, 1, 1, NoKeyEvent, NoEnd); },
          TD_OK, {}, [&] { tdUSBSetEventmode(id, 0, 0, nullptr, nullptr); }},
-        {"tdUSBSetEventmode (off, thread running)", 2, 0, 3, [&] { return tdUSBSetEventmode(id, 0, 0, nullptr, nullptr); },
+        {"tdUSBSetEventmode (off, thread running)", 2, 0, 10, [&] { return tdUSBSetEventmode(id, 0, 0, nullptr, nullptr); },
          TD_OK, [&] { tdUSBSetEventmode(id, 1, 1, NoKeyEvent, NoEnd); }},
         {"tdUSBSetLED", 1, 0, 50, [&] { return tdUSBSetLED(id, TD_LED_GREEN); }},
         {"tdUSBSetSettingmode", 2, 0, 50, [&] { return tdUSBSetSettingmode(id, 1); }},
@@ -98,7 +98,7 @@ std::vector<Case> Cases(Bench& b) {
          [&] { return tdUSBWriteDataToProgramMemory(bl, kAddress, programData, 16); }},
         {"bl:tdUSBReadDataFromProgramMemory", 2, 0, 50,
          [&] { return tdUSBReadDataFromProgramMemory(bl, kAddress, programRead, 61); }},
-        {"bl:tdUSBResetTallidor", 1, 0, 5, [&] { return tdUSBResetTallidor(bl); }, TD_OK, {},
+        {"bl:tdUSBResetTallidor", 1, 0, 20, [&] { return tdUSBResetTallidor(bl); }, TD_OK, {},
          [&b] {
              std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the reset re-enumerates
              b.ReenterBootloader();
@@ -161,8 +161,8 @@ void RunFloorBench() {
         const double wall = Median(walls);
         const std::string counted = std::to_string(reports) + (reports == c.frames ? "" : " (floor counts " +
                                                                   std::to_string(c.frames) + ")");
-        PrintRow({"`" + name + "`", counted, floorMs > 0 ? Fixed(floorMs, 1) : "0 (no I/O)", Fixed(wall, 3),
-                  floorMs > 0 ? Fixed(wall / floorMs, 3) : "-"});
+        PrintRow({"`" + name + "`", counted, floorMs > 0 ? Fixed(floorMs, 1) : "0 (no I/O)",
+                  floorMs > 0 ? Fixed(wall, 3) : Fixed(wall * 1000.0, 2) + " us", floorMs > 0 ? Fixed(wall / floorMs, 3) : "-"});
     }
     tdSimReleaseReader(b.reader);
     tdSimReleaseReader(b.loader);

@@ -20,9 +20,9 @@ void RunRestBench() {
     tdSimReader* reader = tdSimPlugReader(400);
     const int32_t id = ScanAndConnect(400);
     Expect(tdUSBSetEventmode(id, 1, 1, OnKey, OnEnd), TD_OK, "event mode on");
-    const double before = ProcessCpuSecondsPrecise();
+    const double before = ProcessCpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(kRestSeconds));
-    const double used = ProcessCpuSecondsPrecise() - before;
+    const double used = ProcessCpuSeconds() - before;
     Expect(tdUSBSetEventmode(id, 0, 0, nullptr, nullptr), TD_OK, "event mode off");
     tdSimReleaseReader(reader);
     tdUSBScanDevices();

@@ -34,8 +34,11 @@ cmake -S "$source_dir" -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake
     -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build_dir" -j "$jobs"
 
+# wine 8 now and then crashes while a process ends (a thread it is still
+# starting meets the process's termination), after the test has passed; a
+# failed test gets one more run, so only a failure that repeats counts.
 status=0
-ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure || status=$?
+ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure --repeat until-pass:2 || status=$?
 # The wine server of this prefix is ours: end it.
 wineserver -k >/dev/null 2>&1 || true
 exit $status

@@ -92,7 +92,22 @@ extern "C" TD_API int32_t TD_CALL DllMain(void* module, uint32_t reason, void* r
 
 // On Windows the export table gives DllMain both names; an ELF library
 // exports the second name as an alias of the first.
-#if !defined(_WIN32)
+#if defined(_WIN32)
+namespace {
+// Linked into a program, the code gets no notification from the loader: the
+// program's start and end stand in for them. In the DLL this does nothing.
+struct ProgramNotifications {
+    const void* const program = td::platform::ProgramModule();
+    ProgramNotifications() {
+        if (program != nullptr) DllMain(const_cast<void*>(program), 1, nullptr);
+    }
+    ~ProgramNotifications() {
+        if (program != nullptr) DllMain(const_cast<void*>(program), 0, nullptr);
+    }
+};
+const ProgramNotifications g_programNotifications;
+}  // namespace
+#else
 extern "C" TD_API int32_t TD_CALL tdUSBDLLMain(void* module, uint32_t reason, void* reserved)
     __attribute__((alias("DllMain")));
 

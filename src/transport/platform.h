@@ -117,4 +117,11 @@ bool HoldLibrary();
 void ReleaseLibrary();
 void ExitThreadReleasingLibrary();
 
+#if defined(_WIN32)
+// The program's module when the library's code is linked into a program (the
+// internal test programs) instead of being loaded as a DLL; null in a DLL.
+// No loader notifies a program's code, so the entry point is called for it.
+const void* ProgramModule();
+#endif
+
 }  // namespace td::platform

@@ -3,9 +3,12 @@
 // exactly before the report it names.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim_fixture.h"
@@ -152,6 +155,37 @@ TEST_F(BusFaultTools, EachActionStrikesBeforeTheReportItNames) {
             EXPECT_EQ(tdSimReaderLedState(reader), TD_LED_RED) << "writes still reach a silent reader";
         }
     }
+}
+
+// A device whose handler is slow once armed: its owner must be able to free
+// the context as soon as releasing the device returns.
+struct SlowHandler {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> finished{false};
+
+    static void TD_CALL OnOutput(void* context, tdSimDevice*, const uint8_t*, int32_t) {
+        auto* self = static_cast<SlowHandler*>(context);
+        if (!self->armed.load()) return;
+        self->entered.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // gives a release the time to overtake
+        self->finished.store(true);
+    }
+};
+
+TEST_F(BusFaultTools, ReleasingADeviceWaitsForItsHandler) {
+    SlowHandler slow;
+    tdSimDeviceInfo info{0x04D8, 0xFE2B, 0x0100, 65, 65, "Slow", "HID", "Slow"};
+    tdSimDevice* device = tdSimPlugDevice(&info, &SlowHandler::OnOutput, &slow);
+    ASSERT_EQ(tdUSBScanDevices(), TD_OK);
+    const int32_t id = DeviceIdOf(0);
+    ASSERT_EQ(tdUSBConnectToDevice(id), TD_OK);
+    slow.armed.store(true);
+    std::thread writer([&] { tdUSBSetLED(id, TD_LED_OFF); });
+    while (!slow.entered.load()) std::this_thread::yield();
+    tdSimReleaseDevice(device);
+    EXPECT_TRUE(slow.finished.load()) << "the handler still ran when the release returned";
+    writer.join();
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The library's version text and path, and the log that is never written.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <unistd.h>
+#endif
 
 #include <climits>
 #include <cstdlib>
@@ -14,6 +18,33 @@
 #include "tallidor_usb_sim.h"
 
 namespace {
+
+// The full path of the library file that holds `function`, as the system
+// names it.
+std::string LibraryFileOf(void (*function)()) {
+#if defined(_WIN32)
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCSTR>(function), &module)) {
+        return {};
+    }
+    char path[MAX_PATH];
+    return std::string(path, GetModuleFileNameA(module, path, sizeof path));
+#else
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(function), &info) == 0) return {};
+    char path[PATH_MAX];
+    return realpath(info.dli_fname, path) != nullptr ? path : "";
+#endif
+}
+
+unsigned long ProcessId() {
+#if defined(_WIN32)
+    return GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(getpid());
+#endif
+}
 
 TEST(LibraryVersion, FitsCutAndRefusesAsTheBufferAllows) {
     struct Case {
@@ -50,10 +81,9 @@ TEST(LibraryVersion, BadBuffers) {
 }
 
 TEST(LibraryPath, IsTheFullPathOfTheLibraryFile) {
-    Dl_info info{};
-    ASSERT_NE(dladdr(reinterpret_cast<void*>(&tdUSBGetLastError), &info), 0);
-    char expected[PATH_MAX];
-    ASSERT_NE(realpath(info.dli_fname, expected), nullptr);
+    const std::string path = LibraryFileOf(reinterpret_cast<void (*)()>(&tdUSBGetLastError));
+    ASSERT_FALSE(path.empty());
+    const char* expected = path.c_str();
 
     char buffer[260];
     ASSERT_EQ(tdUSBGetLibraryPath(buffer, sizeof buffer), TD_OK);
@@ -66,7 +96,7 @@ TEST(LibraryPath, IsTheFullPathOfTheLibraryFile) {
 }
 
 TEST(DebugLog, NoCallCreatesTheLogFile) {
-    const auto directory = std::filesystem::temp_directory_path() / ("tdlog-" + std::to_string(getpid()));
+    const auto directory = std::filesystem::temp_directory_path() / ("tdlog-" + std::to_string(ProcessId()));
     std::filesystem::create_directories(directory);
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(directory);

@@ -123,10 +123,10 @@ TEST(PipeTransferAlone, WriteThatStaysPendingTimesOutCancelled) {
 
     // The reader reads nothing, so after what the pipe holds a write stays
     // pending until its time-out cancels it.
+    const auto numbered = [](int number) { return CommandReport(std::to_string(number)); };
     int done = 0;
     IoResult result = IoResult::Done;
-    while (done < 16 && (result = WriteReport(device, CommandReport("w" + std::to_string(done)).data(), kLength,
-                                              kShortWait)) == IoResult::Done) {
+    while (done < 16 && (result = WriteReport(device, numbered(done).data(), kLength, kShortWait)) == IoResult::Done) {
         ++done;
     }
     EXPECT_EQ(result, IoResult::TimedOut);
@@ -136,8 +136,8 @@ TEST(PipeTransferAlone, WriteThatStaysPendingTimesOutCancelled) {
     // and nothing of the cancelled one.
     const Report mark = CommandReport("after");
     std::thread writer([&] { EXPECT_EQ(WriteReport(device, mark.data(), kLength, kLongWait), IoResult::Done); });
-    for (int i = 0; i < done; ++i) EXPECT_EQ(ReportText(reader.Receive().data(), kLength), "w" + std::to_string(i));
-    EXPECT_EQ(ReportText(reader.Receive().data(), kLength), "after");
+    for (int i = 0; i < done; ++i) EXPECT_EQ(reader.Receive(), numbered(i));
+    EXPECT_EQ(reader.Receive(), mark);
     writer.join();
     CloseDevice(device);
 }

@@ -54,9 +54,10 @@ Mappings& TheMappings() {
 
 }  // namespace
 
-// The library's objects linked into a program (the internal test programs):
-// then the program is the module, and it needs no hold.
-bool LinkedIntoProgram() { return ThisModule() == GetModuleHandleW(nullptr); }
+const void* ProgramModule() {
+    const HMODULE program = GetModuleHandleW(nullptr);
+    return ThisModule() == program ? program : nullptr;
+}
 
 void ProcessAttaching(const void* module) {
     // Fails for a DLL with static thread-local storage, as this one is built
@@ -65,7 +66,7 @@ void ProcessAttaching(const void* module) {
 }
 
 bool HoldLibrary() {
-    if (LinkedIntoProgram()) return false;
+    if (ProgramModule() != nullptr) return false;  // a program is not unloaded
     HMODULE module = nullptr;
     return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&HoldLibrary),
                               &module) != FALSE;

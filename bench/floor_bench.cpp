@@ -1,7 +1,6 @@
 // Wall time of every exported function on readers with full-speed USB
 // timing, beside its floor: the frames its exchange needs times the frame
 // time, plus the waits the operation prescribes.
-#include <cstring>
 #include <thread>
 
 #include "bench_support.h"

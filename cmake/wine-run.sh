@@ -3,9 +3,11 @@
 # own (WINEPREFIX, created on first use). ctest uses this as the emulator of
 # the cross-compiled programs.
 #
-# wine's server outlives the program it serves. Started by wine itself, it
-# would inherit our output pipes and ctest would wait for it; so it is started
-# here first, detached, with nothing of ours open.
+# wine's server and its services outlive the program that started them, and
+# they keep the standard handles they were started with. Handed our output
+# pipes, they would make ctest wait until they end; so the server is started
+# here, detached, and the program's output goes through files, which nobody
+# waits on, and is passed on when the program has ended.
 set -e
 
 : "${WINEPREFIX:=${XDG_CACHE_HOME:-$HOME/.cache}/tallidor-wine}"
@@ -26,4 +28,11 @@ mkdir -p "$WINEPREFIX"
     fi
 ) 9>"$WINEPREFIX/.tallidor-lock"
 
-exec wine "$@"
+output=$(mktemp)
+errors=$(mktemp)
+trap 'rm -f "$output" "$errors"' EXIT
+status=0
+wine "$@" >"$output" 2>"$errors" || status=$?
+cat "$output"
+cat "$errors" >&2
+exit $status

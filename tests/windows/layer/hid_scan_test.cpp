@@ -15,9 +15,15 @@ using namespace td::platform;
 
 bool UnderWine() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr; }
 
+// The system's HID interfaces. In a wine prefix that has just been made,
+// wine's bus driver may still be bringing its devices up: an empty list is
+// asked for again for a while.
 std::vector<InterfaceInfo> SystemInterfaces() {
     std::vector<InterfaceInfo> interfaces;
-    EXPECT_TRUE(EnumerateHidInterfaces(interfaces));
+    for (int attempt = 0; attempt < 100 && interfaces.empty(); ++attempt) {
+        if (attempt > 0) ::Sleep(100);
+        EXPECT_TRUE(EnumerateHidInterfaces(interfaces));
+    }
     return interfaces;
 }
 

@@ -86,7 +86,9 @@ TEST(ErrorStrings, BufferChecksComeInOrderAndAreStored) {
     }
 }
 
-TEST(LastError, IsSuccessAtLoadAndKeepsTheLastStoredCode) {
+// The load leaving TD_OK is seen by the lifecycle suite, in fresh processes.
+TEST(LastError, KeepsTheLastStoredCode) {
+    EXPECT_EQ(tdUSBScanDevices(), TD_OK);
     EXPECT_EQ(tdUSBGetLastError(), TD_OK);
     EXPECT_EQ(tdUSBGetNumberOfDevices(), 0);
     EXPECT_EQ(tdUSBGetKeyID(7, nullptr), TD_ERR_NULL_POINTER);

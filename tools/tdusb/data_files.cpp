@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "hex_digits.h"
 #include "tool_error.h"
 
 #if defined(_WIN32)
@@ -19,13 +20,6 @@ namespace tdusb {
 namespace {
 
 constexpr size_t kBytesPerLine = 16;
-
-int HexDigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "hex_digits.h"
 #include "tool_error.h"
 
 namespace tdusb {
@@ -21,13 +22,6 @@ enum RecordType : uint8_t {
 
 constexpr size_t kRecordOverhead = 5;  // length, two address bytes, type, checksum
 constexpr size_t kDataPerRecord = 16;
-
-int HexDigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 struct ByteOrigin {
     uint8_t value;

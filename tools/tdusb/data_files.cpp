@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "hex_digits.h"
+#include "text_lines.h"
 #include "tool_error.h"
 
 #if defined(_WIN32)
@@ -65,9 +66,7 @@ ByteData ParseHexDump(std::string_view text, const std::string& source) {
     size_t lineNumber = 0;
     while (!text.empty()) {
         ++lineNumber;
-        const size_t end = std::min(text.find('\n'), text.size());
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(std::min(end + 1, text.size()));
+        std::string_view line = TakeLine(text);
         line = line.substr(0, std::min({line.find('|'), line.find('#'), line.size()}));
         auto fail = [&](const std::string& what) { FailUsage(fmt::format("{}:{}: {}", source, lineNumber, what)); };
 

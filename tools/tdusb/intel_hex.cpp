@@ -6,6 +6,7 @@
 #include <map>
 
 #include "hex_digits.h"
+#include "text_lines.h"
 #include "tool_error.h"
 
 namespace tdusb {
@@ -47,9 +48,7 @@ std::vector<MemoryRun> ParseIntelHex(std::string_view text, const std::string& s
     size_t lineNumber = 0;
     while (!text.empty()) {
         ++lineNumber;
-        const size_t end = std::min(text.find('\n'), text.size());
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(std::min(end + 1, text.size()));
+        std::string_view line = TakeLine(text);
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
             line.remove_suffix(1);
         if (line.empty()) continue;

@@ -136,7 +136,8 @@ void RunCostBench() {
              RawRead(raw);
              RawRead(raw);
          }},
-        {"tdUSBGetSerialNumber", "\"ree\", 3 replies", [&] { Expect(tdUSBGetSerialNumber(id, serial, 64), TD_OK, "serial"); },
+        {"tdUSBGetSerialNumber", "\"ree\", 3 replies",
+         [&] { Expect(tdUSBGetSerialNumber(id, serial, 64), TD_OK, "serial"); },
          [&] {
              RawWrite(raw, ree);
              RawRead(raw);

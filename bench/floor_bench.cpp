@@ -14,8 +14,8 @@ constexpr int32_t kBootloaderSerial = 0;  // a reader in its bootloader gives no
 
 struct Case {
     std::string name;
-    int frames;       // reports the exchange needs, one frame each
-    double waitMs;    // waits the operation prescribes
+    int frames;     // reports the exchange needs, one frame each
+    double waitMs;  // waits the operation prescribes
     int iterations;
     std::function<int32_t()> run;
     int32_t expected = TD_OK;
@@ -70,18 +70,24 @@ std::vector<Case> Cases(Bench& b) {
         {"tdUSBWritePagesToKey (1 page)", 11, 0, 20, [&] { return tdUSBWritePagesToKey(id, 1, pages.data(), 32); }},
         {"tdUSBWritePagesToKey (16 pages)", 56, 0, 10,
          [&] { return tdUSBWritePagesToKey(id, 16, pages.data(), int32_t(pages.size())); }},
-        {"tdUSBSetEventmode (on, thread)", 2, 1000, 3, [&] { return tdUSBSetEventmode(id, 1, 1, NoKeyEvent, NoEnd); },
-         TD_OK, {}, [&] { tdUSBSetEventmode(id, 0, 0, nullptr, nullptr); }},
-        {"tdUSBSetEventmode (off, thread running)", 2, 0, 10, [&] { return tdUSBSetEventmode(id, 0, 0, nullptr, nullptr); },
-         TD_OK, [&] { tdUSBSetEventmode(id, 1, 1, NoKeyEvent, NoEnd); }},
+        {"tdUSBSetEventmode (on, thread)",
+         2,
+         1000,
+         3,
+         [&] { return tdUSBSetEventmode(id, 1, 1, NoKeyEvent, NoEnd); },
+         TD_OK,
+         {},
+         [&] { tdUSBSetEventmode(id, 0, 0, nullptr, nullptr); }},
+        {"tdUSBSetEventmode (off, thread running)", 2, 0, 10,
+         [&] { return tdUSBSetEventmode(id, 0, 0, nullptr, nullptr); }, TD_OK,
+         [&] { tdUSBSetEventmode(id, 1, 1, NoKeyEvent, NoEnd); }},
         {"tdUSBSetLED", 1, 0, 50, [&] { return tdUSBSetLED(id, TD_LED_GREEN); }},
         {"tdUSBSetSettingmode", 2, 0, 50, [&] { return tdUSBSetSettingmode(id, 1); }},
         {"tdUSBDeactivateTimeout", 2, 0, 50, [&] { return tdUSBDeactivateTimeout(id); }},
         {"tdUSBGetFirmwareVersion", 2, 0, 50, [&] { return tdUSBGetFirmwareVersion(id, text, 64); }},
         {"tdUSBGetSerialNumber", 4, 0, 50, [&] { return tdUSBGetSerialNumber(id, text, 64); }},
         {"tdUSBReadDataFromEEPROM", 4, 500, 5, [&] { return tdUSBReadDataFromEEPROM(id, page, 64); }},
-        {"tdUSBWriteDataToEEPROM", 8, 0, 20, [&] { return tdUSBWriteDataToEEPROM(id, image, 64); }, TD_OK,
-         readEeprom},
+        {"tdUSBWriteDataToEEPROM", 8, 0, 20, [&] { return tdUSBWriteDataToEEPROM(id, image, 64); }, TD_OK, readEeprom},
         {"tdUSBDeleteEEPROM", 4, 1000, 3, [&] { return tdUSBDeleteEEPROM(id, "tdsim-erase"); }, TD_OK, readEeprom,
          restoreEeprom},
         {"tdUSBScanDevices (one new reader)", 6, 0, 10, [] { return tdUSBScanDevices(); }, TD_OK,
@@ -97,7 +103,13 @@ std::vector<Case> Cases(Bench& b) {
          [&] { return tdUSBWriteDataToProgramMemory(bl, kAddress, programData, 16); }},
         {"bl:tdUSBReadDataFromProgramMemory", 2, 0, 50,
          [&] { return tdUSBReadDataFromProgramMemory(bl, kAddress, programRead, 61); }},
-        {"bl:tdUSBResetTallidor", 1, 0, 20, [&] { return tdUSBResetTallidor(bl); }, TD_OK, {},
+        {"bl:tdUSBResetTallidor",
+         1,
+         0,
+         20,
+         [&] { return tdUSBResetTallidor(bl); },
+         TD_OK,
+         {},
          [&b] {
              std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the reset re-enumerates
              b.ReenterBootloader();
@@ -105,7 +117,13 @@ std::vector<Case> Cases(Bench& b) {
         // Operations without device I/O.
         {"tdUSBConnectToDevice", 0, 0, 50, [&] { return tdUSBConnectToDevice(id); }, TD_OK,
          [&] { tdUSBDisconnectFromDevice(id); }},
-        {"tdUSBDisconnectFromDevice", 0, 0, 50, [&] { return tdUSBDisconnectFromDevice(id); }, TD_OK, {},
+        {"tdUSBDisconnectFromDevice",
+         0,
+         0,
+         50,
+         [&] { return tdUSBDisconnectFromDevice(id); },
+         TD_OK,
+         {},
          [&] { tdUSBConnectToDevice(id); }},
         {"tdUSBScanDevices (two known readers)", 0, 0, 50, [] { return tdUSBScanDevices(); }},
         {"tdUSBGetNumberOfDevices", 0, 0, 50, [] { return tdUSBGetNumberOfDevices(); }, 2},
@@ -158,10 +176,11 @@ void RunFloorBench() {
         }
         const double floorMs = c.frames * kFrameUs / 1000.0 + c.waitMs;
         const double wall = Median(walls);
-        const std::string counted = std::to_string(reports) + (reports == c.frames ? "" : " (floor counts " +
-                                                                  std::to_string(c.frames) + ")");
+        const std::string counted =
+            std::to_string(reports) + (reports == c.frames ? "" : " (floor counts " + std::to_string(c.frames) + ")");
         PrintRow({"`" + name + "`", counted, floorMs > 0 ? Fixed(floorMs, 1) : "0 (no I/O)",
-                  floorMs > 0 ? Fixed(wall, 3) : Fixed(wall * 1000.0, 2) + " us", floorMs > 0 ? Fixed(wall / floorMs, 3) : "-"});
+                  floorMs > 0 ? Fixed(wall, 3) : Fixed(wall * 1000.0, 2) + " us",
+                  floorMs > 0 ? Fixed(wall / floorMs, 3) : "-"});
     }
     tdSimReleaseReader(b.reader);
     tdSimReleaseReader(b.loader);

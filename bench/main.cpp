@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
         void (*run)();
     };
     const Section sections[] = {
-        {"floor", bench::RunFloorBench},       {"cost", bench::RunCostBench}, {"parallel", bench::RunParallelBench},
-        {"rest", bench::RunRestBench},         {"scan", bench::RunScanBench}, {"steady", bench::RunSteadyStateBench},
+        {"floor", bench::RunFloorBench}, {"cost", bench::RunCostBench}, {"parallel", bench::RunParallelBench},
+        {"rest", bench::RunRestBench},   {"scan", bench::RunScanBench}, {"steady", bench::RunSteadyStateBench},
     };
     // The simulated bus makes a report readable at a point in time, so a
     // reader waits on a timer where a real device's report wakes it at once.
@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     utsname system{};
     uname(&system);
-    std::printf("# TallidorUSB benchmarks\n\nMachine: %s %s %s, %u hardware threads\n", system.sysname,
-                system.release, system.machine, std::thread::hardware_concurrency());
+    std::printf("# TallidorUSB benchmarks\n\nMachine: %s %s %s, %u hardware threads\n", system.sysname, system.release,
+                system.machine, std::thread::hardware_concurrency());
     for (const Section& section : sections) {
         bool wanted = argc < 2;
         for (int i = 1; i < argc; ++i) wanted = wanted || std::strcmp(argv[i], section.name) == 0;

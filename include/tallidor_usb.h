@@ -99,11 +99,11 @@ enum {
 
 /* How a caller sees a reader: 944 bytes, little-endian. */
 typedef struct DeviceListEntry {
-    char serialNumber[50];       /* decimal text; empty until read */
-    uint8_t filler1[2];          /* never written by the library's copies */
-    int32_t connectionState;     /* ConnectionState */
-    int32_t reserved;            /* always 0 */
-    char reservedText[100];      /* always empty */
+    char serialNumber[50];   /* decimal text; empty until read */
+    uint8_t filler1[2];      /* never written by the library's copies */
+    int32_t connectionState; /* ConnectionState */
+    int32_t reserved;        /* always 0 */
+    char reservedText[100];  /* always empty */
     int32_t vendorId;
     int32_t productId;
     int32_t versionNumber;       /* device release number */
@@ -116,11 +116,11 @@ typedef struct DeviceListEntry {
 
 /* The identity of a key: 36 bytes. */
 typedef struct KeyIdentity {
-    int32_t keyPresent;  /* 1 when a key lies on the reader */
-    char status[12];     /* "KEY_PRESENT", "KEY_REMOVED" or "" */
-    char id[13];         /* 12 characters; "000000000000" means no key */
-    char familyCode[3];  /* 2 characters */
-    char crc[3];         /* 2 characters */
+    int32_t keyPresent; /* 1 when a key lies on the reader */
+    char status[12];    /* "KEY_PRESENT", "KEY_REMOVED" or "" */
+    char id[13];        /* 12 characters; "000000000000" means no key */
+    char familyCode[3]; /* 2 characters */
+    char crc[3];        /* 2 characters */
     uint8_t reserved;
 } KeyIdentity;
 
@@ -185,10 +185,10 @@ TD_API int32_t TD_CALL tdUSBSetSoftwareUpdateFlag(int32_t deviceId);
 TD_API int32_t TD_CALL tdUSBResetTallidor(int32_t deviceId);
 /* address: three bytes, sent to the bootloader unchanged in this order. */
 TD_API int32_t TD_CALL tdUSBDeleteProgramMemory(int32_t deviceId, const uint8_t* address);
-TD_API int32_t TD_CALL tdUSBWriteDataToProgramMemory(int32_t deviceId, const uint8_t* address,
-                                                     const uint8_t* data, int32_t size);
-TD_API int32_t TD_CALL tdUSBReadDataFromProgramMemory(int32_t deviceId, const uint8_t* address,
-                                                      uint8_t* buffer, int32_t count);
+TD_API int32_t TD_CALL tdUSBWriteDataToProgramMemory(int32_t deviceId, const uint8_t* address, const uint8_t* data,
+                                                     int32_t size);
+TD_API int32_t TD_CALL tdUSBReadDataFromProgramMemory(int32_t deviceId, const uint8_t* address, uint8_t* buffer,
+                                                      int32_t count);
 /* Not implemented: they return TD_ERR_NOT_IMPLEMENTED. */
 TD_API int32_t TD_CALL tdUSBSetSerialisation(int32_t ignored);
 TD_API int32_t TD_CALL tdUSBResetSerialisation(int32_t ignored);

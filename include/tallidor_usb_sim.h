@@ -34,13 +34,11 @@ typedef struct tdSimDeviceInfo {
 /* Called once for every output report the host writes, on the writing thread,
    before the write completes. The handler may answer at once with
    tdSimSendInput, or later from any thread. */
-typedef void(TD_CALL* tdSimOutputHandler)(void* context, tdSimDevice* device, const uint8_t* report,
-                                          int32_t length);
+typedef void(TD_CALL* tdSimOutputHandler)(void* context, tdSimDevice* device, const uint8_t* report, int32_t length);
 
 /* Plugs a device; it appears at the next enumeration, after every device
    plugged before it. Its path is unique for the life of the process. */
-TD_API tdSimDevice* TD_CALL tdSimPlugDevice(const tdSimDeviceInfo* info, tdSimOutputHandler handler,
-                                            void* context);
+TD_API tdSimDevice* TD_CALL tdSimPlugDevice(const tdSimDeviceInfo* info, tdSimOutputHandler handler, void* context);
 /* Queues one input report (at most the input report length). 0, or negative
    for a NULL or unplugged device or a bad length. */
 TD_API int32_t TD_CALL tdSimSendInput(tdSimDevice* device, const uint8_t* report, int32_t length);
@@ -137,10 +135,10 @@ TD_API int32_t TD_CALL tdSimReaderGetKeyMemory(tdSimReader* reader, uint8_t* dat
 TD_API int32_t TD_CALL tdSimReaderSetKeyMemory(tdSimReader* reader, const uint8_t* data, int32_t size);
 
 /* State the host can change and tests can read. */
-TD_API int32_t TD_CALL tdSimReaderLedState(tdSimReader* reader);     /* TD_LED_*, -1 never set */
-TD_API int32_t TD_CALL tdSimReaderConfigMode(tdSimReader* reader);   /* 1 on */
+TD_API int32_t TD_CALL tdSimReaderLedState(tdSimReader* reader);      /* TD_LED_*, -1 never set */
+TD_API int32_t TD_CALL tdSimReaderConfigMode(tdSimReader* reader);    /* 1 on */
 TD_API int32_t TD_CALL tdSimReaderTimeoutActive(tdSimReader* reader); /* 1 until "sto" */
-TD_API int32_t TD_CALL tdSimReaderEventMode(tdSimReader* reader);    /* 1 after "evs" */
+TD_API int32_t TD_CALL tdSimReaderEventMode(tdSimReader* reader);     /* 1 after "evs" */
 TD_API void TD_CALL tdSimReaderSetFirmwareVersion(tdSimReader* reader, const char* version);
 
 /* Bootloader. Entering or leaving it re-enumerates the reader: its device is
@@ -153,11 +151,12 @@ TD_API int32_t TD_CALL tdSimReaderInBootloader(tdSimReader* reader);
 TD_API void TD_CALL tdSimReaderSetBootloaderVersion(tdSimReader* reader, const char* version3);
 TD_API int32_t TD_CALL tdSimReaderUpdateFlag(tdSimReader* reader);
 TD_API int32_t TD_CALL tdSimReaderGetProgramMemory(tdSimReader* reader, int32_t address, uint8_t* data, int32_t size);
-TD_API int32_t TD_CALL tdSimReaderSetProgramMemory(tdSimReader* reader, int32_t address, const uint8_t* data, int32_t size);
+TD_API int32_t TD_CALL tdSimReaderSetProgramMemory(tdSimReader* reader, int32_t address, const uint8_t* data,
+                                                   int32_t size);
 
 /* Reply style, a set of flags. */
 enum {
-    TD_SIM_STYLE_SPLIT = 1,        /* replies spread over reports of 7 characters */
+    TD_SIM_STYLE_SPLIT = 1,          /* replies spread over reports of 7 characters */
     TD_SIM_STYLE_EOT_BEFORE_KEY = 2, /* "key" answered behind a report holding "EOT" */
     TD_SIM_STYLE_OK_BEFORE_PAGE = 4  /* page text behind a report holding "OK" */
 };

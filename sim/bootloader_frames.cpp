@@ -52,44 +52,44 @@ std::optional<Report> RunBootloaderFrame(ReaderState& state, const Report& reque
     Report answer = EmptyFrameAnswer(command);
     uint8_t* data = answer.data() + kAnswerDataOffset;
     switch (command) {
-    case kVersion:
-        answer[2] = 4;
-        std::copy_n(state.bootloaderVersion.begin(), std::min<size_t>(3, state.bootloaderVersion.size()), data);
-        return answer;
-    case kSetUpdateFlag:
-        answer[2] = 1;
-        if (request[kRequestDataOffset] == kUpdateFlagMark) {
-            state.updateFlag = true;
-            answer[2] = 2;
-            data[0] = kUpdateFlagMark;
-        }
-        return answer;
-    case kRead:
-        if (size <= kMaxReadSize && InProgramMemory(address, size)) {
-            answer[2] = static_cast<uint8_t>(size + 1);
-            std::copy_n(state.programMemory.begin() + static_cast<std::ptrdiff_t>(address), size, data);
-        }
-        return answer;
-    case kWrite:
-        if (size <= kMaxWriteSize && InProgramMemory(address, size)) {
+        case kVersion:
+            answer[2] = 4;
+            std::copy_n(state.bootloaderVersion.begin(), std::min<size_t>(3, state.bootloaderVersion.size()), data);
+            return answer;
+        case kSetUpdateFlag:
             answer[2] = 1;
-            std::copy_n(request.begin() + kRequestDataOffset, size,
-                        state.programMemory.begin() + static_cast<std::ptrdiff_t>(address));
-        }
-        return answer;
-    case kErase:
-        if (InProgramMemory(address, 1)) {
-            answer[2] = 1;
-            const size_t block = address - address % kEraseBlockSize;
-            std::fill_n(state.programMemory.begin() + static_cast<std::ptrdiff_t>(block), kEraseBlockSize,
-                        uint8_t{0xFF});
-        }
-        return answer;
-    case kReset:
-        StartFirmware(state);
-        return std::nullopt;
-    default:
-        return std::nullopt;
+            if (request[kRequestDataOffset] == kUpdateFlagMark) {
+                state.updateFlag = true;
+                answer[2] = 2;
+                data[0] = kUpdateFlagMark;
+            }
+            return answer;
+        case kRead:
+            if (size <= kMaxReadSize && InProgramMemory(address, size)) {
+                answer[2] = static_cast<uint8_t>(size + 1);
+                std::copy_n(state.programMemory.begin() + static_cast<std::ptrdiff_t>(address), size, data);
+            }
+            return answer;
+        case kWrite:
+            if (size <= kMaxWriteSize && InProgramMemory(address, size)) {
+                answer[2] = 1;
+                std::copy_n(request.begin() + kRequestDataOffset, size,
+                            state.programMemory.begin() + static_cast<std::ptrdiff_t>(address));
+            }
+            return answer;
+        case kErase:
+            if (InProgramMemory(address, 1)) {
+                answer[2] = 1;
+                const size_t block = address - address % kEraseBlockSize;
+                std::fill_n(state.programMemory.begin() + static_cast<std::ptrdiff_t>(block), kEraseBlockSize,
+                            uint8_t{0xFF});
+            }
+            return answer;
+        case kReset:
+            StartFirmware(state);
+            return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 

@@ -115,9 +115,8 @@ Replies SendPage(ReaderState& state, const std::string& text, int32_t pageSize) 
     if (state.replyStyle & kStyleOkBeforePage) {
         replies.push_back({"OK"});
     }
-    replies.push_back({ToHex(state.key->memory.data() + static_cast<size_t>(*page * pageSize),
-                             static_cast<size_t>(pageSize)),
-                       true});
+    replies.push_back(
+        {ToHex(state.key->memory.data() + static_cast<size_t>(*page * pageSize), static_cast<size_t>(pageSize)), true});
     return replies;
 }
 
@@ -198,23 +197,12 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"key", AnswerKey, 0},
-    {"evs", SetEventMode, 1},
-    {"evl", SetEventMode, 0},
-    {"lbs", StartPageRead, 32},
-    {"les", StartPageRead, 64},
-    {"sbs", StartPageWrite, 32},
-    {"ses", StartPageWrite, 64},
-    {"gon", SetLed, TD_LED_GREEN},
-    {"ron", SetLed, TD_LED_RED},
-    {"off", SetLed, TD_LED_OFF},
-    {"ems", SetConfigMode, 1},
-    {"eml", SetConfigMode, 0},
-    {"sto", DeactivateTimeout, 0},
-    {"ver", AnswerVersion, 0},
-    {"ree", ReadEeprom, 0},
-    {"wee", StartEepromWrite, 0},
-    {"del", StartEepromErase, 0},
+    {"key", AnswerKey, 0},         {"evs", SetEventMode, 1},      {"evl", SetEventMode, 0},
+    {"lbs", StartPageRead, 32},    {"les", StartPageRead, 64},    {"sbs", StartPageWrite, 32},
+    {"ses", StartPageWrite, 64},   {"gon", SetLed, TD_LED_GREEN}, {"ron", SetLed, TD_LED_RED},
+    {"off", SetLed, TD_LED_OFF},   {"ems", SetConfigMode, 1},     {"eml", SetConfigMode, 0},
+    {"sto", DeactivateTimeout, 0}, {"ver", AnswerVersion, 0},     {"ree", ReadEeprom, 0},
+    {"wee", StartEepromWrite, 0},  {"del", StartEepromErase, 0},
 };
 
 const Command* FindCommand(const std::string& text) {
@@ -240,8 +228,7 @@ std::string KeyReplyText(const ReaderState& state) {
     if (!state.key) {
         return "key removed Family Code: 00 ID: 000000000000 CRC: 00";
     }
-    return "key present Family Code: " + state.key->familyCode + " ID: " + state.key->id +
-           " CRC: " + state.key->crc;
+    return "key present Family Code: " + state.key->familyCode + " ID: " + state.key->id + " CRC: " + state.key->crc;
 }
 
 Key MakeKey(const std::string& familyCode, const std::string& id, const std::string& crc) {

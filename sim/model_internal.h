@@ -30,8 +30,8 @@ using Replies = std::vector<ReplyText>;
 struct Dialogue;
 using DialogueStep = std::function<Replies(ReaderState&, Dialogue&, const std::string& text)>;
 struct Dialogue {
-    DialogueStep step;         // empty: no dialogue is waiting
-    bool takesAnyText = false; // false: a command name ends the dialogue and runs instead
+    DialogueStep step;          // empty: no dialogue is waiting
+    bool takesAnyText = false;  // false: a command name ends the dialogue and runs instead
 };
 
 struct ReaderModel {

@@ -94,24 +94,24 @@ void ChangeFrameAnswer(Report& answer, const std::optional<Fault>& fault) {
     }
     const size_t length = answer[2];
     switch (fault->kind) {
-    case FaultKind::CutShort:
-        std::fill(answer.begin() + 3 + static_cast<std::ptrdiff_t>(length - length / 2),
-                  answer.begin() + 3 + static_cast<std::ptrdiff_t>(length), uint8_t{0});
-        answer[2] = static_cast<uint8_t>(length - length / 2);
-        break;
-    case FaultKind::WrongEcho:
-        answer[3] ^= 0xFF;
-        break;
-    case FaultKind::WrongLength:
-        answer[2] = static_cast<uint8_t>(length + 1);
-        break;
-    case FaultKind::Garbage:
-        for (size_t index = 4; index < 3 + length && index < kReportLength; ++index) {
-            answer[index] ^= 0xFF;
-        }
-        break;
-    default:
-        break;
+        case FaultKind::CutShort:
+            std::fill(answer.begin() + 3 + static_cast<std::ptrdiff_t>(length - length / 2),
+                      answer.begin() + 3 + static_cast<std::ptrdiff_t>(length), uint8_t{0});
+            answer[2] = static_cast<uint8_t>(length - length / 2);
+            break;
+        case FaultKind::WrongEcho:
+            answer[3] ^= 0xFF;
+            break;
+        case FaultKind::WrongLength:
+            answer[2] = static_cast<uint8_t>(length + 1);
+            break;
+        case FaultKind::Garbage:
+            for (size_t index = 4; index < 3 + length && index < kReportLength; ++index) {
+                answer[index] ^= 0xFF;
+            }
+            break;
+        default:
+            break;
     }
 }
 

@@ -79,8 +79,8 @@ using SendFunction = std::function<void(const uint8_t* report, size_t length)>;
 
 // Where the model's answers go.
 struct ReaderPort {
-    SendFunction send;                 // one 65-byte input report per call
-    std::function<void()> reenumerate; // the reader entered or left its bootloader; may be empty
+    SendFunction send;                  // one 65-byte input report per call
+    std::function<void()> reenumerate;  // the reader entered or left its bootloader; may be empty
 };
 
 // A key on the reader. Memory is sized by the family (see MakeKey).
@@ -99,15 +99,15 @@ Key MakeKey(const std::string& familyCode, const std::string& id, const std::str
 
 enum class FaultKind : int32_t {
     None = 0,
-    NoAnswer = 1,    // nothing is sent
-    Nok = 2,         // "NOK" instead of the reply; the command has no effect and ends its dialogue
-                     // (bootloader: an answer of length 0)
-    CutShort = 3,    // the reply loses its second half
-    Late = 4,        // the reply comes delayMs later, from the model's worker; the delay is real
-                     // time, not divided by the bus's time divisor: callers pass it scaled
-    WrongEcho = 5,   // bootloader only: byte 3 is not the command
-    WrongLength = 6, // bootloader only: byte 2 one too large
-    Garbage = 7,     // hex text gets a 'G' in its middle; bootloader: the data bytes inverted
+    NoAnswer = 1,     // nothing is sent
+    Nok = 2,          // "NOK" instead of the reply; the command has no effect and ends its dialogue
+                      // (bootloader: an answer of length 0)
+    CutShort = 3,     // the reply loses its second half
+    Late = 4,         // the reply comes delayMs later, from the model's worker; the delay is real
+                      // time, not divided by the bus's time divisor: callers pass it scaled
+    WrongEcho = 5,    // bootloader only: byte 3 is not the command
+    WrongLength = 6,  // bootloader only: byte 2 one too large
+    Garbage = 7,      // hex text gets a 'G' in its middle; bootloader: the data bytes inverted
 };
 
 // A fault changes the replies to the commands matching `trigger`: an exact
@@ -147,8 +147,8 @@ struct ReaderState {
     bool updateFlag = false;
     std::vector<uint8_t> programMemory = std::vector<uint8_t>(kProgramMemorySize, 0xFF);
 
-    std::vector<std::string> commandLog;           // complete texts; frames as "#xx"
-    std::vector<std::vector<uint8_t>> reportLog;   // every output report as received
+    std::vector<std::string> commandLog;          // complete texts; frames as "#xx"
+    std::vector<std::vector<uint8_t>> reportLog;  // every output report as received
     std::vector<Fault> faults;
 };
 

@@ -70,8 +70,7 @@ template <typename Body>
 void Guarded(Body body) noexcept {
     try {
         body();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void TD_CALL OnOutputReport(void* context, tdSimDevice*, const uint8_t* report, int32_t length) {
@@ -276,9 +275,8 @@ TD_API void TD_CALL tdSimReaderSetSerialNumber(tdSimReader* reader, int32_t seri
 
 TD_API void TD_CALL tdSimReaderGetEeprom(tdSimReader* reader, uint8_t* image64) {
     if (image64) {
-        WithReader(reader, [&](td::sim::ReaderState& state) {
-            std::copy(state.eeprom.begin(), state.eeprom.end(), image64);
-        });
+        WithReader(reader,
+                   [&](td::sim::ReaderState& state) { std::copy(state.eeprom.begin(), state.eeprom.end(), image64); });
     }
 }
 
@@ -296,8 +294,7 @@ TD_API void TD_CALL tdSimReaderSetErasePassword(tdSimReader* reader, const char*
     }
 }
 
-TD_API void TD_CALL tdSimReaderPlaceKey(tdSimReader* reader, const char* familyCode, const char* id,
-                                        const char* crc) {
+TD_API void TD_CALL tdSimReaderPlaceKey(tdSimReader* reader, const char* familyCode, const char* id, const char* crc) {
     if (reader) {
         Guarded([&] {
             PlaceKey(*reader->model, td::sim::MakeKey(familyCode ? familyCode : "", id ? id : "", crc ? crc : ""));
@@ -386,9 +383,8 @@ TD_API int32_t TD_CALL tdSimReaderInBootloader(tdSimReader* reader) {
 
 TD_API void TD_CALL tdSimReaderSetBootloaderVersion(tdSimReader* reader, const char* version3) {
     if (version3) {
-        WithReader(reader, [&](td::sim::ReaderState& state) {
-            state.bootloaderVersion = std::string(version3).substr(0, 3);
-        });
+        WithReader(reader,
+                   [&](td::sim::ReaderState& state) { state.bootloaderVersion = std::string(version3).substr(0, 3); });
     }
 }
 
@@ -398,8 +394,7 @@ TD_API int32_t TD_CALL tdSimReaderUpdateFlag(tdSimReader* reader) {
     return flag;
 }
 
-TD_API int32_t TD_CALL tdSimReaderGetProgramMemory(tdSimReader* reader, int32_t address, uint8_t* data,
-                                                   int32_t size) {
+TD_API int32_t TD_CALL tdSimReaderGetProgramMemory(tdSimReader* reader, int32_t address, uint8_t* data, int32_t size) {
     if (!data || size < 0 || address < 0 || static_cast<size_t>(address) >= td::sim::kProgramMemorySize) {
         return -1;
     }
@@ -437,8 +432,8 @@ TD_API void TD_CALL tdSimReaderSetFault(tdSimReader* reader, const char* trigger
         return;
     }
     Guarded([&] {
-        SetFault(*reader->model, {trigger ? trigger : "", static_cast<td::sim::FaultKind>(fault), times,
-                                  std::max(delayMs, 0)});
+        SetFault(*reader->model,
+                 {trigger ? trigger : "", static_cast<td::sim::FaultKind>(fault), times, std::max(delayMs, 0)});
     });
 }
 

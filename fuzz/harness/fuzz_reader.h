@@ -49,7 +49,9 @@ inline bool IsKnownCode(int32_t code) {
     return code != -2 && code != -3 && code != -9;
 }
 
-inline void RequireCode(int32_t code, const char* what) { Require(IsKnownCode(code), what); }
+inline void RequireCode(int32_t code, const char* what) {
+    Require(IsKnownCode(code), what);
+}
 
 inline void RequireCodeIn(int32_t code, std::initializer_list<int32_t> allowed, const char* what) {
     for (int32_t value : allowed) {
@@ -74,7 +76,7 @@ inline Report TextReport(const std::string& text) {
 }
 
 class FuzzInput {
-public:
+  public:
     FuzzInput(const uint8_t* data, size_t size) : data_(data), size_(size) {}
 
     bool Empty() const { return at_ >= size_; }
@@ -103,7 +105,7 @@ public:
         return bytes;
     }
 
-private:
+  private:
     const uint8_t* data_;
     size_t size_;
     size_t at_ = 0;
@@ -113,7 +115,7 @@ private:
 // the moment the constructor returns. The destructor unplugs it and checks
 // that the registry is empty again.
 class FuzzReader {
-public:
+  public:
     explicit FuzzReader(FuzzInput& input) : input_(input) {
         tdSimSetTimeDivisor(kTimeDivisor);
         tdSimDeviceInfo info{};
@@ -170,7 +172,7 @@ public:
         return static_cast<int>(reports.size());
     }
 
-private:
+  private:
     static void TD_CALL OnOutput(void* context, tdSimDevice* device, const uint8_t*, int32_t) {
         auto* self = static_cast<FuzzReader*>(context);
         std::vector<Report> batch;

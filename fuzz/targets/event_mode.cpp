@@ -21,7 +21,9 @@ void TD_CALL OnKey(int32_t, KeyIdentity* identity) {
     g_keyEvents.fetch_add(1);
 }
 
-void TD_CALL OnEnd(int32_t) { g_ends.fetch_add(1); }
+void TD_CALL OnEnd(int32_t) {
+    g_ends.fetch_add(1);
+}
 
 }  // namespace
 
@@ -38,9 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int sent = reader.SendRestUnasked();
         // The watcher takes the reports one by one, unless its watch ends
         // (at the first report when there is no key callback).
-        for (int wait = 0; wait < 1000 && g_ends.load() == endsBefore &&
-                           tdSimReportCount(reader.device()) < before + sent;
-             ++wait) {
+        for (int wait = 0;
+             wait < 1000 && g_ends.load() == endsBefore && tdSimReportCount(reader.device()) < before + sent; ++wait) {
             std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     }

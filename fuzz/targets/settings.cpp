@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Require(tdUSBEnableMonitoring(reader.id(), &Monitor) == TD_OK, "monitor: enabled");
 
     auto version = std::make_unique<char[]>(static_cast<size_t>(versionSize));
-    fuzz::RequireCodeIn(tdUSBGetFirmwareVersion(reader.id(), version.get(), versionSize),
-                        {TD_OK, TD_ERR_TIMEOUT}, "firmware version: result code");
+    fuzz::RequireCodeIn(tdUSBGetFirmwareVersion(reader.id(), version.get(), versionSize), {TD_OK, TD_ERR_TIMEOUT},
+                        "firmware version: result code");
     for (int32_t at = 11; at < versionSize; ++at) {
         fuzz::Require(version[static_cast<size_t>(at)] == 0, "firmware version: at most 11 characters");
     }

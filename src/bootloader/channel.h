@@ -26,7 +26,9 @@ constexpr size_t kFrameDataByte = 8;
 // A zero-filled request for `command` with its payload length.
 BootloaderFrame MakeRequest(uint8_t command, uint8_t payloadLength);
 // The answer's payload length, read as a signed byte.
-inline int AnswerLength(const BootloaderFrame& answer) { return static_cast<int8_t>(answer[kFrameLengthByte]); }
+inline int AnswerLength(const BootloaderFrame& answer) {
+    return static_cast<int8_t>(answer[kFrameLengthByte]);
+}
 
 // Writes the request as one output report. A write that fails at once means
 // the connection is gone: the record becomes LOST (unplugged) or CLOSED and

@@ -89,7 +89,6 @@ extern "C" TD_API int32_t TD_CALL tdUSBResetSerialisation(int32_t ignored)
     __attribute__((alias("tdUSBSetSerialisation")));
 #endif
 
-extern "C" TD_API int32_t TD_CALL tdUSBWriteRawData(int32_t /*ignored1*/, int32_t /*ignored2*/,
-                                                  int32_t /*ignored3*/) {
+extern "C" TD_API int32_t TD_CALL tdUSBWriteRawData(int32_t /*ignored1*/, int32_t /*ignored2*/, int32_t /*ignored3*/) {
     return RunExport([]() -> int32_t { return StoreLastError(TD_ERR_NOT_IMPLEMENTED); });
 }

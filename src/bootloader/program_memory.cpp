@@ -49,7 +49,7 @@ extern "C" TD_API int32_t TD_CALL tdUSBDeleteProgramMemory(int32_t deviceId, con
 }
 
 extern "C" TD_API int32_t TD_CALL tdUSBWriteDataToProgramMemory(int32_t deviceId, const uint8_t* address,
-                                                              const uint8_t* data, int32_t size) {
+                                                                const uint8_t* data, int32_t size) {
     return RunExport([&]() -> int32_t {
         DeviceFrame frame = EnterDeviceFrame(deviceId);
         if (frame.code != TD_OK) return StoreLastError(frame.code);
@@ -69,7 +69,7 @@ extern "C" TD_API int32_t TD_CALL tdUSBWriteDataToProgramMemory(int32_t deviceId
 }
 
 extern "C" TD_API int32_t TD_CALL tdUSBReadDataFromProgramMemory(int32_t deviceId, const uint8_t* address,
-                                                               uint8_t* buffer, int32_t count) {
+                                                                 uint8_t* buffer, int32_t count) {
     return RunExport([&]() -> int32_t {
         DeviceFrame frame = EnterDeviceFrame(deviceId);
         if (frame.code != TD_OK) return StoreLastError(frame.code);
@@ -85,8 +85,8 @@ extern "C" TD_API int32_t TD_CALL tdUSBReadDataFromProgramMemory(int32_t deviceI
         const ErrorCode code = ExchangeFrames(*frame.record, request, answer, kProgramMemoryTimeoutMs);
         if (code != TD_OK) return StoreLastError(code);
         // More than one answer can carry is never a match, whatever its length byte says.
-        const bool valid = answer[kFrameCommandByte] == TD_BL_READ && count <= kMaxReadBytes &&
-                           AnswerLength(answer) == count + 1;
+        const bool valid =
+            answer[kFrameCommandByte] == TD_BL_READ && count <= kMaxReadBytes && AnswerLength(answer) == count + 1;
         if (!valid) return StoreLastError(TD_ERR_READ);
         std::copy_n(answer.begin() + kFrameSizeByte, count, buffer);
         return StoreLastError(TD_OK);

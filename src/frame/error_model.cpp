@@ -53,7 +53,9 @@ ErrorCode StoreLastError(ErrorCode code) {
     return code;
 }
 
-ErrorCode LastError() { return g_lastError.load(std::memory_order_relaxed); }
+ErrorCode LastError() {
+    return g_lastError.load(std::memory_order_relaxed);
+}
 
 const char* ErrorMessage(ErrorCode code) {
     for (const auto& entry : kMessages) {
@@ -66,7 +68,9 @@ const char* ErrorMessage(ErrorCode code) {
 
 extern "C" {
 
-TD_API int32_t TD_CALL tdUSBGetLastError(void) { return td::LastError(); }
+TD_API int32_t TD_CALL tdUSBGetLastError(void) {
+    return td::LastError();
+}
 
 TD_API int32_t TD_CALL tdUSBGetErrorString(int32_t code, char* text, int32_t size) {
     return td::RunExport([&]() -> int32_t {

@@ -16,9 +16,11 @@ constexpr uint32_t kProcessDetach = 0;
 constexpr uint32_t kProcessAttach = 1;
 
 SharedState* g_sharedBlock = nullptr;  // mapped at the first attach of this process
-SharedState g_privateState{};         // stands in when the shared block cannot be had
+SharedState g_privateState{};          // stands in when the shared block cannot be had
 
-std::atomic_ref<int32_t> AttachCounter() { return std::atomic_ref<int32_t>(Shared().attachCounter); }
+std::atomic_ref<int32_t> AttachCounter() {
+    return std::atomic_ref<int32_t>(Shared().attachCounter);
+}
 
 void MapShared() {
     if (g_sharedBlock != nullptr) return;
@@ -53,8 +55,7 @@ void ProcessAttach(const void* module) {
 void ProcessDetach(bool processEnding) {
     auto counter = AttachCounter();
     int32_t value = counter.load();
-    while (value > 0 && !counter.compare_exchange_weak(value, value - 1)) {
-    }
+    while (value > 0 && !counter.compare_exchange_weak(value, value - 1)) {}
     if (processEnding) return;
     // No event thread may outlive the code it runs: stop them all, without
     // callbacks, before the connections are closed and the records released.
@@ -82,7 +83,9 @@ int32_t EntryPoint(const void* module, uint32_t reason, const void* reserved) {
 
 }  // namespace
 
-SharedState& Shared() { return g_sharedBlock != nullptr ? *g_sharedBlock : g_privateState; }
+SharedState& Shared() {
+    return g_sharedBlock != nullptr ? *g_sharedBlock : g_privateState;
+}
 
 }  // namespace td
 
@@ -115,7 +118,11 @@ namespace {
 // The shared object's load and unload notifications. The module is named by
 // an address inside it.
 const char g_moduleTag = 0;
-__attribute__((constructor)) void OnLoad() { DllMain(const_cast<char*>(&g_moduleTag), 1, nullptr); }
-__attribute__((destructor)) void OnUnload() { DllMain(const_cast<char*>(&g_moduleTag), 0, nullptr); }
+__attribute__((constructor)) void OnLoad() {
+    DllMain(const_cast<char*>(&g_moduleTag), 1, nullptr);
+}
+__attribute__((destructor)) void OnUnload() {
+    DllMain(const_cast<char*>(&g_moduleTag), 0, nullptr);
+}
 }  // namespace
 #endif

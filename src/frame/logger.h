@@ -17,7 +17,7 @@ struct LogSink {
 };
 
 class Logger {
-public:
+  public:
     static Logger& instance();
 
     bool attach(std::FILE* stream);  // the sink of level 1; false when there is one
@@ -25,7 +25,7 @@ public:
     void setEnabled(bool enabled);
     bool enabled() const;
 
-private:
+  private:
     Logger() = default;
     mutable std::mutex mutex_;
     bool enabled_ = true;

@@ -78,8 +78,8 @@ void WatchReader(const std::shared_ptr<DeviceRecord>& record, const std::shared_
         // The read waits without limit, holding no lock; an exchange on the
         // reader, or the end of the watch, wakes it.
         size_t received = 0;
-        const platform::IoResult io = platform::ReadReport(handle, watch->buffer.data(), watch->buffer.size(),
-                                                           received, watch->readTimeout, true);
+        const platform::IoResult io = platform::ReadReport(handle, watch->buffer.data(), watch->buffer.size(), received,
+                                                           watch->readTimeout, true);
         EndWatchRead(*record);
         if (io == platform::IoResult::Interrupted) continue;
 

@@ -154,8 +154,7 @@ TD_API int32_t TD_CALL tdUSBReadPageFromKey(int32_t deviceId, int32_t page, uint
 
 // The checks run in this order, so a call that breaks several rules gets the
 // code of the first; nothing is sent before they pass.
-TD_API int32_t TD_CALL tdUSBWritePagesToKey(int32_t deviceId, int32_t pageCount, const uint8_t* data,
-                                            int32_t size) {
+TD_API int32_t TD_CALL tdUSBWritePagesToKey(int32_t deviceId, int32_t pageCount, const uint8_t* data, int32_t size) {
     return RunExport([&]() -> int32_t {
         const ErrorCode code = RequireOpenConnection(deviceId);
         if (code != TD_OK) return code;

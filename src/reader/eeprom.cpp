@@ -35,7 +35,9 @@ std::array<char, kEepromChars> EncodeImage(const uint8_t* data) {
 
 // "OK" confirms a step, but "NOK" anywhere is the reader's refusal, though it
 // holds the letters OK as well.
-bool Confirmed(const DeviceRecord& record) { return ReplyContains(record, "OK") && !ReplyContains(record, "NOK"); }
+bool Confirmed(const DeviceRecord& record) {
+    return ReplyContains(record, "OK") && !ReplyContains(record, "NOK");
+}
 
 // One command and its first reply: the channel's code, TD_OK when both went.
 ErrorCode CommandAndReply(int32_t deviceId, std::string_view command) {

@@ -88,9 +88,7 @@ ExchangeLock::~ExchangeLock() {
 
 WatchStep BeginWatchRead(DeviceRecord& record, EventWatch& watch, platform::Device*& handle) {
     std::unique_lock lock(record.watchMutex);
-    record.watchChanged.wait(lock, [&] {
-        return record.pauseRequests == 0 || watch.end.load() != WatchEnd::None;
-    });
+    record.watchChanged.wait(lock, [&] { return record.pauseRequests == 0 || watch.end.load() != WatchEnd::None; });
     if (watch.end.load() != WatchEnd::None) return WatchStep::Stop;
     // No exchange runs or waits, so nobody changes the connection until the
     // watcher lets go again in EndWatchRead.
@@ -179,7 +177,9 @@ void JoinWatch(const std::shared_ptr<EventWatch>& watch) {
     watch->thread.join();
 }
 
-void StopWatch(DeviceRecord& record, WatchEnd how) { JoinWatch(DetachWatch(record, how)); }
+void StopWatch(DeviceRecord& record, WatchEnd how) {
+    JoinWatch(DetachWatch(record, how));
+}
 
 void JoinEndedWatches() {
     std::vector<std::shared_ptr<EventWatch>> watches;

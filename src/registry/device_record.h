@@ -68,7 +68,7 @@ struct DeviceRecord {
     platform::Device* handle = nullptr;
     std::vector<uint8_t> readBuffer;  // one input report
     size_t bytesRead = 0;
-    std::string reply;                // this reader's reply text
+    std::string reply;  // this reader's reply text
     std::optional<KeyIdentity> keyCache;
     std::recursive_mutex exchangeLock;
 
@@ -103,7 +103,7 @@ void DropConnection(DeviceRecord& record, ConnectionState newState);
 
 // The exchange lock, taken after pausing the reader's watcher.
 class ExchangeLock {
-public:
+  public:
     explicit ExchangeLock(DeviceRecord& record);
     ~ExchangeLock();
     ExchangeLock(ExchangeLock&& other) noexcept : record_(other.record_) { other.record_ = nullptr; }
@@ -111,7 +111,7 @@ public:
     ExchangeLock& operator=(const ExchangeLock&) = delete;
     ExchangeLock& operator=(ExchangeLock&&) = delete;
 
-private:
+  private:
     DeviceRecord* record_;
 };
 

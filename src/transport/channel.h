@@ -30,11 +30,13 @@ void DiscardInput(int32_t deviceId);
 ErrorCode CompleteRead(DeviceRecord& record, platform::IoResult io, uint8_t* report, size_t length);
 
 // Writes one report as it stands (the bootloader's frames): the monitor is
-// not called. Caller holds exchangeLock. 
+// not called. Caller holds exchangeLock.
 platform::IoResult WriteRawReport(DeviceRecord& record, const uint8_t* report, size_t length);
 
 // The reader's reply text. Caller holds exchangeLock.
-inline std::string& ReplyText(DeviceRecord& record) { return record.reply; }
+inline std::string& ReplyText(DeviceRecord& record) {
+    return record.reply;
+}
 inline bool ReplyContains(const DeviceRecord& record, std::string_view phrase) {
     return record.reply.find(phrase) != std::string::npos;
 }

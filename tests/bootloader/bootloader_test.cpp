@@ -27,7 +27,7 @@ Frame Request(std::initializer_list<uint8_t> payload) {
 }
 
 class BootloaderTest : public ReaderOperationTest {
-protected:
+  protected:
     // A reader that runs its bootloader, connected; its serial number is not
     // readable there, so it registers as "0".
     int32_t BootloaderReader(tdSimReader** reader = nullptr) {
@@ -60,15 +60,15 @@ TEST_F(BootloaderTest, TheFrameComesBeforeAnyArgumentCheck) {
     const int32_t closed = ClosedReader(1, &reader);
     const uint8_t address[3] = {};
     std::vector<RefusedCall> calls;
-    for (const auto& [id, expected] : {std::pair{kUnknownId, TD_ERR_DEVICE_NOT_FOUND},
-                                       std::pair{closed, TD_ERR_NOT_CONNECTED}}) {
+    for (const auto& [id, expected] :
+         {std::pair{kUnknownId, TD_ERR_DEVICE_NOT_FOUND}, std::pair{closed, TD_ERR_NOT_CONNECTED}}) {
         const std::string where = id == kUnknownId ? " on an unknown ID" : " on a closed reader";
-        calls.push_back({"version, null buffer" + where, [id] { return tdUSBReadBootLoaderVersion(id, nullptr, 0); },
-                         expected});
+        calls.push_back(
+            {"version, null buffer" + where, [id] { return tdUSBReadBootLoaderVersion(id, nullptr, 0); }, expected});
         calls.push_back({"update flag" + where, [id] { return tdUSBSetSoftwareUpdateFlag(id); }, expected});
         calls.push_back({"reset" + where, [id] { return tdUSBResetTallidor(id); }, expected});
-        calls.push_back({"erase, null address" + where, [id] { return tdUSBDeleteProgramMemory(id, nullptr); },
-                         expected});
+        calls.push_back(
+            {"erase, null address" + where, [id] { return tdUSBDeleteProgramMemory(id, nullptr); }, expected});
         calls.push_back({"write, 17 bytes" + where,
                          [id, &address] { return tdUSBWriteDataToProgramMemory(id, address, nullptr, 17); }, expected});
         calls.push_back({"read, null buffer" + where,
@@ -84,31 +84,33 @@ TEST_F(BootloaderTest, ArgumentChecksOnAnOpenReaderSendNothing) {
     const uint8_t data[17] = {};
     char version[2] = {'x', 'y'};
     std::vector<uint8_t> buffer(8, 0xAA);
-    ExpectRefused(reader, {
-        {"version, null buffer", [&] { return tdUSBReadBootLoaderVersion(id, nullptr, 16); }, TD_ERR_NULL_POINTER},
-        {"version, 2 bytes", [&] { return tdUSBReadBootLoaderVersion(id, version, 2); }, TD_ERR_BUFFER_TOO_SMALL},
-        {"version, negative size", [&] { return tdUSBReadBootLoaderVersion(id, version, -3); },
-         TD_ERR_BUFFER_TOO_SMALL},
-        {"erase, null address", [&] { return tdUSBDeleteProgramMemory(id, nullptr); }, TD_ERR_NULL_POINTER},
-        {"write, null address before the size",
-         [&] { return tdUSBWriteDataToProgramMemory(id, nullptr, data, 17); }, TD_ERR_NULL_POINTER},
-        {"write, 17 bytes", [&] { return tdUSBWriteDataToProgramMemory(id, address, data, 17); },
-         TD_ERR_WRONG_DATA_SIZE},
-        {"write, -1 bytes", [&] { return tdUSBWriteDataToProgramMemory(id, address, data, -1); },
-         TD_ERR_WRONG_DATA_SIZE},
-        {"write, size before null data", [&] { return tdUSBWriteDataToProgramMemory(id, address, nullptr, 17); },
-         TD_ERR_WRONG_DATA_SIZE},
-        {"write, null data", [&] { return tdUSBWriteDataToProgramMemory(id, address, nullptr, 1); },
-         TD_ERR_NULL_POINTER},
-        {"read, null address", [&] { return tdUSBReadDataFromProgramMemory(id, nullptr, buffer.data(), 8); },
-         TD_ERR_NULL_POINTER},
-        {"read, null buffer before the count",
-         [&] { return tdUSBReadDataFromProgramMemory(id, address, nullptr, 0); }, TD_ERR_NULL_POINTER},
-        {"read, 0 bytes", [&] { return tdUSBReadDataFromProgramMemory(id, address, buffer.data(), 0); },
-         TD_ERR_BUFFER_TOO_SMALL},
-        {"read, -1 bytes", [&] { return tdUSBReadDataFromProgramMemory(id, address, buffer.data(), -1); },
-         TD_ERR_BUFFER_TOO_SMALL},
-    });
+    ExpectRefused(
+        reader,
+        {
+            {"version, null buffer", [&] { return tdUSBReadBootLoaderVersion(id, nullptr, 16); }, TD_ERR_NULL_POINTER},
+            {"version, 2 bytes", [&] { return tdUSBReadBootLoaderVersion(id, version, 2); }, TD_ERR_BUFFER_TOO_SMALL},
+            {"version, negative size", [&] { return tdUSBReadBootLoaderVersion(id, version, -3); },
+             TD_ERR_BUFFER_TOO_SMALL},
+            {"erase, null address", [&] { return tdUSBDeleteProgramMemory(id, nullptr); }, TD_ERR_NULL_POINTER},
+            {"write, null address before the size",
+             [&] { return tdUSBWriteDataToProgramMemory(id, nullptr, data, 17); }, TD_ERR_NULL_POINTER},
+            {"write, 17 bytes", [&] { return tdUSBWriteDataToProgramMemory(id, address, data, 17); },
+             TD_ERR_WRONG_DATA_SIZE},
+            {"write, -1 bytes", [&] { return tdUSBWriteDataToProgramMemory(id, address, data, -1); },
+             TD_ERR_WRONG_DATA_SIZE},
+            {"write, size before null data", [&] { return tdUSBWriteDataToProgramMemory(id, address, nullptr, 17); },
+             TD_ERR_WRONG_DATA_SIZE},
+            {"write, null data", [&] { return tdUSBWriteDataToProgramMemory(id, address, nullptr, 1); },
+             TD_ERR_NULL_POINTER},
+            {"read, null address", [&] { return tdUSBReadDataFromProgramMemory(id, nullptr, buffer.data(), 8); },
+             TD_ERR_NULL_POINTER},
+            {"read, null buffer before the count",
+             [&] { return tdUSBReadDataFromProgramMemory(id, address, nullptr, 0); }, TD_ERR_NULL_POINTER},
+            {"read, 0 bytes", [&] { return tdUSBReadDataFromProgramMemory(id, address, buffer.data(), 0); },
+             TD_ERR_BUFFER_TOO_SMALL},
+            {"read, -1 bytes", [&] { return tdUSBReadDataFromProgramMemory(id, address, buffer.data(), -1); },
+             TD_ERR_BUFFER_TOO_SMALL},
+        });
     EXPECT_EQ(version[0], 'x') << "a refused version buffer is left untouched";
     EXPECT_EQ(buffer, std::vector<uint8_t>(8, 0xAA)) << "a refused read buffer is left untouched";
 }
@@ -128,12 +130,11 @@ TEST_F(BootloaderTest, EveryRequestGoesOutByteByByte) {
         Frame expected;
     } cases[] = {
         {"version", [&] { tdUSBReadBootLoaderVersion(id, version, 3); }, Request({0, TD_BL_VERSION})},
-        {"update flag", [&] { tdUSBSetSoftwareUpdateFlag(id); },
-         Request({6, TD_BL_SET_UPDATE_FLAG, 0, 0, 0, 0, 0x6D})},
+        {"update flag", [&] { tdUSBSetSoftwareUpdateFlag(id); }, Request({6, TD_BL_SET_UPDATE_FLAG, 0, 0, 0, 0, 0x6D})},
         {"erase", [&] { tdUSBDeleteProgramMemory(id, address); }, Request({5, TD_BL_ERASE, 0, 1, 2, 3})},
         {"write of 16 bytes", [&] { tdUSBWriteDataToProgramMemory(id, inside, data, 16); },
-         Request({21, TD_BL_WRITE, 16, 0x10, 0x02, 0x00, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9,
-                  0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF})},
+         Request({21,   TD_BL_WRITE, 16,   0x10, 0x02, 0x00, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4,
+                  0xA5, 0xA6,        0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF})},
         {"write of 0 bytes", [&] { tdUSBWriteDataToProgramMemory(id, address, nullptr, 0); },
          Request({5, TD_BL_WRITE, 0, 1, 2, 3})},
         {"read of 8 bytes", [&] { tdUSBReadDataFromProgramMemory(id, address, buffer, 8); },
@@ -178,12 +179,9 @@ TEST_F(BootloaderTest, VersionAnswersThatDoNotFitAreRefused) {
         int32_t fault;
         int32_t expected;
     } cases[] = {
-        {"length 5", TD_SIM_FAULT_WRONG_LENGTH, TD_ERR_READ},
-        {"length 2", TD_SIM_FAULT_CUT_SHORT, TD_ERR_READ},
-        {"wrong echo", TD_SIM_FAULT_WRONG_ECHO, TD_ERR_READ},
-        {"length 0", TD_SIM_FAULT_NOK, TD_ERR_READ},
-        {"no answer", TD_SIM_FAULT_NO_ANSWER, TD_ERR_TIMEOUT},
-        {"late answer", TD_SIM_FAULT_LATE, TD_ERR_TIMEOUT},
+        {"length 5", TD_SIM_FAULT_WRONG_LENGTH, TD_ERR_READ},  {"length 2", TD_SIM_FAULT_CUT_SHORT, TD_ERR_READ},
+        {"wrong echo", TD_SIM_FAULT_WRONG_ECHO, TD_ERR_READ},  {"length 0", TD_SIM_FAULT_NOK, TD_ERR_READ},
+        {"no answer", TD_SIM_FAULT_NO_ANSWER, TD_ERR_TIMEOUT}, {"late answer", TD_SIM_FAULT_LATE, TD_ERR_TIMEOUT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -335,8 +333,8 @@ TEST_F(BootloaderTest, UnconfirmedAnswersFailWithTheOperationsCode) {
         {"#04", TD_SIM_FAULT_NOK, [&] { return tdUSBWriteDataToProgramMemory(id, address, data, 4); }, TD_ERR_WRITE},
         {"#04", TD_SIM_FAULT_NO_ANSWER, [&] { return tdUSBWriteDataToProgramMemory(id, address, data, 4); },
          TD_ERR_TIMEOUT},
-        {"#03", TD_SIM_FAULT_WRONG_LENGTH, [&] { return tdUSBReadDataFromProgramMemory(id, address, buffer.data(), 8); },
-         TD_ERR_READ},
+        {"#03", TD_SIM_FAULT_WRONG_LENGTH,
+         [&] { return tdUSBReadDataFromProgramMemory(id, address, buffer.data(), 8); }, TD_ERR_READ},
         {"#03", TD_SIM_FAULT_CUT_SHORT, [&] { return tdUSBReadDataFromProgramMemory(id, address, buffer.data(), 8); },
          TD_ERR_READ},
         {"#03", TD_SIM_FAULT_WRONG_ECHO, [&] { return tdUSBReadDataFromProgramMemory(id, address, buffer.data(), 8); },
@@ -371,11 +369,13 @@ TEST_F(BootloaderTest, ASendToAReaderThatIsGoneReportsNoConnection) {
         std::function<int32_t(int32_t)> call;
     } cases[] = {
         {"reset", [](int32_t id) { return tdUSBResetTallidor(id); }},
-        {"version", [](int32_t id) {
+        {"version",
+         [](int32_t id) {
              char version[3];
              return tdUSBReadBootLoaderVersion(id, version, 3);
          }},
-        {"erase", [](int32_t id) {
+        {"erase",
+         [](int32_t id) {
              const uint8_t address[3] = {};
              return tdUSBDeleteProgramMemory(id, address);
          }},

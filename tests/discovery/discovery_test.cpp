@@ -13,7 +13,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 class DiscoveryTest : public SimTest {
-protected:
+  protected:
     static std::vector<DeviceListEntry> List() {
         std::vector<DeviceListEntry> entries(static_cast<size_t>(tdUSBGetNumberOfDevices()));
         if (!entries.empty()) tdUSBGetDeviceList(entries.data(), static_cast<int32_t>(entries.size()));
@@ -194,7 +194,9 @@ TEST_F(SerialNumberTest, ImageCharacters64To67GiveTheSerialNumber) {
     const std::string image0A00 = Image("0A00");
     const Case cases[] = {
         {{image0A00.substr(0, 62), image0A00.substr(62, 62), image0A00.substr(124) + "EOT"}, TD_OK, "10"},
-        {{Image("FFFF").substr(0, 62), Image("FFFF").substr(62, 62), Image("FFFF").substr(124) + "EOT"}, TD_OK, "65535"},
+        {{Image("FFFF").substr(0, 62), Image("FFFF").substr(62, 62), Image("FFFF").substr(124) + "EOT"},
+         TD_OK,
+         "65535"},
         {{Image("3412").substr(0, 62), Image("3412").substr(62, 62), Image("3412").substr(124) + "E", "OT"},
          TD_OK,
          "4660"},  // "EOT" split over two reports
@@ -205,7 +207,8 @@ TEST_F(SerialNumberTest, ImageCharacters64To67GiveTheSerialNumber) {
     };
     for (const auto& c : cases) {
         ScriptedDevice device;
-        device.AnswerText("ree", {Image("4D00").substr(0, 62), Image("4D00").substr(62, 62), Image("4D00").substr(124) + "EOT"});
+        device.AnswerText(
+            "ree", {Image("4D00").substr(0, 62), Image("4D00").substr(62, 62), Image("4D00").substr(124) + "EOT"});
         tdUSBScanDevices();  // reads serial number 77 (0x4D)
         ASSERT_EQ(tdUSBConnectToDevice(0), TD_OK);
         device.AnswerText("ree", c.reports);

@@ -27,7 +27,7 @@ struct KeyEvent {
 
 // What the callbacks of one caller saw.
 class EventLog {
-public:
+  public:
     void AddKey(int32_t deviceId, const KeyIdentity* identity) {
         std::lock_guard lock(mutex_);
         keys_.push_back({deviceId, *identity});
@@ -60,7 +60,7 @@ public:
         ends_.clear();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<KeyEvent> keys_;
@@ -83,7 +83,7 @@ void TD_CALL OnEnd(int32_t deviceId) {
 }
 
 class EventModeTest : public KeyTest {
-protected:
+  protected:
     void SetUp() override {
         KeyTest::SetUp();
         Log<0>().Clear();

@@ -29,32 +29,38 @@ std::string Result(int32_t code, const void* data = nullptr, size_t size = 0) {
 
 const std::vector<Call>& Calls() {
     static const std::vector<Call> calls = {
-        {"key", [](int32_t id) {
+        {"key",
+         [](int32_t id) {
              KeyIdentity identity{};
              const int32_t code = tdUSBGetKeyID(id, &identity);
              return Result(code, &identity, sizeof identity);
          }},
-        {"page", [](int32_t id) {
+        {"page",
+         [](int32_t id) {
              uint8_t page[64] = {};
              const int32_t code = tdUSBReadPageFromKey(id, 3, page, sizeof page);
              return Result(code, page, sizeof page);
          }},
-        {"serial", [](int32_t id) {
+        {"serial",
+         [](int32_t id) {
              char serial[50] = {};
              const int32_t code = tdUSBGetSerialNumber(id, serial, sizeof serial);
              return Result(code, serial, sizeof serial);
          }},
-        {"eeprom", [](int32_t id) {
+        {"eeprom",
+         [](int32_t id) {
              uint8_t image[64] = {};
              const int32_t code = tdUSBReadDataFromEEPROM(id, image, sizeof image);
              return Result(code, image, sizeof image);
          }},
-        {"version", [](int32_t id) {
+        {"version",
+         [](int32_t id) {
              char version[16] = {};
              const int32_t code = tdUSBGetFirmwareVersion(id, version, sizeof version);
              return Result(code, version, sizeof version);
          }},
-        {"write pages", [](int32_t id) {
+        {"write pages",
+         [](int32_t id) {
              std::vector<uint8_t> data(16 * 32);
              for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
              return Result(tdUSBWritePagesToKey(id, 16, data.data(), static_cast<int32_t>(data.size())));

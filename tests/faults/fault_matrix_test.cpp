@@ -72,12 +72,16 @@ struct Operation {
 };
 
 // Test names and failure messages show the operation's name.
-void PrintTo(const Operation& operation, std::ostream* out) { *out << operation.name; }
+void PrintTo(const Operation& operation, std::ostream* out) {
+    *out << operation.name;
+}
 
 void TD_CALL IgnoreKey(int32_t, KeyIdentity*) {}
 void TD_CALL IgnoreEnd(int32_t) {}
 
-void SwitchEventModeOff(const Target& target) { tdUSBSetEventmode(target.id, 0, 0, nullptr, nullptr); }
+void SwitchEventModeOff(const Target& target) {
+    tdUSBSetEventmode(target.id, 0, 0, nullptr, nullptr);
+}
 void SwitchEventModeOn(const Target& target) {
     ASSERT_EQ(tdUSBSetEventmode(target.id, 1, 1, IgnoreKey, IgnoreEnd), TD_OK);
 }
@@ -95,19 +99,28 @@ std::vector<Operation> Operations() {
     };
     return {
         {"GetKeyID", Mode::Firmware, key, kChannel},
-        {"GetKeyPageSize", Mode::Firmware, [](const Target& t) { return tdUSBGetKeyPageSize(t.id); },
-         {32, 0, TD_ERR_NO_KEY, TD_ERR_NOT_CONNECTED, TD_ERR_DEVICE_NOT_FOUND}, 32},
-        {"GetNrOfPages", Mode::Firmware, [](const Target& t) { return tdUSBGetNrOfPages(t.id); },
-         {16, 0, TD_ERR_NOT_CONNECTED, TD_ERR_DEVICE_NOT_FOUND}, 16},
+        {"GetKeyPageSize",
+         Mode::Firmware,
+         [](const Target& t) { return tdUSBGetKeyPageSize(t.id); },
+         {32, 0, TD_ERR_NO_KEY, TD_ERR_NOT_CONNECTED, TD_ERR_DEVICE_NOT_FOUND},
+         32},
+        {"GetNrOfPages",
+         Mode::Firmware,
+         [](const Target& t) { return tdUSBGetNrOfPages(t.id); },
+         {16, 0, TD_ERR_NOT_CONNECTED, TD_ERR_DEVICE_NOT_FOUND},
+         16},
         {"ReadPageFromKey", Mode::Firmware, page,
          With(kChannel, {TD_ERR_NO_DEVICE, TD_ERR_ILLEGAL_PAGE, TD_ERR_BUFFER_TOO_SMALL, TD_ERR_WRONG_KEY_TYPE,
                          TD_ERR_READ, TD_ERR_EVENT_MODE, TD_ERR_CORRUPT_DATA})},
-        {"WritePagesToKey", Mode::Firmware,
-         [](const Target& t) { return tdUSBWritePagesToKey(t.id, 2, kData, 64); },
+        {"WritePagesToKey", Mode::Firmware, [](const Target& t) { return tdUSBWritePagesToKey(t.id, 2, kData, 64); },
          With(kChannel, {TD_ERR_WRONG_KEY_TYPE, TD_ERR_WRONG_PAGE_SIZE, TD_ERR_WRONG_PAGE_COUNT, TD_ERR_TOO_FEW_DATA})},
-        {"SetEventmode on", Mode::Firmware,
+        {"SetEventmode on",
+         Mode::Firmware,
          [](const Target& t) { return tdUSBSetEventmode(t.id, 1, 1, IgnoreKey, IgnoreEnd); },
-         With(kChannel, {TD_ERR_READ}), TD_OK, {}, SwitchEventModeOff},
+         With(kChannel, {TD_ERR_READ}),
+         TD_OK,
+         {},
+         SwitchEventModeOff},
         {"SetEventmode off", Mode::Firmware,
          [](const Target& t) { return tdUSBSetEventmode(t.id, 0, 0, nullptr, nullptr); }, With(kChannel, {TD_ERR_READ}),
          TD_OK, SwitchEventModeOn},
@@ -122,7 +135,8 @@ std::vector<Operation> Operations() {
              return tdUSBGetFirmwareVersion(t.id, version, sizeof version);
          },
          kChannel},
-        {"GetSerialNumber", Mode::Firmware,
+        {"GetSerialNumber",
+         Mode::Firmware,
          [](const Target& t) {
              char serial[64];
              return tdUSBGetSerialNumber(t.id, serial, sizeof serial);
@@ -187,7 +201,7 @@ int32_t RunGuarded(const std::function<int32_t()>& call, const std::string& what
 }
 
 class FaultMatrix : public SimTest, public ::testing::WithParamInterface<Operation> {
-protected:
+  protected:
     void SetUp() override {
         SimTest::SetUp();
         tdSimSetTimeDivisor(kFaultTimeDivisor);

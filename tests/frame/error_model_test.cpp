@@ -71,12 +71,9 @@ TEST(ErrorStrings, BufferChecksComeInOrderAndAreStored) {
         int32_t expected;
     };
     const Case cases[] = {
-        {nullptr, 100, TD_ERR_NULL_POINTER},
-        {nullptr, 0, TD_ERR_NULL_POINTER},  // the null check comes first
-        {buffer, 99, TD_ERR_BUFFER_TOO_SMALL},
-        {buffer, 0, TD_ERR_BUFFER_TOO_SMALL},
-        {buffer, -1, TD_ERR_BUFFER_TOO_SMALL},
-        {buffer, INT32_MIN, TD_ERR_BUFFER_TOO_SMALL},
+        {nullptr, 100, TD_ERR_NULL_POINTER},   {nullptr, 0, TD_ERR_NULL_POINTER},  // the null check comes first
+        {buffer, 99, TD_ERR_BUFFER_TOO_SMALL}, {buffer, 0, TD_ERR_BUFFER_TOO_SMALL},
+        {buffer, -1, TD_ERR_BUFFER_TOO_SMALL}, {buffer, INT32_MIN, TD_ERR_BUFFER_TOO_SMALL},
     };
     for (const auto& c : cases) {
         std::memset(buffer, 'x', sizeof buffer);

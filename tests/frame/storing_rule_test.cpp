@@ -17,7 +17,7 @@ struct Case {
 };
 
 class StoringRuleTest : public SimTest {
-protected:
+  protected:
     // Leaves TD_ERR_INDEX_OUT_OF_RANGE in the last-error cell, a code none
     // of the cases below gives.
     static void PresetSentinel() {
@@ -52,7 +52,12 @@ TEST_F(StoringRuleTest, EachExportStoresAsItsRuleSays) {
         {"GetLibraryVersion", [](int32_t) { return tdUSBGetLibraryVersion(text, 16); }, Stored::Result},
         {"GetLibraryPath", [](int32_t) { return tdUSBGetLibraryPath(text, 256); }, Stored::Result},
         {"ConnectToDevice", [](int32_t i) { return tdUSBConnectToDevice(i); }, Stored::Result},
-        {"GetKeyID", [](int32_t i) { KeyIdentity k; return tdUSBGetKeyID(i, &k); }, Stored::Result},
+        {"GetKeyID",
+         [](int32_t i) {
+             KeyIdentity k;
+             return tdUSBGetKeyID(i, &k);
+         },
+         Stored::Result},
         // A size or count is not a code; the key query inside stored its TD_OK.
         {"GetKeyPageSize", [](int32_t i) { return tdUSBGetKeyPageSize(i); }, Stored::Success},
         {"GetNrOfPages", [](int32_t i) { return tdUSBGetNrOfPages(i); }, Stored::Success},
@@ -72,8 +77,10 @@ TEST_F(StoringRuleTest, EachExportStoresAsItsRuleSays) {
         {"WriteDataToEEPROM size 63", [](int32_t i) { return tdUSBWriteDataToEEPROM(i, data, 63); }, Stored::Result},
         {"DeleteEEPROM null", [](int32_t i) { return tdUSBDeleteEEPROM(i, nullptr); }, Stored::Result},
         {"ReadBootLoaderVersion", [](int32_t i) { return tdUSBReadBootLoaderVersion(i, text, 2); }, Stored::Result},
-        {"WriteDataToProgramMemory 17", [](int32_t i) { return tdUSBWriteDataToProgramMemory(i, address, data, 17); }, Stored::Result},
-        {"ReadDataFromProgramMemory 0", [](int32_t i) { return tdUSBReadDataFromProgramMemory(i, address, data, 0); }, Stored::Result},
+        {"WriteDataToProgramMemory 17", [](int32_t i) { return tdUSBWriteDataToProgramMemory(i, address, data, 17); },
+         Stored::Result},
+        {"ReadDataFromProgramMemory 0", [](int32_t i) { return tdUSBReadDataFromProgramMemory(i, address, data, 0); },
+         Stored::Result},
         {"SetSerialisation", [](int32_t i) { return tdUSBSetSerialisation(i); }, Stored::Result},
         {"ResetSerialisation", [](int32_t i) { return tdUSBResetSerialisation(i); }, Stored::Result},
         {"WriteRawData", [](int32_t i) { return tdUSBWriteRawData(i, 0, 0); }, Stored::Result},

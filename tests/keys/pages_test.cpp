@@ -14,7 +14,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 class PagesTest : public KeyTest {
-protected:
+  protected:
     // Sends the key memory as the reader reads it back: page texts of the
     // commands after the two key queries and the start command.
     static std::vector<std::string> Dialogue(tdSimReader* reader) {
@@ -43,7 +43,8 @@ TEST_F(PagesTest, ReadsEveryPageOfA23Key) {
             Bytes buffer(40, 0xAA);
             ASSERT_EQ(tdUSBReadPageFromKey(id, page, buffer.data(), static_cast<int32_t>(buffer.size())), TD_OK);
             EXPECT_EQ(tdUSBGetLastError(), TD_OK);
-            EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 32), Bytes(memory.begin() + page * 32, memory.begin() + page * 32 + 32));
+            EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 32),
+                      Bytes(memory.begin() + page * 32, memory.begin() + page * 32 + 32));
             EXPECT_TRUE(IsZero(Bytes(buffer.begin() + 32, buffer.end()))) << "the rest of the buffer is zero";
         }
     }
@@ -330,7 +331,9 @@ TEST_F(PagesTest, RefusalsAndMissingRepliesEndTheWrite) {
         {"start refused", "sbs", TD_SIM_FAULT_NOK, {"sbs", "004"}},
         {"start unanswered", "sbs", TD_SIM_FAULT_NO_ANSWER, {"sbs", "004"}},
         {"count refused", "004", TD_SIM_FAULT_NOK, {"sbs", "004"}},
-        {"third page refused", third, TD_SIM_FAULT_NOK,
+        {"third page refused",
+         third,
+         TD_SIM_FAULT_NOK,
          {"sbs", "004", Hex(data.data(), 32), Hex(data.data() + 32, 32), third}},
     };
     tdSimReader* reader = nullptr;

@@ -51,17 +51,19 @@ TEST_F(EepromTest, ChecksComeInTheirOrderAndSendNothing) {
     tdSimReader* reader = nullptr;
     const int32_t closed = ClosedReader(1, &reader);
     uint8_t buffer[64] = {};
-    ExpectRefused(reader, {
-        {"read, unknown ID before the null buffer", [&] { return tdUSBReadDataFromEEPROM(kUnknownId, nullptr, 64); },
-         TD_ERR_DEVICE_NOT_FOUND},
-        {"read, closed reader", [&] { return tdUSBReadDataFromEEPROM(closed, buffer, 64); }, TD_ERR_NOT_CONNECTED},
-        {"write, unknown ID before the size", [&] { return tdUSBWriteDataToEEPROM(kUnknownId, buffer, 3); },
-         TD_ERR_DEVICE_NOT_FOUND},
-        {"write, closed reader", [&] { return tdUSBWriteDataToEEPROM(closed, buffer, 64); }, TD_ERR_NOT_CONNECTED},
-        {"erase, unknown ID before the null password", [&] { return tdUSBDeleteEEPROM(kUnknownId, nullptr); },
-         TD_ERR_DEVICE_NOT_FOUND},
-        {"erase, closed reader", [&] { return tdUSBDeleteEEPROM(closed, "tdsim-erase"); }, TD_ERR_NOT_CONNECTED},
-    });
+    ExpectRefused(
+        reader,
+        {
+            {"read, unknown ID before the null buffer",
+             [&] { return tdUSBReadDataFromEEPROM(kUnknownId, nullptr, 64); }, TD_ERR_DEVICE_NOT_FOUND},
+            {"read, closed reader", [&] { return tdUSBReadDataFromEEPROM(closed, buffer, 64); }, TD_ERR_NOT_CONNECTED},
+            {"write, unknown ID before the size", [&] { return tdUSBWriteDataToEEPROM(kUnknownId, buffer, 3); },
+             TD_ERR_DEVICE_NOT_FOUND},
+            {"write, closed reader", [&] { return tdUSBWriteDataToEEPROM(closed, buffer, 64); }, TD_ERR_NOT_CONNECTED},
+            {"erase, unknown ID before the null password", [&] { return tdUSBDeleteEEPROM(kUnknownId, nullptr); },
+             TD_ERR_DEVICE_NOT_FOUND},
+            {"erase, closed reader", [&] { return tdUSBDeleteEEPROM(closed, "tdsim-erase"); }, TD_ERR_NOT_CONNECTED},
+        });
 }
 
 TEST_F(EepromTest, ArgumentsAreCheckedOnAnOpenReaderBeforeAnythingIsSent) {
@@ -69,17 +71,19 @@ TEST_F(EepromTest, ArgumentsAreCheckedOnAnOpenReaderBeforeAnythingIsSent) {
     const int32_t id = ConnectedReader(1, &reader);
     const Image before = EepromOf(reader);
     std::vector<uint8_t> buffer(64, 0xAA);
-    ExpectRefused(reader, {
-        {"read, null buffer", [&] { return tdUSBReadDataFromEEPROM(id, nullptr, 64); }, TD_ERR_NULL_POINTER},
-        {"read, size 0", [&] { return tdUSBReadDataFromEEPROM(id, buffer.data(), 0); }, TD_ERR_BUFFER_TOO_SMALL},
-        {"read, size -1", [&] { return tdUSBReadDataFromEEPROM(id, buffer.data(), -1); }, TD_ERR_BUFFER_TOO_SMALL},
-        {"write, size 63", [&] { return tdUSBWriteDataToEEPROM(id, buffer.data(), 63); }, TD_ERR_WRONG_PAGE_SIZE},
-        {"write, size 65", [&] { return tdUSBWriteDataToEEPROM(id, buffer.data(), 65); }, TD_ERR_WRONG_PAGE_SIZE},
-        {"write, size before null data", [&] { return tdUSBWriteDataToEEPROM(id, nullptr, 0); },
-         TD_ERR_WRONG_PAGE_SIZE},
-        {"write, null data", [&] { return tdUSBWriteDataToEEPROM(id, nullptr, 64); }, TD_ERR_NULL_POINTER},
-        {"erase, null password", [&] { return tdUSBDeleteEEPROM(id, nullptr); }, TD_ERR_NULL_POINTER},
-    });
+    ExpectRefused(
+        reader,
+        {
+            {"read, null buffer", [&] { return tdUSBReadDataFromEEPROM(id, nullptr, 64); }, TD_ERR_NULL_POINTER},
+            {"read, size 0", [&] { return tdUSBReadDataFromEEPROM(id, buffer.data(), 0); }, TD_ERR_BUFFER_TOO_SMALL},
+            {"read, size -1", [&] { return tdUSBReadDataFromEEPROM(id, buffer.data(), -1); }, TD_ERR_BUFFER_TOO_SMALL},
+            {"write, size 63", [&] { return tdUSBWriteDataToEEPROM(id, buffer.data(), 63); }, TD_ERR_WRONG_PAGE_SIZE},
+            {"write, size 65", [&] { return tdUSBWriteDataToEEPROM(id, buffer.data(), 65); }, TD_ERR_WRONG_PAGE_SIZE},
+            {"write, size before null data", [&] { return tdUSBWriteDataToEEPROM(id, nullptr, 0); },
+             TD_ERR_WRONG_PAGE_SIZE},
+            {"write, null data", [&] { return tdUSBWriteDataToEEPROM(id, nullptr, 64); }, TD_ERR_NULL_POINTER},
+            {"erase, null password", [&] { return tdUSBDeleteEEPROM(id, nullptr); }, TD_ERR_NULL_POINTER},
+        });
     EXPECT_EQ(buffer, std::vector<uint8_t>(64, 0xAA)) << "sizes below 1 write nothing";
 
     // 63 bytes: zeroed, then refused, nothing sent.
@@ -102,7 +106,8 @@ TEST_F(EepromTest, ReadDecodesTheImageAndLeavesTheRestZero) {
     std::vector<uint8_t> buffer(100, 0xAA);
     ASSERT_EQ(tdUSBReadDataFromEEPROM(id, buffer.data(), 100), TD_OK);
     EXPECT_EQ(tdUSBGetLastError(), TD_OK);
-    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 64), std::vector<uint8_t>(image.begin(), image.end()));
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 64),
+              std::vector<uint8_t>(image.begin(), image.end()));
     EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 64, buffer.end()), std::vector<uint8_t>(36, 0));
     EXPECT_EQ(Commands(reader), std::vector<std::string>{"ree"});
 }
@@ -144,7 +149,8 @@ TEST_F(EepromTest, ReadRefusesLowerCaseAndShortTexts) {
         int32_t expected;
     } cases[] = {
         {"127 characters", {good.substr(0, 62), good.substr(62, 62), good.substr(124, 3), "EOT"}, TD_ERR_CORRUPT_DATA},
-        {"lower case in the last character", {lower.substr(0, 62), lower.substr(62, 62), lower.substr(124) + "EOT"},
+        {"lower case in the last character",
+         {lower.substr(0, 62), lower.substr(62, 62), lower.substr(124) + "EOT"},
          TD_ERR_CORRUPT_DATA},
         {"reports without text", {"", ""}, TD_ERR_TIMEOUT},
         {"the image and more", {good.substr(0, 62), good.substr(62, 62), good.substr(124) + "EOT", "trailing"}, TD_OK},
@@ -155,8 +161,8 @@ TEST_F(EepromTest, ReadRefusesLowerCaseAndShortTexts) {
         std::vector<uint8_t> buffer(64, 0xAA);
         EXPECT_EQ(tdUSBReadDataFromEEPROM(id, buffer.data(), 64), c.expected);
         const Image image = SampleImage();
-        EXPECT_EQ(buffer, c.expected == TD_OK ? std::vector<uint8_t>(image.begin(), image.end())
-                                              : std::vector<uint8_t>(64, 0));
+        EXPECT_EQ(buffer,
+                  c.expected == TD_OK ? std::vector<uint8_t>(image.begin(), image.end()) : std::vector<uint8_t>(64, 0));
     }
 }
 
@@ -196,12 +202,9 @@ TEST_F(EepromTest, WriteStopsAtTheFirstUnconfirmedStep) {
         int32_t expected;
         size_t commandsSent;
     } cases[] = {
-        {"wee", TD_SIM_FAULT_NOK, TD_ERR_TIMEOUT, 1},
-        {"wee", TD_SIM_FAULT_NO_ANSWER, TD_ERR_TIMEOUT, 1},
-        {"001", TD_SIM_FAULT_NOK, TD_ERR_ILLEGAL_PAGE, 2},
-        {"001", TD_SIM_FAULT_NO_ANSWER, TD_ERR_TIMEOUT, 2},
-        {text.c_str(), TD_SIM_FAULT_NOK, TD_ERR_WRITE, 3},
-        {text.c_str(), TD_SIM_FAULT_NO_ANSWER, TD_ERR_TIMEOUT, 3},
+        {"wee", TD_SIM_FAULT_NOK, TD_ERR_TIMEOUT, 1},      {"wee", TD_SIM_FAULT_NO_ANSWER, TD_ERR_TIMEOUT, 1},
+        {"001", TD_SIM_FAULT_NOK, TD_ERR_ILLEGAL_PAGE, 2}, {"001", TD_SIM_FAULT_NO_ANSWER, TD_ERR_TIMEOUT, 2},
+        {text.c_str(), TD_SIM_FAULT_NOK, TD_ERR_WRITE, 3}, {text.c_str(), TD_SIM_FAULT_NO_ANSWER, TD_ERR_TIMEOUT, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.trigger).substr(0, 8) + " fault " + std::to_string(c.fault));

@@ -19,23 +19,25 @@ TEST_F(SettingsTest, ChecksComeInTheirOrderAndSendNothing) {
     char version[64];
     char shortVersion[12];
     std::memset(shortVersion, 0x55, sizeof shortVersion);
-    ExpectRefused(reader, {
-        {"LED on an unknown ID", [&] { return tdUSBSetLED(kUnknownId, TD_LED_GREEN); }, TD_ERR_DEVICE_NOT_FOUND},
-        {"illegal colour on a closed reader", [&] { return tdUSBSetLED(closed, 3); }, TD_ERR_NOT_CONNECTED},
-        {"setting mode on an unknown ID", [&] { return tdUSBSetSettingmode(kUnknownId, 1); },
-         TD_ERR_DEVICE_NOT_FOUND},
-        {"setting mode on a closed reader", [&] { return tdUSBSetSettingmode(closed, 0); }, TD_ERR_NOT_CONNECTED},
-        {"time-out on an unknown ID", [&] { return tdUSBDeactivateTimeout(kUnknownId); }, TD_ERR_DEVICE_NOT_FOUND},
-        {"time-out on a closed reader", [&] { return tdUSBDeactivateTimeout(closed); }, TD_ERR_NOT_CONNECTED},
-        {"null version before the device", [&] { return tdUSBGetFirmwareVersion(kUnknownId, nullptr, 5); },
-         TD_ERR_NULL_POINTER},
-        {"short version buffer before the device",
-         [&] { return tdUSBGetFirmwareVersion(kUnknownId, shortVersion, 10); }, TD_ERR_BUFFER_TOO_SMALL, false},
-        {"zero-size version buffer", [&] { return tdUSBGetFirmwareVersion(closed, version, 0); },
-         TD_ERR_BUFFER_TOO_SMALL, false},
-        {"version on an unknown ID", [&] { return tdUSBGetFirmwareVersion(kUnknownId, version, 11); },
-         TD_ERR_DEVICE_NOT_FOUND},
-    });
+    ExpectRefused(
+        reader,
+        {
+            {"LED on an unknown ID", [&] { return tdUSBSetLED(kUnknownId, TD_LED_GREEN); }, TD_ERR_DEVICE_NOT_FOUND},
+            {"illegal colour on a closed reader", [&] { return tdUSBSetLED(closed, 3); }, TD_ERR_NOT_CONNECTED},
+            {"setting mode on an unknown ID", [&] { return tdUSBSetSettingmode(kUnknownId, 1); },
+             TD_ERR_DEVICE_NOT_FOUND},
+            {"setting mode on a closed reader", [&] { return tdUSBSetSettingmode(closed, 0); }, TD_ERR_NOT_CONNECTED},
+            {"time-out on an unknown ID", [&] { return tdUSBDeactivateTimeout(kUnknownId); }, TD_ERR_DEVICE_NOT_FOUND},
+            {"time-out on a closed reader", [&] { return tdUSBDeactivateTimeout(closed); }, TD_ERR_NOT_CONNECTED},
+            {"null version before the device", [&] { return tdUSBGetFirmwareVersion(kUnknownId, nullptr, 5); },
+             TD_ERR_NULL_POINTER},
+            {"short version buffer before the device",
+             [&] { return tdUSBGetFirmwareVersion(kUnknownId, shortVersion, 10); }, TD_ERR_BUFFER_TOO_SMALL, false},
+            {"zero-size version buffer", [&] { return tdUSBGetFirmwareVersion(closed, version, 0); },
+             TD_ERR_BUFFER_TOO_SMALL, false},
+            {"version on an unknown ID", [&] { return tdUSBGetFirmwareVersion(kUnknownId, version, 11); },
+             TD_ERR_DEVICE_NOT_FOUND},
+        });
     // The short buffer got an empty string and nothing more.
     EXPECT_EQ(shortVersion[0], 0);
     EXPECT_EQ(std::string(shortVersion + 1, 11), std::string(11, '\x55'));
@@ -54,9 +56,8 @@ TEST_F(SettingsTest, EachColourHasItsCommandAndOthersAreRefused) {
         const char* command;  // null: nothing is sent
         int32_t expected;
     } cases[] = {
-        {TD_LED_GREEN, "gon", TD_OK},        {TD_LED_RED, "ron", TD_OK},
-        {TD_LED_OFF, "off", TD_OK},          {3, nullptr, TD_ERR_ILLEGAL_COLOR},
-        {-1, nullptr, TD_ERR_ILLEGAL_COLOR},
+        {TD_LED_GREEN, "gon", TD_OK},       {TD_LED_RED, "ron", TD_OK},          {TD_LED_OFF, "off", TD_OK},
+        {3, nullptr, TD_ERR_ILLEGAL_COLOR}, {-1, nullptr, TD_ERR_ILLEGAL_COLOR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.color);
@@ -109,12 +110,8 @@ TEST_F(SettingsTest, OnlyTheMatchingPhraseConfirms) {
         std::string reply;
         int32_t expected;
     } cases[] = {
-        {1, "OK Config Mode on", TD_OK},
-        {1, "OK Config Mode off", TD_ERR_READ},
-        {0, "OK Config Mode off", TD_OK},
-        {0, "OK Config Mode on", TD_ERR_READ},
-        {1, "xyOK Config Mode on!", TD_OK},
-        {0, "OK Config", TD_ERR_READ},
+        {1, "OK Config Mode on", TD_OK},       {1, "OK Config Mode off", TD_ERR_READ}, {0, "OK Config Mode off", TD_OK},
+        {0, "OK Config Mode on", TD_ERR_READ}, {1, "xyOK Config Mode on!", TD_OK},     {0, "OK Config", TD_ERR_READ},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply + (c.on ? " (on)" : " (off)"));

@@ -45,7 +45,7 @@ struct Session {
 };
 
 class GadgetNode {
-public:
+  public:
     explicit GadgetNode(std::string path) : path_(std::move(path)) {}
 
     // Queues one of the model's reports for the host.
@@ -103,7 +103,7 @@ public:
         }
     }
 
-private:
+  private:
     void ReadUntilGone(Session& session, td::sim::ReaderModel& model) {
         struct stat status {};
         for (;;) {

@@ -194,7 +194,7 @@ int ReadersSeenByAnotherProcess() {
 }
 
 class RealKernel : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ClearEvents();
         ASSERT_TRUE(Eventually(ReaderNodeReady)) << "the reader's node is not there for this user";
@@ -202,9 +202,7 @@ protected:
         ASSERT_EQ(tdUSBGetNumberOfDevices(), 1) << "the reader is not there";
         id_ = OnlyReader().deviceId;
     }
-    void TearDown() override {
-        tdUSBDisconnectFromDevice(id_);
-    }
+    void TearDown() override { tdUSBDisconnectFromDevice(id_); }
     int32_t id_ = 0;
 };
 

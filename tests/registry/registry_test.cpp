@@ -9,7 +9,7 @@
 namespace {
 
 class RegistryTest : public SimTest {
-protected:
+  protected:
     // Plugs readers with serial numbers 1..count and scans; their IDs are
     // 0..count-1, newest first in the list.
     std::vector<tdSimReader*> PlugAndScan(int count) {
@@ -153,25 +153,43 @@ TEST_F(RegistryTest, DeviceOperationsNeedAKnownIdAndAnOpenConnection) {
     };
     const Case cases[] = {
         {"GetKeyID", [](int32_t id, KeyIdentity* k, char*, uint8_t*, const uint8_t*) { return tdUSBGetKeyID(id, k); }},
-        {"GetKeyPageSize", [](int32_t id, KeyIdentity*, char*, uint8_t*, const uint8_t*) { return tdUSBGetKeyPageSize(id); }},
-        {"GetNrOfPages", [](int32_t id, KeyIdentity*, char*, uint8_t*, const uint8_t*) { return tdUSBGetNrOfPages(id); }},
-        {"ReadPageFromKey", [](int32_t id, KeyIdentity*, char*, uint8_t* d, const uint8_t*) { return tdUSBReadPageFromKey(id, 0, d, 64); }},
-        {"WritePagesToKey", [](int32_t id, KeyIdentity*, char*, uint8_t* d, const uint8_t*) { return tdUSBWritePagesToKey(id, 1, d, 32); }},
-        {"SetEventmode", [](int32_t id, KeyIdentity*, char*, uint8_t*, const uint8_t*) { return tdUSBSetEventmode(id, 1, 0, nullptr, nullptr); }},
+        {"GetKeyPageSize",
+         [](int32_t id, KeyIdentity*, char*, uint8_t*, const uint8_t*) { return tdUSBGetKeyPageSize(id); }},
+        {"GetNrOfPages",
+         [](int32_t id, KeyIdentity*, char*, uint8_t*, const uint8_t*) { return tdUSBGetNrOfPages(id); }},
+        {"ReadPageFromKey", [](int32_t id, KeyIdentity*, char*, uint8_t* d,
+                               const uint8_t*) { return tdUSBReadPageFromKey(id, 0, d, 64); }},
+        {"WritePagesToKey", [](int32_t id, KeyIdentity*, char*, uint8_t* d,
+                               const uint8_t*) { return tdUSBWritePagesToKey(id, 1, d, 32); }},
+        {"SetEventmode", [](int32_t id, KeyIdentity*, char*, uint8_t*,
+                            const uint8_t*) { return tdUSBSetEventmode(id, 1, 0, nullptr, nullptr); }},
         {"SetLED", [](int32_t id, KeyIdentity*, char*, uint8_t*, const uint8_t*) { return tdUSBSetLED(id, 3); }},
-        {"SetSettingmode", [](int32_t id, KeyIdentity*, char*, uint8_t*, const uint8_t*) { return tdUSBSetSettingmode(id, 1); }},
-        {"DeactivateTimeout", [](int32_t id, KeyIdentity*, char*, uint8_t*, const uint8_t*) { return tdUSBDeactivateTimeout(id); }},
-        {"GetFirmwareVersion", [](int32_t id, KeyIdentity*, char* t, uint8_t*, const uint8_t*) { return tdUSBGetFirmwareVersion(id, t, 64); }},
-        {"GetSerialNumber", [](int32_t id, KeyIdentity*, char* t, uint8_t*, const uint8_t*) { return tdUSBGetSerialNumber(id, t, 64); }},
-        {"ReadDataFromEEPROM", [](int32_t id, KeyIdentity*, char*, uint8_t* d, const uint8_t*) { return tdUSBReadDataFromEEPROM(id, d, 64); }},
-        {"WriteDataToEEPROM", [](int32_t id, KeyIdentity*, char*, uint8_t* d, const uint8_t*) { return tdUSBWriteDataToEEPROM(id, d, 64); }},
-        {"DeleteEEPROM", [](int32_t id, KeyIdentity*, char*, uint8_t*, const uint8_t*) { return tdUSBDeleteEEPROM(id, "x"); }},
-        {"ReadBootLoaderVersion", [](int32_t id, KeyIdentity*, char* t, uint8_t*, const uint8_t*) { return tdUSBReadBootLoaderVersion(id, t, 64); }},
-        {"SetSoftwareUpdateFlag", [](int32_t id, KeyIdentity*, char*, uint8_t*, const uint8_t*) { return tdUSBSetSoftwareUpdateFlag(id); }},
-        {"ResetTallidor", [](int32_t id, KeyIdentity*, char*, uint8_t*, const uint8_t*) { return tdUSBResetTallidor(id); }},
-        {"DeleteProgramMemory", [](int32_t id, KeyIdentity*, char*, uint8_t*, const uint8_t* a) { return tdUSBDeleteProgramMemory(id, a); }},
-        {"WriteDataToProgramMemory", [](int32_t id, KeyIdentity*, char*, uint8_t* d, const uint8_t* a) { return tdUSBWriteDataToProgramMemory(id, a, d, 8); }},
-        {"ReadDataFromProgramMemory", [](int32_t id, KeyIdentity*, char*, uint8_t* d, const uint8_t* a) { return tdUSBReadDataFromProgramMemory(id, a, d, 8); }},
+        {"SetSettingmode",
+         [](int32_t id, KeyIdentity*, char*, uint8_t*, const uint8_t*) { return tdUSBSetSettingmode(id, 1); }},
+        {"DeactivateTimeout",
+         [](int32_t id, KeyIdentity*, char*, uint8_t*, const uint8_t*) { return tdUSBDeactivateTimeout(id); }},
+        {"GetFirmwareVersion", [](int32_t id, KeyIdentity*, char* t, uint8_t*,
+                                  const uint8_t*) { return tdUSBGetFirmwareVersion(id, t, 64); }},
+        {"GetSerialNumber",
+         [](int32_t id, KeyIdentity*, char* t, uint8_t*, const uint8_t*) { return tdUSBGetSerialNumber(id, t, 64); }},
+        {"ReadDataFromEEPROM", [](int32_t id, KeyIdentity*, char*, uint8_t* d,
+                                  const uint8_t*) { return tdUSBReadDataFromEEPROM(id, d, 64); }},
+        {"WriteDataToEEPROM",
+         [](int32_t id, KeyIdentity*, char*, uint8_t* d, const uint8_t*) { return tdUSBWriteDataToEEPROM(id, d, 64); }},
+        {"DeleteEEPROM",
+         [](int32_t id, KeyIdentity*, char*, uint8_t*, const uint8_t*) { return tdUSBDeleteEEPROM(id, "x"); }},
+        {"ReadBootLoaderVersion", [](int32_t id, KeyIdentity*, char* t, uint8_t*,
+                                     const uint8_t*) { return tdUSBReadBootLoaderVersion(id, t, 64); }},
+        {"SetSoftwareUpdateFlag",
+         [](int32_t id, KeyIdentity*, char*, uint8_t*, const uint8_t*) { return tdUSBSetSoftwareUpdateFlag(id); }},
+        {"ResetTallidor",
+         [](int32_t id, KeyIdentity*, char*, uint8_t*, const uint8_t*) { return tdUSBResetTallidor(id); }},
+        {"DeleteProgramMemory",
+         [](int32_t id, KeyIdentity*, char*, uint8_t*, const uint8_t* a) { return tdUSBDeleteProgramMemory(id, a); }},
+        {"WriteDataToProgramMemory", [](int32_t id, KeyIdentity*, char*, uint8_t* d,
+                                        const uint8_t* a) { return tdUSBWriteDataToProgramMemory(id, a, d, 8); }},
+        {"ReadDataFromProgramMemory", [](int32_t id, KeyIdentity*, char*, uint8_t* d,
+                                         const uint8_t* a) { return tdUSBReadDataFromProgramMemory(id, a, d, 8); }},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.call(9, &identity, text, data, address), TD_ERR_DEVICE_NOT_FOUND) << c.name;

@@ -38,7 +38,9 @@ std::chrono::milliseconds StressTime() {
     return std::chrono::milliseconds(static_cast<long>((value > 0 ? value : 10.0) * 1000));
 }
 
-bool IsKnownCode(int32_t code) { return code == 0 || (code >= -29 && code < 0 && code != -2 && code != -3 && code != -9); }
+bool IsKnownCode(int32_t code) {
+    return code == 0 || (code >= -29 && code < 0 && code != -2 && code != -3 && code != -9);
+}
 
 // What the callbacks saw; they run on event threads and in transfers.
 std::atomic<long> g_keyEvents{0};
@@ -72,7 +74,7 @@ struct Slot {
 };
 
 class StressTest : public SimTest {
-protected:
+  protected:
     void SetUp() override {
         SimTest::SetUp();
         tdSimSetTimeDivisor(kStressTimeDivisor);
@@ -126,56 +128,95 @@ protected:
         KeyIdentity identity{};
         DeviceListEntry entries[kReaders + 2];
         switch (random() % 34) {
-            case 0: return tdUSBScanDevices();
-            case 1: return tdUSBConnectToDevice(id);
-            case 2: return tdUSBDisconnectFromDevice(id);
-            case 3: return tdUSBGetKeyID(id, &identity);
-            case 4: return tdUSBGetKeyPageSize(id);
-            case 5: return tdUSBGetNrOfPages(id);
-            case 6: return tdUSBReadPageFromKey(id, int32_t(random() % 17), buffer, 64);
-            case 7: return tdUSBWritePagesToKey(id, 1, kData, 32);
+            case 0:
+                return tdUSBScanDevices();
+            case 1:
+                return tdUSBConnectToDevice(id);
+            case 2:
+                return tdUSBDisconnectFromDevice(id);
+            case 3:
+                return tdUSBGetKeyID(id, &identity);
+            case 4:
+                return tdUSBGetKeyPageSize(id);
+            case 5:
+                return tdUSBGetNrOfPages(id);
+            case 6:
+                return tdUSBReadPageFromKey(id, int32_t(random() % 17), buffer, 64);
+            case 7:
+                return tdUSBWritePagesToKey(id, 1, kData, 32);
             case 8: {
                 // Watched, the reader gets a key event to report at once.
                 const int32_t code = tdUSBSetEventmode(id, 1, 1, OnKey, OnEnd);
                 if (code == TD_OK) ToggleKeyOf(id);
                 return code;
             }
-            case 9: return tdUSBSetEventmode(id, 0, 0, nullptr, nullptr);
-            case 10: return tdUSBSetEventmode(id, 1, 0, nullptr, nullptr);
-            case 11: return tdUSBSetLED(id, int32_t(random() % 4));
-            case 12: return tdUSBSetSettingmode(id, int32_t(random() % 2));
-            case 13: return tdUSBDeactivateTimeout(id);
-            case 14: return tdUSBGetFirmwareVersion(id, text, 64);
-            case 15: return tdUSBGetSerialNumber(id, random() % 2 ? text : nullptr, 64);
-            case 16: return tdUSBReadDataFromEEPROM(id, buffer, 64);
-            case 17: return tdUSBWriteDataToEEPROM(id, kData, 64);
-            case 18: return tdUSBDeleteEEPROM(id, random() % 2 ? "tdsim-erase" : "wrong");
-            case 19: return tdUSBReadBootLoaderVersion(id, text, 16);
-            case 20: return tdUSBSetSoftwareUpdateFlag(id);
-            case 21: return tdUSBResetTallidor(id);
-            case 22: return tdUSBDeleteProgramMemory(id, kAddress);
-            case 23: return tdUSBWriteDataToProgramMemory(id, kAddress, kData, 16);
-            case 24: return tdUSBReadDataFromProgramMemory(id, kAddress, buffer, 32);
-            case 25: return tdUSBSetDebugMode(id, random() % 4 == 0 ? 1 : 0);
-            case 26: return random() % 2 ? tdUSBEnableMonitoring(id, OnReport) : tdUSBDisableMonitoring(id);
+            case 9:
+                return tdUSBSetEventmode(id, 0, 0, nullptr, nullptr);
+            case 10:
+                return tdUSBSetEventmode(id, 1, 0, nullptr, nullptr);
+            case 11:
+                return tdUSBSetLED(id, int32_t(random() % 4));
+            case 12:
+                return tdUSBSetSettingmode(id, int32_t(random() % 2));
+            case 13:
+                return tdUSBDeactivateTimeout(id);
+            case 14:
+                return tdUSBGetFirmwareVersion(id, text, 64);
+            case 15:
+                return tdUSBGetSerialNumber(id, random() % 2 ? text : nullptr, 64);
+            case 16:
+                return tdUSBReadDataFromEEPROM(id, buffer, 64);
+            case 17:
+                return tdUSBWriteDataToEEPROM(id, kData, 64);
+            case 18:
+                return tdUSBDeleteEEPROM(id, random() % 2 ? "tdsim-erase" : "wrong");
+            case 19:
+                return tdUSBReadBootLoaderVersion(id, text, 16);
+            case 20:
+                return tdUSBSetSoftwareUpdateFlag(id);
+            case 21:
+                return tdUSBResetTallidor(id);
+            case 22:
+                return tdUSBDeleteProgramMemory(id, kAddress);
+            case 23:
+                return tdUSBWriteDataToProgramMemory(id, kAddress, kData, 16);
+            case 24:
+                return tdUSBReadDataFromProgramMemory(id, kAddress, buffer, 32);
+            case 25:
+                return tdUSBSetDebugMode(id, random() % 4 == 0 ? 1 : 0);
+            case 26:
+                return random() % 2 ? tdUSBEnableMonitoring(id, OnReport) : tdUSBDisableMonitoring(id);
             case 27:
                 switch (random() % 6) {
-                    case 0: return tdUSBGetNumberOfDevices() >= 0 ? TD_OK : -1;
-                    case 1: return tdUSBGetDeviceList(entries, kReaders + 2);
-                    case 2: return tdUSBGetDeviceListIndex(entries, int32_t(random() % 6));
-                    case 3: return tdUSBGetDevice(id, entries);
-                    case 4: return tdUSBDoesDeviceExist(id);
-                    default: return tdUSBGetFreeDeviceID() >= 0 ? TD_OK : -1;
+                    case 0:
+                        return tdUSBGetNumberOfDevices() >= 0 ? TD_OK : -1;
+                    case 1:
+                        return tdUSBGetDeviceList(entries, kReaders + 2);
+                    case 2:
+                        return tdUSBGetDeviceListIndex(entries, int32_t(random() % 6));
+                    case 3:
+                        return tdUSBGetDevice(id, entries);
+                    case 4:
+                        return tdUSBDoesDeviceExist(id);
+                    default:
+                        return tdUSBGetFreeDeviceID() >= 0 ? TD_OK : -1;
                 }
             case 28:
                 switch (random() % 7) {
-                    case 0: return tdUSBGetLastError();
-                    case 1: return tdUSBGetErrorString(int32_t(random() % 32) - 30, text, 100);
-                    case 2: return tdUSBGetLibraryVersion(text, 64);
-                    case 3: return tdUSBGetLibraryPath(text, 256);
-                    case 4: return tdUSBSetSerialisation(id);
-                    case 5: return tdUSBResetSerialisation(id);
-                    default: return tdUSBWriteRawData(id, 0, 0);
+                    case 0:
+                        return tdUSBGetLastError();
+                    case 1:
+                        return tdUSBGetErrorString(int32_t(random() % 32) - 30, text, 100);
+                    case 2:
+                        return tdUSBGetLibraryVersion(text, 64);
+                    case 3:
+                        return tdUSBGetLibraryPath(text, 256);
+                    case 4:
+                        return tdUSBSetSerialisation(id);
+                    case 5:
+                        return tdUSBResetSerialisation(id);
+                    default:
+                        return tdUSBWriteRawData(id, 0, 0);
                 }
             case 29: {
                 std::lock_guard lock(slot.mutex);
@@ -307,7 +348,8 @@ TEST_F(StressTest, RandomCallsOfEveryExportLeaveAConsistentLibrary) {
         ASSERT_EQ(tdUSBSetEventmode(id, 1, 1, OnKey, OnEnd), TD_OK);
         tdSimReaderRemoveKey(slot.reader);
         const auto patience = std::chrono::steady_clock::now() + 20s;  // a hang guard, not a speed requirement
-        while (g_keyEvents.load() == before && std::chrono::steady_clock::now() < patience) std::this_thread::sleep_for(1ms);
+        while (g_keyEvents.load() == before && std::chrono::steady_clock::now() < patience)
+            std::this_thread::sleep_for(1ms);
         EXPECT_GT(g_keyEvents.load(), before) << "the key event reached the callback";
         EXPECT_EQ(tdUSBSetEventmode(id, 0, 0, nullptr, nullptr), TD_OK);
         EXPECT_EQ(tdUSBDisconnectFromDevice(id), TD_OK);

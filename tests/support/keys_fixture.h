@@ -14,7 +14,7 @@
 #include "tallidor_usb_sim.h"
 
 class KeyTest : public SimTest {
-protected:
+  protected:
     static constexpr int32_t kUnknownId = 4711;
     static constexpr const char* kKeyId = "0123456789AB";
     static constexpr const char* kKeyCrc = "5A";
@@ -63,8 +63,8 @@ protected:
 
     static std::vector<uint8_t> KeyMemory(tdSimReader* reader) {
         std::vector<uint8_t> memory(511 * 64);
-        memory.resize(static_cast<size_t>(tdSimReaderGetKeyMemory(reader, memory.data(),
-                                                                 static_cast<int32_t>(memory.size()))));
+        memory.resize(
+            static_cast<size_t>(tdSimReaderGetKeyMemory(reader, memory.data(), static_cast<int32_t>(memory.size()))));
         return memory;
     }
 };

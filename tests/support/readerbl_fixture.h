@@ -13,7 +13,7 @@
 #include "tallidor_usb_sim.h"
 
 class ReaderOperationTest : public SimTest {
-protected:
+  protected:
     // A device ID that no record carries.
     static constexpr int32_t kUnknownId = 4711;
 

@@ -12,7 +12,7 @@
 #include "tallidor_usb_sim.h"
 
 class ScriptedDevice {
-public:
+  public:
     // An input report carrying `text` with the length byte set to its size.
     static std::vector<uint8_t> TextReport(const std::string& text) {
         std::vector<uint8_t> report(65, 0);
@@ -69,7 +69,7 @@ public:
         commands_.clear();
     }
 
-private:
+  private:
     static void TD_CALL OnOutput(void* context, tdSimDevice*, const uint8_t* report, int32_t length) {
         static_cast<ScriptedDevice*>(context)->Receive(report, length);
     }

@@ -12,7 +12,7 @@
 #include "tallidor_usb_sim.h"
 
 class SimTest : public ::testing::Test {
-protected:
+  protected:
     // Library time-outs last 1/kTimeDivisor of their real length.
     static constexpr int32_t kTimeDivisor = 20;
 
@@ -86,7 +86,7 @@ protected:
         return commands;
     }
 
-private:
+  private:
     static void TD_CALL IgnoreOutput(void*, tdSimDevice*, const uint8_t*, int32_t) {}
 
     std::vector<tdSimReader*> readers_;

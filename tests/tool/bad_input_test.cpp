@@ -16,9 +16,13 @@ struct BadInput {
 // Nothing at all may be sent to the reader.
 const std::string kAnything = "*";
 
-void PrintTo(const BadInput& bad, std::ostream* os) { *os << bad.name; }
+void PrintTo(const BadInput& bad, std::ostream* os) {
+    *os << bad.name;
+}
 
-std::string Repeat(char c, size_t count) { return std::string(count, c); }
+std::string Repeat(char c, size_t count) {
+    return std::string(count, c);
+}
 
 const std::vector<BadInput> kBadInputs = {
     {"UnknownCommand", {"frobnicate"}, {}, 2, "unknown command 'frobnicate'", kAnything},

@@ -91,7 +91,7 @@ inline std::ostream& operator<<(std::ostream& os, const ToolRun& run) {
 // A folder of its own for each test's files; the simulator's waits are
 // shortened for every run.
 class ToolTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/tdusb-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -117,7 +117,7 @@ protected:
         return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     }
 
-private:
+  private:
     std::filesystem::path folder_;
 };
 

@@ -16,13 +16,17 @@ namespace {
 namespace fs = std::filesystem;
 
 std::atomic<int> g_callbacks{0};
-void TD_CALL OnKey(int32_t, KeyIdentity*) { ++g_callbacks; }
-void TD_CALL OnEnd(int32_t) { ++g_callbacks; }
+void TD_CALL OnKey(int32_t, KeyIdentity*) {
+    ++g_callbacks;
+}
+void TD_CALL OnEnd(int32_t) {
+    ++g_callbacks;
+}
 
 // A private copy of the library, so that its shared block and its state are
 // this test's alone.
 class LoadedLibrary {
-public:
+  public:
     LoadedLibrary() {
         directory_ = fs::temp_directory_path() / ("td-unload-" + std::to_string(getpid()));
         fs::create_directories(directory_);
@@ -53,7 +57,7 @@ public:
         return false;
     }
 
-private:
+  private:
     fs::path directory_;
     void* handle_ = nullptr;
 };

@@ -34,7 +34,9 @@ struct WatchState {
 WatchState watchState;
 std::atomic<bool> stopRequested{false};
 
-void OnStopSignal(int) { stopRequested = true; }
+void OnStopSignal(int) {
+    stopRequested = true;
+}
 
 std::string LocalTime(bool iso) {
     const auto now = std::chrono::system_clock::now();

@@ -22,7 +22,9 @@ namespace {
 
 constexpr size_t kBytesPerLine = 16;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
 
 bool IsText(std::string_view content) {
     return std::all_of(content.begin(), content.end(), [](char c) {

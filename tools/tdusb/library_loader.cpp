@@ -67,7 +67,9 @@ void* OpenModule(const std::string& path, std::string& error) {
     return module;
 }
 
-void* FindSymbol(void* module, const char* name) { return dlsym(module, name); }
+void* FindSymbol(void* module, const char* name) {
+    return dlsym(module, name);
+}
 
 std::filesystem::path ExecutableFolder() {
     std::error_code error;

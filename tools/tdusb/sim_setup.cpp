@@ -55,7 +55,9 @@ uint8_t OneWireCrc(uint8_t family, uint64_t serial) {
 }
 
 // The reader model's page sizes: "37" keys have 64-byte pages, the others 32.
-int32_t SimPageSize(const std::string& family) { return family == "37" ? 64 : 32; }
+int32_t SimPageSize(const std::string& family) {
+    return family == "37" ? 64 : 32;
+}
 
 std::vector<uint8_t> RecognisableMemory(size_t size, int32_t pageSize) {
     std::vector<uint8_t> memory(size);

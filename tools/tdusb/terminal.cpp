@@ -63,7 +63,9 @@ std::string ReadSecretLine(ReadKey readKey) {
 }  // namespace
 
 #if defined(_WIN32)
-bool StandardErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+bool StandardErrorIsTerminal() {
+    return _isatty(_fileno(stderr)) != 0;
+}
 
 std::string PromptSecret(const std::string& prompt) {
     HANDLE input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -96,7 +98,9 @@ std::string PromptSecret(const std::string& prompt) {
     });
 }
 #else
-bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+bool StandardErrorIsTerminal() {
+    return isatty(STDERR_FILENO) != 0;
+}
 
 std::string PromptSecret(const std::string& prompt) {
     const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -18,7 +18,11 @@ struct ToolError : std::runtime_error {
     int exitStatus;
 };
 
-[[noreturn]] inline void FailUsage(const std::string& message) { throw ToolError(kExitUsage, message); }
-[[noreturn]] inline void FailReader(const std::string& message) { throw ToolError(kExitFailure, message); }
+[[noreturn]] inline void FailUsage(const std::string& message) {
+    throw ToolError(kExitUsage, message);
+}
+[[noreturn]] inline void FailReader(const std::string& message) {
+    throw ToolError(kExitFailure, message);
+}
 
 }  // namespace tdusb

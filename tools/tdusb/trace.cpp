@@ -21,7 +21,9 @@ std::atomic<int> secretState{kNoSecret};
 constexpr int32_t kTextOffset = 3;  // text reports: byte 2 counts the characters from byte 3
 constexpr int32_t kMaxTextLength = 62;
 
-bool Printable(uint8_t c) { return c >= 0x20 && c < 0x7F; }
+bool Printable(uint8_t c) {
+    return c >= 0x20 && c < 0x7F;
+}
 
 // One line for a report; `masked` replaces its text characters by '*'.
 std::string FormatTraceReport(const uint8_t* report, int32_t length, int32_t direction, bool masked) {
@@ -68,7 +70,11 @@ void TD_CALL TraceReport(const uint8_t* report, int32_t length, int32_t directio
     std::fflush(stderr);
 }
 
-SecretInTrace::SecretInTrace() { secretState = kCommandNext; }
-SecretInTrace::~SecretInTrace() { secretState = kNoSecret; }
+SecretInTrace::SecretInTrace() {
+    secretState = kCommandNext;
+}
+SecretInTrace::~SecretInTrace() {
+    secretState = kNoSecret;
+}
 
 }  // namespace tdusb

@@ -23,7 +23,7 @@ using platform::IoResult;
 // The end of a wait given in milliseconds (kWaitForever: none), as poll's
 // time-out for what is left of it.
 class Deadline {
-public:
+  public:
     explicit Deadline(uint32_t timeoutMs)
         : forever_(timeoutMs == platform::kWaitForever),
           end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)) {}
@@ -32,12 +32,11 @@ public:
         if (forever_) {
             return -1;
         }
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now()).count();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now()).count();
         return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
     }
 
-private:
+  private:
     bool forever_;
     std::chrono::steady_clock::time_point end_;
 };
@@ -47,21 +46,24 @@ private:
 // drivers fail transfers on a vanishing device with ESHUTDOWN.
 IoResult FailureOf(int error) {
     switch (error) {
-    case ENODEV:
-    case EIO:
-    case ENXIO:
-    case ESHUTDOWN: return IoResult::NotConnected;
-    case ENOENT: return IoResult::NotFound;
-    case ETIMEDOUT: return IoResult::TimedOut;
-    default: return IoResult::Failed;
+        case ENODEV:
+        case EIO:
+        case ENXIO:
+        case ESHUTDOWN:
+            return IoResult::NotConnected;
+        case ENOENT:
+            return IoResult::NotFound;
+        case ETIMEDOUT:
+            return IoResult::TimedOut;
+        default:
+            return IoResult::Failed;
     }
 }
 
 std::optional<ReportLengths> DescriptorLengths(int fd, const NodeProperties& properties) {
     hidraw_report_descriptor descriptor{};
     int size = 0;
-    if (::ioctl(fd, HIDIOCGRDESCSIZE, &size) == 0 && size > 0 &&
-        size <= static_cast<int>(sizeof descriptor.value)) {
+    if (::ioctl(fd, HIDIOCGRDESCSIZE, &size) == 0 && size > 0 && size <= static_cast<int>(sizeof descriptor.value)) {
         descriptor.size = static_cast<uint32_t>(size);
         if (::ioctl(fd, HIDIOCGRDESC, &descriptor) == 0) {
             return ParseReportDescriptor(descriptor.value, descriptor.size);
@@ -75,8 +77,7 @@ std::optional<ReportLengths> DescriptorLengths(int fd, const NodeProperties& pro
 // alone, so it goes in behind a 0. What the report does not fill is zeroed;
 // a report longer than the buffer is cut to it. Returns nullopt when
 // nothing is waiting.
-std::optional<IoResult> ReadWaiting(Device& device, uint8_t* buffer, size_t length, size_t& bytesRead,
-                                    bool hungUp) {
+std::optional<IoResult> ReadWaiting(Device& device, uint8_t* buffer, size_t length, size_t& bytesRead, bool hungUp) {
     bytesRead = 0;
     if (length == 0) {
         return IoResult::Failed;
@@ -111,8 +112,7 @@ std::optional<IoResult> ReadWaiting(Device& device, uint8_t* buffer, size_t leng
 
 void TakeWake(Device& device) {
     uint64_t count = 0;
-    while (::read(device.wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
-    }
+    while (::read(device.wakeFd, &count, sizeof count) < 0 && errno == EINTR) {}
 }
 
 }  // namespace
@@ -329,8 +329,7 @@ bool TakeWaitingReport(Device* device, uint8_t* buffer, size_t length) {
 
 void WakeRead(Device* device) {
     const uint64_t one = 1;
-    while (::write(device->wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    while (::write(device->wakeFd, &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 void Sleep(uint32_t milliseconds) {

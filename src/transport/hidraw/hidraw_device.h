@@ -16,11 +16,11 @@ namespace td::platform {
 // Fixed once opened, so any thread may read it; the descriptors are used
 // by one transfer at a time, and wakeFd by WakeRead from any thread.
 struct Device {
-    int fd = -1;      // the node, non-blocking; its flock makes the open exclusive
-    int wakeFd = -1;  // eventfd: non-zero while a wake is waiting for its read
-    std::optional<hidraw_devinfo> rawInfo;          // HIDIOCGRAWINFO, when the node answers it
-    std::optional<hidraw::ReportLengths> lengths;   // from the report descriptor
-    hidraw::NodeProperties properties;              // sysfs, read when opened
+    int fd = -1;                                   // the node, non-blocking; its flock makes the open exclusive
+    int wakeFd = -1;                               // eventfd: non-zero while a wake is waiting for its read
+    std::optional<hidraw_devinfo> rawInfo;         // HIDIOCGRAWINFO, when the node answers it
+    std::optional<hidraw::ReportLengths> lengths;  // from the report descriptor
+    hidraw::NodeProperties properties;             // sysfs, read when opened
 };
 
 }  // namespace td::platform

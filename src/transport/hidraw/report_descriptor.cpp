@@ -85,17 +85,26 @@ std::optional<ReportLengths> ParseReportDescriptor(const uint8_t* data, size_t s
         if (type == kMain) {
             ReportKind kind = kKindCount;
             switch (tag) {
-            case kInput: kind = kInputKind; break;
-            case kOutput: kind = kOutputKind; break;
-            case kFeature: kind = kFeatureKind; break;
-            case kCollection: ++openCollections; break;
-            case kEndCollection:
-                if (openCollections == 0) {
-                    return std::nullopt;
-                }
-                --openCollections;
-                break;
-            default: break;  // reserved main items carry no data the layout needs
+                case kInput:
+                    kind = kInputKind;
+                    break;
+                case kOutput:
+                    kind = kOutputKind;
+                    break;
+                case kFeature:
+                    kind = kFeatureKind;
+                    break;
+                case kCollection:
+                    ++openCollections;
+                    break;
+                case kEndCollection:
+                    if (openCollections == 0) {
+                        return std::nullopt;
+                    }
+                    --openCollections;
+                    break;
+                default:
+                    break;  // reserved main items carry no data the layout needs
             }
             if (kind != kKindCount) {
                 ReportBits& report = reports[global.reportId];
@@ -107,39 +116,40 @@ std::optional<ReportLengths> ParseReportDescriptor(const uint8_t* data, size_t s
             }
         } else if (type == kGlobal) {
             switch (tag) {
-            case kReportSize:
-                if (value > kMaxReportSizeBits) {
-                    return std::nullopt;
-                }
-                global.reportSize = value;
-                break;
-            case kReportCount:
-                if (value > kMaxReportCount) {
-                    return std::nullopt;
-                }
-                global.reportCount = value;
-                break;
-            case kReportId:
-                if (value == 0 || value > 255) {
-                    return std::nullopt;
-                }
-                global.reportId = static_cast<uint8_t>(value);
-                numbered = true;
-                break;
-            case kPush:
-                if (pushed.size() == kMaxGlobalStack) {
-                    return std::nullopt;
-                }
-                pushed.push_back(global);
-                break;
-            case kPop:
-                if (pushed.empty()) {
-                    return std::nullopt;
-                }
-                global = pushed.back();
-                pushed.pop_back();
-                break;
-            default: break;  // usage page, logical and physical ranges, units
+                case kReportSize:
+                    if (value > kMaxReportSizeBits) {
+                        return std::nullopt;
+                    }
+                    global.reportSize = value;
+                    break;
+                case kReportCount:
+                    if (value > kMaxReportCount) {
+                        return std::nullopt;
+                    }
+                    global.reportCount = value;
+                    break;
+                case kReportId:
+                    if (value == 0 || value > 255) {
+                        return std::nullopt;
+                    }
+                    global.reportId = static_cast<uint8_t>(value);
+                    numbered = true;
+                    break;
+                case kPush:
+                    if (pushed.size() == kMaxGlobalStack) {
+                        return std::nullopt;
+                    }
+                    pushed.push_back(global);
+                    break;
+                case kPop:
+                    if (pushed.empty()) {
+                        return std::nullopt;
+                    }
+                    global = pushed.back();
+                    pushed.pop_back();
+                    break;
+                default:
+                    break;  // usage page, logical and physical ranges, units
             }
         }
         // Local items (usages, designators, strings) do not change lengths.

@@ -235,19 +235,23 @@ std::optional<std::vector<std::string>> ListNodeDirs(const std::string& sysfsRoo
 }
 
 std::string NodeDirOfCharDevice(const std::string& sysfsRoot, dev_t rdev) {
-    const std::string dir =
-        sysfsRoot + "/dev/char/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
+    const std::string dir = sysfsRoot + "/dev/char/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
     std::error_code error;
     return std::filesystem::is_directory(dir, error) ? dir : std::string();
 }
 
 std::string BusDescription(uint16_t bus) {
     switch (bus) {
-    case 0x03: return "USB HID device";
-    case 0x05: return "Bluetooth HID device";
-    case 0x06: return "Virtual HID device";
-    case 0x18: return "I2C HID device";
-    default: return "HID device";
+        case 0x03:
+            return "USB HID device";
+        case 0x05:
+            return "Bluetooth HID device";
+        case 0x06:
+            return "Virtual HID device";
+        case 0x18:
+            return "I2C HID device";
+        default:
+            return "HID device";
     }
 }
 

@@ -22,14 +22,14 @@ void SetSystemRoots(const SystemRoots& roots);
 // One hidraw node as sysfs describes it. Every field is absent when its
 // attribute is missing or does not parse.
 struct NodeProperties {
-    std::optional<std::string> devName;       // the node's name under the dev root, e.g. "hidraw0"
-    std::optional<uint16_t> bus;              // the HID bus type (3: USB)
-    std::optional<uint16_t> vendorId;         // from the HID device's HID_ID
+    std::optional<std::string> devName;  // the node's name under the dev root, e.g. "hidraw0"
+    std::optional<uint16_t> bus;         // the HID bus type (3: USB)
+    std::optional<uint16_t> vendorId;    // from the HID device's HID_ID
     std::optional<uint16_t> productId;
-    std::optional<std::string> hidName;       // the kernel's name for the HID device
-    std::optional<uint16_t> releaseNumber;    // the USB device's bcdDevice
-    std::optional<std::string> usbProduct;    // the USB device's product string
-    std::vector<uint8_t> reportDescriptor;    // empty when it cannot be read
+    std::optional<std::string> hidName;     // the kernel's name for the HID device
+    std::optional<uint16_t> releaseNumber;  // the USB device's bcdDevice
+    std::optional<std::string> usbProduct;  // the USB device's product string
+    std::vector<uint8_t> reportDescriptor;  // empty when it cannot be read
 };
 
 // `nodeDir` is the node's sysfs directory (…/class/hidraw/hidrawN, or where

@@ -136,8 +136,7 @@ HandlerScope::~HandlerScope() {
 
 using namespace td::sim;
 
-TD_API tdSimDevice* TD_CALL tdSimPlugDevice(const tdSimDeviceInfo* info, tdSimOutputHandler handler,
-                                            void* context) {
+TD_API tdSimDevice* TD_CALL tdSimPlugDevice(const tdSimDeviceInfo* info, tdSimOutputHandler handler, void* context) {
     if (info == nullptr || info->inputReportLength < 0 || info->outputReportLength < 0) return nullptr;
     return Guarded<tdSimDevice*>(nullptr, [&] {
         auto device = std::make_shared<tdSimDevice>();

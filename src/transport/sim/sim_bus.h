@@ -97,7 +97,7 @@ struct HandlerScope {
     HandlerScope(const HandlerScope&) = delete;
     HandlerScope& operator=(const HandlerScope&) = delete;
 
-private:
+  private:
     tdSimDevice& device_;
 };
 

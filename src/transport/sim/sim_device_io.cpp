@@ -64,8 +64,15 @@ std::u16string Utf8ToUtf16(const std::string& utf8) {
     size_t at = 0;
     while (at < utf8.size()) {
         const auto lead = static_cast<unsigned char>(utf8[at]);
-        const int trailing = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : -1;
-        char32_t codePoint = trailing == 0 ? lead : trailing == 1 ? lead & 0x1F : trailing == 2 ? lead & 0x0F : lead & 0x07;
+        const int trailing = lead < 0x80           ? 0
+                             : (lead >> 5) == 0x6  ? 1
+                             : (lead >> 4) == 0xE  ? 2
+                             : (lead >> 3) == 0x1E ? 3
+                                                   : -1;
+        char32_t codePoint = trailing == 0   ? lead
+                             : trailing == 1 ? lead & 0x1F
+                             : trailing == 2 ? lead & 0x0F
+                                             : lead & 0x07;
         bool valid = trailing >= 0 && at + trailing < utf8.size();
         for (int i = 1; valid && i <= trailing; ++i) {
             const auto next = static_cast<unsigned char>(utf8[at + i]);
@@ -148,16 +155,14 @@ IoResult WriteReport(Device* handle, const uint8_t* report, size_t length, uint3
             return IoResult::Failed;
         sim::CountReport(device);
         const auto deadline = Clock::now() + sim::ScaledDuration(timeoutMs);
-        const bool goesOut =
-            WaitFor(device, lock, timeoutMs, [&] { return !device.writesStalled || !device.plugged; });
+        const bool goesOut = WaitFor(device, lock, timeoutMs, [&] { return !device.writesStalled || !device.plugged; });
         if (!device.plugged) return IoResult::NotConnected;
         if (!goesOut) return IoResult::TimedOut;  // cancelled: the device never sees it
         // The report takes the next free frame on the bus.
         doneAt = std::max(Clock::now(), device.lastWriteDoneAt) + sim::ScaledFrame(device);
         device.lastWriteDoneAt = doneAt;
-        const bool sent = device.changed.wait_until(lock, std::min(doneAt, deadline), [&] {
-            return !device.plugged || Clock::now() >= doneAt;
-        });
+        const bool sent = device.changed.wait_until(lock, std::min(doneAt, deadline),
+                                                    [&] { return !device.plugged || Clock::now() >= doneAt; });
         if (!device.plugged) return IoResult::NotConnected;
         if (!sent) return IoResult::TimedOut;  // a frame longer than the time-out
         if (device.handler != nullptr) ++device.handlersRunning;

@@ -134,8 +134,12 @@ bool TakeWaitingReport(Device* device, uint8_t* buffer, size_t length) {
     return ReadReport(device, buffer, length, received, 0, false) == IoResult::Done;
 }
 
-void WakeRead(Device* device) { SetEvent(device->wake); }
+void WakeRead(Device* device) {
+    SetEvent(device->wake);
+}
 
-void Sleep(uint32_t milliseconds) { ::Sleep(milliseconds); }
+void Sleep(uint32_t milliseconds) {
+    ::Sleep(milliseconds);
+}
 
 }  // namespace td::platform

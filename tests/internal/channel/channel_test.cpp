@@ -25,7 +25,7 @@ void TD_CALL Monitor(const uint8_t* report, int32_t length, int32_t direction) {
 }
 
 class ChannelTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tdSimSetTimeDivisor(20);
         g_monitored.clear();
@@ -52,11 +52,7 @@ TEST_F(ChannelTest, TextsAreFramedSixtyTwoCharactersAReportCountingDown) {
         std::vector<std::pair<int, int>> reports;  // byte 1, byte 2 of each report
     };
     const Case cases[] = {
-        {0, {{0, 0}}},
-        {3, {{1, 3}}},
-        {62, {{1, 62}}},
-        {63, {{2, 62}, {1, 1}}},
-        {128, {{3, 62}, {2, 62}, {1, 4}}},
+        {0, {{0, 0}}}, {3, {{1, 3}}}, {62, {{1, 62}}}, {63, {{2, 62}, {1, 1}}}, {128, {{3, 62}, {2, 62}, {1, 4}}},
     };
     for (const auto& c : cases) {
         std::string text;

@@ -29,7 +29,7 @@ constexpr size_t kReport = 65;
 constexpr uint32_t kShortWaitMs = 20;
 
 class DeviceIo : public ::testing::Test {
-protected:
+  protected:
     void Open(const std::vector<uint8_t>& descriptor) {
         std::signal(SIGPIPE, SIG_IGN);
         int pair[2];
@@ -74,15 +74,17 @@ protected:
 struct ReportCase {
     std::string name;
     bool numbered;
-    size_t sent;           // bytes the device sends
-    size_t expectedRead;   // bytes the core is told
-    uint8_t expectedByte1; // what byte 1 holds
+    size_t sent;            // bytes the device sends
+    size_t expectedRead;    // bytes the core is told
+    uint8_t expectedByte1;  // what byte 1 holds
 };
 
-void PrintTo(const ReportCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ReportCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ReportIds : public DeviceIo, public ::testing::WithParamInterface<ReportCase> {
-protected:
+  protected:
     std::vector<uint8_t> Descriptor() const override {
         return GetParam().numbered ? kNumberedReaderDescriptor : kReaderDescriptor;
     }
@@ -227,7 +229,7 @@ TEST_F(DeviceIo, AWriteThatCannotGoOutTimesOut) {
 // ---- Opening -------------------------------------------------------------
 
 class ExclusiveOpen : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (std::filesystem::temp_directory_path() / "td-node-XXXXXX").string();
         const int fd = ::mkstemp(pattern.data());

@@ -30,7 +30,10 @@ TEST(Enumeration, ListsNodesInNumberOrderWithTheirTexts) {
     SysfsTree tree;
     tree.Add({.number = 10});
     tree.Add({.number = 2, .productId = 0xFE2C, .hidName = "Microchip Other"});
-    tree.Add({.number = 0, .vendorId = 0x046D, .productId = 0xC31C, .hidName = "Logitech Keyboard",
+    tree.Add({.number = 0,
+              .vendorId = 0x046D,
+              .productId = 0xC31C,
+              .hidName = "Logitech Keyboard",
               .descriptor = kKeyboardDescriptor});
     tree.Add({.number = 1, .bus = 0x06, .hidName = "uhid test device"});
 
@@ -95,7 +98,7 @@ TEST(Enumeration, ANodeThatVanishedBeforeTheOpenCannotBeOpened) {
 // Properties of a node, read through a device made of a descriptor that
 // does not answer the hidraw ioctls, so everything comes from sysfs.
 class NodeProperties : public ::testing::Test {
-protected:
+  protected:
     platform::Device* Adopt(const std::filesystem::path& nodeDir) {
         int pair[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
@@ -133,8 +136,8 @@ TEST_F(NodeProperties, AReaderGivesItsIdsReleaseProductAndLengths) {
 }
 
 TEST_F(NodeProperties, MissingOrOddAttributesFailTheirQueryOnly) {
-    platform::Device* device = Adopt(tree_.Add({.number = 0, .release = "zz", .product = std::nullopt,
-                                                .descriptor = std::vector<uint8_t>{0x06, 0x00}}));
+    platform::Device* device = Adopt(tree_.Add(
+        {.number = 0, .release = "zz", .product = std::nullopt, .descriptor = std::vector<uint8_t>{0x06, 0x00}}));
     ASSERT_NE(device, nullptr);
     platform::HidAttributes attributes;
     ASSERT_TRUE(platform::GetAttributes(device, attributes));
@@ -174,7 +177,9 @@ struct ProductCase {
     std::u16string expected;  // without the terminator
 };
 
-void PrintTo(const ProductCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ProductCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ProductStrings : public NodeProperties, public ::testing::WithParamInterface<ProductCase> {};
 
@@ -194,13 +199,12 @@ TEST_P(ProductStrings, AreConvertedAndCut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ProductStrings,
-    ::testing::Values(
-        ProductCase{"Accents", "Lesegerät €", 128, u"Lesegerät €"},
-        ProductCase{"OutsideTheBasicPlane", "Key \xF0\x9F\x94\x91", 128, u"Key \U0001F511"},
-        ProductCase{"CutToTheLimit", std::string(100, 'A'), 128, std::u16string(63, u'A')},
-        ProductCase{"PairNotSplit", "abc\xF0\x9F\x94\x91", 10, u"abc"},
-        ProductCase{"BadBytesReplaced", "a\xC3(b\xE2\x82", 128, u"a\uFFFD(b\uFFFD\uFFFD"},
-        ProductCase{"OverlongRefused", "\xC0\xAFx", 128, u"\uFFFD\uFFFDx"}),
+    ::testing::Values(ProductCase{"Accents", "Lesegerät €", 128, u"Lesegerät €"},
+                      ProductCase{"OutsideTheBasicPlane", "Key \xF0\x9F\x94\x91", 128, u"Key \U0001F511"},
+                      ProductCase{"CutToTheLimit", std::string(100, 'A'), 128, std::u16string(63, u'A')},
+                      ProductCase{"PairNotSplit", "abc\xF0\x9F\x94\x91", 10, u"abc"},
+                      ProductCase{"BadBytesReplaced", "a\xC3(b\xE2\x82", 128, u"a\uFFFD(b\uFFFD\uFFFD"},
+                      ProductCase{"OverlongRefused", "\xC0\xAFx", 128, u"\uFFFD\uFFFDx"}),
     [](const ::testing::TestParamInfo<ProductCase>& info) { return info.param.name; });
 
 // The whole way from a device node: its major and minor lead through

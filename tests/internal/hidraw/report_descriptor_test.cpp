@@ -31,7 +31,9 @@ struct DescriptorCase {
     std::optional<ReportLengths> expected;  // nullopt: refused
 };
 
-void PrintTo(const DescriptorCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const DescriptorCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ReportDescriptorTest : public ::testing::TestWithParam<DescriptorCase> {};
 
@@ -58,39 +60,37 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptorCase{"Keyboard", kKeyboardDescriptor, ReportLengths{9, 2, 0, false}},
         // Report 1 has 4 input bytes, report 2 has 10: the longest counts.
         DescriptorCase{"LongestOfSeveralNumbered",
-                       Join(Join(kCollectionOpen, {0x75, 0x08, 0x95, 0x04, 0x85, 0x01, 0x81, 0x02, 0x95, 0x0A,
-                                                   0x85, 0x02, 0x81, 0x02}),
+                       Join(Join(kCollectionOpen,
+                                 {0x75, 0x08, 0x95, 0x04, 0x85, 0x01, 0x81, 0x02, 0x95, 0x0A, 0x85, 0x02, 0x81, 0x02}),
                             kCollectionEnd),
                        ReportLengths{11, 0, 0, true}},
         // Bits of one report add up across items and round up to bytes.
-        DescriptorCase{"BitsRoundUp",
-                       Join(Join(kCollectionOpen, {0x75, 0x03, 0x95, 0x01, 0x81, 0x02, 0x75, 0x06, 0x81, 0x02}),
-                            kCollectionEnd),
-                       ReportLengths{3, 0, 0, false}},
-        DescriptorCase{"FeatureOnly",
-                       Join(Join(kCollectionOpen, {0x75, 0x08, 0x95, 0x07, 0xB1, 0x02}), kCollectionEnd),
+        DescriptorCase{
+            "BitsRoundUp",
+            Join(Join(kCollectionOpen, {0x75, 0x03, 0x95, 0x01, 0x81, 0x02, 0x75, 0x06, 0x81, 0x02}), kCollectionEnd),
+            ReportLengths{3, 0, 0, false}},
+        DescriptorCase{"FeatureOnly", Join(Join(kCollectionOpen, {0x75, 0x08, 0x95, 0x07, 0xB1, 0x02}), kCollectionEnd),
                        ReportLengths{0, 0, 8, false}},
         // Pop brings back the report size and count pushed before.
         DescriptorCase{"PushPop",
-                       Join(Join(kCollectionOpen, {0x75, 0x08, 0x95, 0x02, 0xA4, 0x75, 0x10, 0x95, 0x01, 0x81,
-                                                   0x02, 0xB4, 0x81, 0x02}),
+                       Join(Join(kCollectionOpen,
+                                 {0x75, 0x08, 0x95, 0x02, 0xA4, 0x75, 0x10, 0x95, 0x01, 0x81, 0x02, 0xB4, 0x81, 0x02}),
                             kCollectionEnd),
                        ReportLengths{5, 0, 0, false}},
         // Four-byte item data (size code 3) and a long item in front.
-        DescriptorCase{"FourByteDataAndLongItem",
-                       Join({0xFE, 0x02, 0x10, 0xAA, 0xBB},
-                            Join(Join(kCollectionOpen, {0x77, 0x08, 0x00, 0x00, 0x00, 0x97, 0x40, 0x00, 0x00,
-                                                        0x00, 0x91, 0x02}),
-                                 kCollectionEnd)),
-                       ReportLengths{0, 65, 0, false}},
+        DescriptorCase{
+            "FourByteDataAndLongItem",
+            Join({0xFE, 0x02, 0x10, 0xAA, 0xBB},
+                 Join(Join(kCollectionOpen, {0x77, 0x08, 0x00, 0x00, 0x00, 0x97, 0x40, 0x00, 0x00, 0x00, 0x91, 0x02}),
+                      kCollectionEnd)),
+            ReportLengths{0, 65, 0, false}},
         DescriptorCase{"Empty", {}, std::nullopt},
         DescriptorCase{"CutInsideItemData", Cut(kReaderDescriptor, 15), std::nullopt},
-        DescriptorCase{"CutBeforeEndCollection", Cut(kReaderDescriptor, kReaderDescriptor.size() - 1),
-                       std::nullopt},
+        DescriptorCase{"CutBeforeEndCollection", Cut(kReaderDescriptor, kReaderDescriptor.size() - 1), std::nullopt},
         DescriptorCase{"CutLongItem", {0xFE, 0x04, 0x10, 0xAA}, std::nullopt},
         DescriptorCase{"EndCollectionWithoutCollection", Join(kReaderDescriptor, {0xC0}), std::nullopt},
-        DescriptorCase{"ReportIdZero", Join(Join(kCollectionOpen, {0x85, 0x00, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02}),
-                                            kCollectionEnd),
+        DescriptorCase{"ReportIdZero",
+                       Join(Join(kCollectionOpen, {0x85, 0x00, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02}), kCollectionEnd),
                        std::nullopt},
         DescriptorCase{"PopWithoutPush", Join(Join(kCollectionOpen, {0xB4}), kCollectionEnd), std::nullopt},
         DescriptorCase{"ReportSizeTooLarge",
@@ -105,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
 // before any report, declares no report; nothing is read beyond its end
 // (the sanitizer builds see to that).
 TEST(ReportDescriptor, ACutDescriptorNeverCountsAPartOfAReport) {
-    for (const std::vector<uint8_t>* descriptor : {&kReaderDescriptor, &kNumberedReaderDescriptor, &kKeyboardDescriptor}) {
+    for (const std::vector<uint8_t>* descriptor :
+         {&kReaderDescriptor, &kNumberedReaderDescriptor, &kKeyboardDescriptor}) {
         for (size_t size = 0; size < descriptor->size(); ++size) {
             const std::vector<uint8_t> prefix = Cut(*descriptor, size);
             const std::optional<ReportLengths> lengths = ParseReportDescriptor(prefix.data(), prefix.size());

@@ -21,18 +21,18 @@ namespace fs = std::filesystem;
 
 // Vendor-defined reports of 64 bytes each way, without report IDs.
 inline const std::vector<uint8_t> kReaderDescriptor = {
-    0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01,                    // vendor page, application
-    0x19, 0x01, 0x29, 0x40, 0x15, 0x00, 0x26, 0xFF, 0x00,        // usages 1-64, 0-255
-    0x75, 0x08, 0x95, 0x40, 0x81, 0x02,                          // 64 x 8 bits input
-    0x19, 0x01, 0x29, 0x40, 0x91, 0x02,                          // 64 x 8 bits output
+    0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01,              // vendor page, application
+    0x19, 0x01, 0x29, 0x40, 0x15, 0x00, 0x26, 0xFF, 0x00,  // usages 1-64, 0-255
+    0x75, 0x08, 0x95, 0x40, 0x81, 0x02,                    // 64 x 8 bits input
+    0x19, 0x01, 0x29, 0x40, 0x91, 0x02,                    // 64 x 8 bits output
     0xC0};
 
 // The same reports numbered 1 (input) and 2 (output).
-inline const std::vector<uint8_t> kNumberedReaderDescriptor = {
-    0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x40,
-    0x85, 0x01, 0x09, 0x01, 0x81, 0x02,  // report 1: input
-    0x85, 0x02, 0x09, 0x01, 0x91, 0x02,  // report 2: output
-    0xC0};
+inline const std::vector<uint8_t> kNumberedReaderDescriptor = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15,
+                                                               0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x40,
+                                                               0x85, 0x01, 0x09, 0x01, 0x81, 0x02,  // report 1: input
+                                                               0x85, 0x02, 0x09, 0x01, 0x91, 0x02,  // report 2: output
+                                                               0xC0};
 
 // A boot keyboard: 8-byte input, 1-byte LED output.
 inline const std::vector<uint8_t> kKeyboardDescriptor = {
@@ -47,13 +47,13 @@ struct HidNode {
     uint16_t vendorId = 0x04D8;
     uint16_t productId = 0xFE2B;
     std::optional<std::string> hidName = "Microchip Tallidor";
-    std::optional<std::string> release = "0210";   // bcdDevice as sysfs writes it
+    std::optional<std::string> release = "0210";  // bcdDevice as sysfs writes it
     std::optional<std::string> product = "Tallidor";
     std::optional<std::vector<uint8_t>> descriptor = kReaderDescriptor;
 };
 
 class SysfsTree {
-public:
+  public:
     SysfsTree() {
         std::string pattern = (fs::temp_directory_path() / "td-sysfs-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
@@ -134,7 +134,7 @@ public:
         out << content;
     }
 
-private:
+  private:
     static std::string Hex(unsigned value, int width) {
         char text[16];
         std::snprintf(text, sizeof text, "%0*X", width, value);

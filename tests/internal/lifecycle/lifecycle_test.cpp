@@ -39,7 +39,7 @@ std::string RunCommand(const std::string& command) {
 }
 
 class SharedBlockTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         directory_ = fs::temp_directory_path() / ("td-lifecycle-" + std::to_string(getpid()) + "-" +
                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());

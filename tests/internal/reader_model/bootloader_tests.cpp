@@ -8,7 +8,7 @@ namespace td::sim {
 namespace {
 
 class Bootloader : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         EnterBootloader(host.model());
         ASSERT_EQ(host.reenumerations(), 1);

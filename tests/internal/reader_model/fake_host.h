@@ -45,11 +45,11 @@ inline std::vector<std::string> TextsOf(const std::vector<Report>& reports) {
 }
 
 class FakeHost {
-public:
+  public:
     explicit FakeHost(uint16_t serialNumber = 4660)
-        : model_(MakeReaderModel({[this](const uint8_t* report, size_t length) { Receive(report, length); },
-                                  [this] { Reenumerated(); }},
-                                 serialNumber)) {}
+        : model_(MakeReaderModel(
+              {[this](const uint8_t* report, size_t length) { Receive(report, length); }, [this] { Reenumerated(); }},
+              serialNumber)) {}
 
     ReaderModel& model() { return *model_; }
 
@@ -107,7 +107,7 @@ public:
 
     void ResetModel() { model_.reset(); }
 
-private:
+  private:
     void Receive(const uint8_t* report, size_t length) {
         EXPECT_EQ(length, kReportLength);
         Report copy{};

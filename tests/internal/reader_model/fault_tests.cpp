@@ -41,13 +41,12 @@ const std::string kImage = std::string(64, '0') + "3412" + std::string(60, '0');
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TextFaults,
-    ::testing::Values(TextFaultCase{"NoAnswer", FaultKind::NoAnswer, "evs", {}},
-                      TextFaultCase{"Nok", FaultKind::Nok, "ver", {"NOK"}},
-                      TextFaultCase{"CutShort", FaultKind::CutShort, "sto", {"Timeo"}},
-                      TextFaultCase{"CutShortOverSeveralReports", FaultKind::CutShort, "ree",
-                                    {kImage.substr(0, 65)}},
-                      TextFaultCase{"GarbageInHexText", FaultKind::Garbage, "ree",
-                                    {kImage.substr(0, 65) + "G" + kImage.substr(66) + "EOT"}}),
+    ::testing::Values(
+        TextFaultCase{"NoAnswer", FaultKind::NoAnswer, "evs", {}}, TextFaultCase{"Nok", FaultKind::Nok, "ver", {"NOK"}},
+        TextFaultCase{"CutShort", FaultKind::CutShort, "sto", {"Timeo"}},
+        TextFaultCase{"CutShortOverSeveralReports", FaultKind::CutShort, "ree", {kImage.substr(0, 65)}},
+        TextFaultCase{
+            "GarbageInHexText", FaultKind::Garbage, "ree", {kImage.substr(0, 65) + "G" + kImage.substr(66) + "EOT"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TextFaultEffects, NokRefusesTheCommandItself) {
@@ -132,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameFaultCase{"CutShort", FaultKind::CutShort, {2, 0x06, '1', 0, 0}},
                       FrameFaultCase{"WrongEcho", FaultKind::WrongEcho, {4, 0xF9, '1', '.', '0'}},
                       FrameFaultCase{"WrongLength", FaultKind::WrongLength, {5, 0x06, '1', '.', '0'}},
-                      FrameFaultCase{"Garbage", FaultKind::Garbage,
+                      FrameFaultCase{"Garbage",
+                                     FaultKind::Garbage,
                                      {4, 0x06, uint8_t{'1' ^ 0xFF}, uint8_t{'.' ^ 0xFF}, uint8_t{'0' ^ 0xFF}}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -117,18 +117,18 @@ TEST_P(SimpleCommands, AnswerAndChangeState) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SimpleCommands,
-    ::testing::Values(
-        SimpleCase{"evs", {"Eventmode on"}, [](const ReaderState& s) { EXPECT_TRUE(s.eventMode); }},
-        SimpleCase{"evl", {"Eventmode off"}, [](const ReaderState& s) { EXPECT_FALSE(s.eventMode); }},
-        SimpleCase{"ems", {"OK Config Mode on"}, [](const ReaderState& s) { EXPECT_TRUE(s.configMode); }},
-        SimpleCase{"eml", {"OK Config Mode off"}, [](const ReaderState& s) { EXPECT_FALSE(s.configMode); }},
-        SimpleCase{"sto", {"Timeout OFF"}, [](const ReaderState& s) { EXPECT_FALSE(s.timeoutActive); }},
-        SimpleCase{"ver", {"TD-FW 2.10 2026-11"}, [](const ReaderState&) {}},
-        SimpleCase{"gon", {}, [](const ReaderState& s) { EXPECT_EQ(s.ledState, TD_LED_GREEN); }},
-        SimpleCase{"ron", {}, [](const ReaderState& s) { EXPECT_EQ(s.ledState, TD_LED_RED); }},
-        SimpleCase{"off", {}, [](const ReaderState& s) { EXPECT_EQ(s.ledState, TD_LED_OFF); }},
-        SimpleCase{"KEY", {}, [](const ReaderState& s) { EXPECT_EQ(s.ledState, -1); }},
-        SimpleCase{"", {}, [](const ReaderState& s) { EXPECT_EQ(s.commandLog, Texts{""}); }}));
+    ::testing::Values(SimpleCase{"evs", {"Eventmode on"}, [](const ReaderState& s) { EXPECT_TRUE(s.eventMode); }},
+                      SimpleCase{"evl", {"Eventmode off"}, [](const ReaderState& s) { EXPECT_FALSE(s.eventMode); }},
+                      SimpleCase{"ems", {"OK Config Mode on"}, [](const ReaderState& s) { EXPECT_TRUE(s.configMode); }},
+                      SimpleCase{
+                          "eml", {"OK Config Mode off"}, [](const ReaderState& s) { EXPECT_FALSE(s.configMode); }},
+                      SimpleCase{"sto", {"Timeout OFF"}, [](const ReaderState& s) { EXPECT_FALSE(s.timeoutActive); }},
+                      SimpleCase{"ver", {"TD-FW 2.10 2026-11"}, [](const ReaderState&) {}},
+                      SimpleCase{"gon", {}, [](const ReaderState& s) { EXPECT_EQ(s.ledState, TD_LED_GREEN); }},
+                      SimpleCase{"ron", {}, [](const ReaderState& s) { EXPECT_EQ(s.ledState, TD_LED_RED); }},
+                      SimpleCase{"off", {}, [](const ReaderState& s) { EXPECT_EQ(s.ledState, TD_LED_OFF); }},
+                      SimpleCase{"KEY", {}, [](const ReaderState& s) { EXPECT_EQ(s.ledState, -1); }},
+                      SimpleCase{"", {}, [](const ReaderState& s) { EXPECT_EQ(s.commandLog, Texts{""}); }}));
 
 TEST(KeyQuery, AnswersWithTheKeyOrWithTheEmptyIdentity) {
     FakeHost host;
@@ -224,17 +224,17 @@ TEST_P(PageRead, Dialogue) {
     EXPECT_EQ(pageReply, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PageRead,
-    ::testing::Values(PageReadCase{"Family23Page5", "23", "lbs", "005", 0, {"OK"}, 5},
-                      PageReadCase{"LastPageOf37", "37", "les", "510", 0, {"OK"}, 510},
-                      PageReadCase{"OkBeforePage", "14", "lbs", "000", kStyleOkBeforePage, {"OK"}, 0},
-                      PageReadCase{"PageEqualToCount", "23", "lbs", "016", 0, {"OK"}, -1},
-                      PageReadCase{"PageNotANumber", "23", "lbs", "0x5", 0, {"OK"}, -1},
-                      PageReadCase{"WrongPageSize", "23", "les", "000", 0, {"NOK"}, -1},
-                      PageReadCase{"NoKey", nullptr, "lbs", "000", 0, {"NOK"}, -1},
-                      PageReadCase{"FamilyWithoutMemory", "01", "lbs", "000", 0, {"NOK"}, -1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, PageRead,
+                         ::testing::Values(PageReadCase{"Family23Page5", "23", "lbs", "005", 0, {"OK"}, 5},
+                                           PageReadCase{"LastPageOf37", "37", "les", "510", 0, {"OK"}, 510},
+                                           PageReadCase{
+                                               "OkBeforePage", "14", "lbs", "000", kStyleOkBeforePage, {"OK"}, 0},
+                                           PageReadCase{"PageEqualToCount", "23", "lbs", "016", 0, {"OK"}, -1},
+                                           PageReadCase{"PageNotANumber", "23", "lbs", "0x5", 0, {"OK"}, -1},
+                                           PageReadCase{"WrongPageSize", "23", "les", "000", 0, {"NOK"}, -1},
+                                           PageReadCase{"NoKey", nullptr, "lbs", "000", 0, {"NOK"}, -1},
+                                           PageReadCase{"FamilyWithoutMemory", "01", "lbs", "000", 0, {"NOK"}, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PageRead, PageTextOf64BytePageTakesThreeReports) {
     FakeHost host;
@@ -272,7 +272,8 @@ TEST(PageWrite, RefusalsEndTheDialogue) {
     };
     const std::string good = Hex(Pattern(32, 5));
     std::string lower = good;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(c)); });
     const Case cases[] = {
         {"count 0", "23", "sbs", "000", good, {"OK", "NOK"}},
         {"count above pages", "23", "sbs", "017", good, {"OK", "NOK"}},

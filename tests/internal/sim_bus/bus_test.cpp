@@ -22,8 +22,8 @@ struct HandlerLog {
     std::mutex mutex;
     std::vector<Report> reports;
     std::vector<std::thread::id> threads;
-    bool echo = false;          // answer every report at once with the same bytes
-    bool releaseSelf = false;   // release the device from inside the handler
+    bool echo = false;         // answer every report at once with the same bytes
+    bool releaseSelf = false;  // release the device from inside the handler
 
     size_t Count() {
         std::lock_guard lock(mutex);
@@ -50,7 +50,7 @@ Report Numbered(uint8_t number, size_t length = kReportLength) {
 }
 
 class SimBus : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         for (Device* handle : handles_) CloseDevice(handle);
         for (tdSimDevice* device : devices_) tdSimReleaseDevice(device);
@@ -62,8 +62,8 @@ protected:
 
     tdSimDevice* Plug(const char* friendlyName = "Reader", const char* productString = "Tallidor",
                       HandlerLog* log = nullptr) {
-        tdSimDeviceInfo info{0x04D8, 0xFE2B, 0x0102, kReportLength, kReportLength,
-                             friendlyName, "HID-compliant device", productString};
+        tdSimDeviceInfo info{
+            0x04D8, 0xFE2B, 0x0102, kReportLength, kReportLength, friendlyName, "HID-compliant device", productString};
         tdSimDevice* device = tdSimPlugDevice(&info, log ? RecordOutput : nullptr, log);
         EXPECT_NE(device, nullptr);
         devices_.push_back(device);
@@ -104,7 +104,7 @@ protected:
         return WriteReport(handle, report.data(), report.size(), timeoutMs);
     }
 
-private:
+  private:
     std::vector<tdSimDevice*> devices_;
     std::vector<Device*> handles_;
 };
@@ -206,13 +206,17 @@ TEST_F(SimBus, ConvertsTheProductStringToTerminatedUtf16WithinTheLimit) {
     };
     const Case cases[] = {
         {"Tallidor USB", 256, u"Tallidor USB"},
-        {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC", 256, u"Gr\u00FC\u00DFe \u20AC"},
+        {"Gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x82\xAC",
+         256, u"Gr\u00FC\u00DFe \u20AC"},
         {"key \xF0\x9F\x94\x91", 256, u"key \U0001F511"},
         {"", 256, u""},
         {"abcdef", 8, u"abc"},           // four units: three characters and the terminator
         {"abcdef", 9, u"abc"},           // an odd byte holds no unit
         {"a\xF0\x9F\x94\x91", 6, u"a"},  // a pair that does not fit whole is left out whole
-        {"a\xFF" "b\xC3", 256, u"a\uFFFDb\uFFFD"},
+        {"a\xFF"
+         "b\xC3",
+         256, u"a\uFFFDb\uFFFD"},
         {"\xED\xA0\x80", 256, u"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate is not a character
     };
     for (const Case& c : cases) {
@@ -487,8 +491,7 @@ TEST_F(SimBus, ReportsFromManyThreadsArriveWholeAndInEachSendersOrder) {
         senders.emplace_back([device, s] {
             for (int i = 0; i < kEach; ++i) {
                 uint8_t report[3] = {0, uint8_t(s), uint8_t(i)};
-                while (tdSimSendInput(device, report, 3) != 0) {
-                }
+                while (tdSimSendInput(device, report, 3) != 0) {}
             }
         });
     }

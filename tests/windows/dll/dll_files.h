@@ -15,19 +15,21 @@ inline std::string ProgramDirectory() {
     return directory;
 }
 
-inline std::string BuiltDll(const char* name) { return ProgramDirectory() + name; }
+inline std::string BuiltDll(const char* name) {
+    return ProgramDirectory() + name;
+}
 
 // A copy of a DLL in a folder of its own, so that this process alone (and the
 // processes it starts) loads that file and shares its block. Removed at the
 // end, once nobody has it loaded.
 class PrivateCopy {
-public:
+  public:
     explicit PrivateCopy(const char* name) {
         static std::atomic<int> serial{0};
         char temp[MAX_PATH];
         GetTempPathA(sizeof temp, temp);
-        directory_ = std::string(temp) + "tallidor-" + std::to_string(GetCurrentProcessId()) + "-" +
-                     std::to_string(serial++);
+        directory_ =
+            std::string(temp) + "tallidor-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(serial++);
         CreateDirectoryA(directory_.c_str(), nullptr);
         path_ = directory_ + "\\" + name;
         copied_ = CopyFileA(BuiltDll(name).c_str(), path_.c_str(), TRUE) != FALSE;
@@ -42,7 +44,7 @@ public:
     bool copied() const { return copied_; }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string directory_;
     std::string path_;
     bool copied_ = false;
@@ -50,7 +52,7 @@ private:
 
 // A DLL loaded for the scope, by LoadLibraryA.
 class LoadedDll {
-public:
+  public:
     explicit LoadedDll(const std::string& path) : module_(LoadLibraryA(path.c_str())) {}
     ~LoadedDll() { Free(); }
     LoadedDll(const LoadedDll&) = delete;
@@ -72,7 +74,7 @@ public:
         return Get<Function>(reinterpret_cast<const char*>(static_cast<ULONG_PTR>(ordinal)));
     }
 
-private:
+  private:
     HMODULE module_;
 };
 

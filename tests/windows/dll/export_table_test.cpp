@@ -90,7 +90,9 @@ ExportTable ReadExportTable(HMODULE module) {
     return table;
 }
 
-DWORD SlotAddress(const ExportTable& table, WORD ordinal) { return table.slots.at(ordinal - table.base); }
+DWORD SlotAddress(const ExportTable& table, WORD ordinal) {
+    return table.slots.at(ordinal - table.base);
+}
 
 // Calls `function` with the given 32-bit arguments and returns how many bytes
 // of them it took off the stack: four per argument for __stdcall, none for
@@ -173,13 +175,14 @@ TEST_P(ExportTables, EveryFunctionIsStdcallWithItsArgumentCount) {
         const FARPROC byName = GetProcAddress(dll.module(), function.name);
         ASSERT_NE(byName, nullptr) << function.name;
         EXPECT_EQ(byName, GetProcAddress(dll.module(), MAKEINTRESOURCEA(function.ordinal))) << function.name;
-        EXPECT_EQ(ArgumentBytesRemoved(byName, HarmlessArguments(function)), 4 * function.arguments)
-            << function.name;
+        EXPECT_EQ(ArgumentBytesRemoved(byName, HarmlessArguments(function)), 4 * function.arguments) << function.name;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dlls, ExportTables, ::testing::Values("TallidorUSB.dll", "TallidorUSBSim.dll"),
-                         [](const auto& info) { return std::string(info.param).substr(0, std::string(info.param).find('.')); });
+                         [](const auto& info) {
+                             return std::string(info.param).substr(0, std::string(info.param).find('.'));
+                         });
 
 TEST(SimulatorExports, FollowTheTableFromOrdinal101Undecorated) {
     LoadedDll dll(BuiltDll("TallidorUSBSim.dll"));

@@ -34,20 +34,21 @@ TEST(RealDll, ScanOfTheSystemsOwnHidDevicesEntersNone) {
 
 HANDLE g_watchEnded = nullptr;
 void __stdcall OnKey(int32_t, KeyIdentity*) {}
-void __stdcall OnEnd(int32_t) { SetEvent(g_watchEnded); }
+void __stdcall OnEnd(int32_t) {
+    SetEvent(g_watchEnded);
+}
 
 // The simulator DLL, loaded from `path`, with one reader that is connected
 // and watched by an event thread.
 class WatchedReader {
-public:
+  public:
     explicit WatchedReader(const std::string& path) : dll_(new LoadedDll(path)) {
         if (dll_->module() == nullptr) return;
         dll_->Get<void(__stdcall*)(int32_t)>("tdSimSetTimeDivisor")(20);
         reader_ = dll_->Get<tdSimReader*(__stdcall*)(int32_t)>("tdSimPlugReader")(1234);
         unplug_ = dll_->Get<void(__stdcall*)(tdSimReader*)>("tdSimUnplugReader");
-        setEventmode_ =
-            dll_->Get<int32_t(__stdcall*)(int32_t, int32_t, int32_t, KeyEventCallback, EventEndCallback)>(
-                "tdUSBSetEventmode");
+        setEventmode_ = dll_->Get<int32_t(__stdcall*)(int32_t, int32_t, int32_t, KeyEventCallback, EventEndCallback)>(
+            "tdUSBSetEventmode");
         DeviceListEntry entry{};
         if (dll_->Get<NoArguments>("tdUSBScanDevices")() != TD_OK ||
             dll_->Get<int32_t(__stdcall*)(DeviceListEntry*, int32_t)>("tdUSBGetDeviceListIndex")(&entry, 0) != TD_OK ||
@@ -69,7 +70,7 @@ public:
     }
     void UnplugReader() { unplug_(reader_); }
 
-private:
+  private:
     LoadedDll* dll_;
     tdSimReader* reader_ = nullptr;
     void(__stdcall* unplug_)(tdSimReader*) = nullptr;
@@ -79,7 +80,7 @@ private:
 };
 
 class Unload : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(copy_.copied());
         g_watchEnded = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -117,13 +118,12 @@ TEST_F(Unload, AfterEventModeIsOffTheDllGoesAtOnce) {
 TEST_F(Unload, ProcessEndsWhileAnEventThreadWatches) {
     char program[MAX_PATH];
     GetModuleFileNameA(nullptr, program, sizeof program);
-    std::string command =
-        std::string("\"") + program + "\" " + kExitWhileWatchingSwitch + " \"" + copy_.path() + "\"";
+    std::string command = std::string("\"") + program + "\" " + kExitWhileWatchingSwitch + " \"" + copy_.path() + "\"";
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &process));
+    ASSERT_TRUE(
+        CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
     const DWORD waited = WaitForSingleObject(process.hProcess, 30000);
     if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 99);
     DWORD code = 0;

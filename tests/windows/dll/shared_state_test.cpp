@@ -27,7 +27,7 @@ std::wstring Wide(const std::string& text) {
 // This process's own view of the shared block of a DLL file; it keeps the
 // block alive while it is open.
 class SharedView {
-public:
+  public:
     explicit SharedView(const std::string& dllPath) {
         const std::string name = td::platform::SharedBlockName(Wide(dllPath));
         section_ = name.empty() ? nullptr : OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name.c_str());
@@ -46,7 +46,7 @@ public:
     td::SharedState* operator->() const { return state_; }
     explicit operator bool() const { return state_ != nullptr; }
 
-private:
+  private:
     HANDLE section_ = nullptr;
     td::SharedState* state_ = nullptr;
 };
@@ -57,7 +57,7 @@ std::string EventName(const char* what) {
 
 // The second process, loading `dllPath`; ready once it has loaded the DLL.
 class SecondProcess {
-public:
+  public:
     explicit SecondProcess(const std::string& dllPath)
         : loaded_(CreateEventA(nullptr, TRUE, FALSE, EventName("loaded").c_str())),
           release_(CreateEventA(nullptr, TRUE, FALSE, EventName("release").c_str())) {
@@ -67,8 +67,8 @@ public:
         SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
         char program[MAX_PATH];
         GetModuleFileNameA(nullptr, program, sizeof program);
-        std::string command = std::string("\"") + program + "\" " + kSecondProcessSwitch + " \"" + dllPath +
-                              "\" " + EventName("loaded") + " " + EventName("release");
+        std::string command = std::string("\"") + program + "\" " + kSecondProcessSwitch + " \"" + dllPath + "\" " +
+                              EventName("loaded") + " " + EventName("release");
         STARTUPINFOA startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
@@ -110,7 +110,7 @@ public:
         return code;
     }
 
-private:
+  private:
     HANDLE loaded_;
     HANDLE release_;
     HANDLE output_ = nullptr;

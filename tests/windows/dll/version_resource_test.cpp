@@ -23,7 +23,9 @@ struct VersionNode {
     std::vector<VersionNode> children;
 };
 
-size_t Aligned(size_t offset) { return (offset + 3) & ~size_t(3); }
+size_t Aligned(size_t offset) {
+    return (offset + 3) & ~size_t(3);
+}
 
 VersionNode ParseNode(const uint8_t* block, size_t offset, size_t end) {
     VersionNode node;

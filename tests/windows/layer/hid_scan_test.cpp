@@ -13,7 +13,9 @@ namespace {
 
 using namespace td::platform;
 
-bool UnderWine() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr; }
+bool UnderWine() {
+    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+}
 
 // The system's HID interfaces. In a wine prefix that has just been made,
 // wine's bus driver may still be bringing its devices up: an empty list is

@@ -17,15 +17,15 @@
 using Report = std::vector<uint8_t>;
 
 class PipeReader {
-public:
+  public:
     // `inBuffer`: how many bytes of output reports the pipe holds for the
     // reader before a host's write has to wait.
     explicit PipeReader(DWORD inBuffer = 4 * td::sim::kReportLength) {
         static std::atomic<int> serial{0};
-        name_ = "\\\\.\\pipe\\tallidor-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-                std::to_string(serial++);
-        pipe_ = CreateNamedPipeA(name_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                                 1, 16 * td::sim::kReportLength, inBuffer, 0, nullptr);
+        name_ = "\\\\.\\pipe\\tallidor-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(serial++);
+        pipe_ =
+            CreateNamedPipeA(name_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                             1, 16 * td::sim::kReportLength, inBuffer, 0, nullptr);
         model_ = td::sim::MakeReaderModel({[this](const uint8_t* report, size_t length) { Send(report, length); }, {}},
                                           4711);
     }
@@ -74,7 +74,7 @@ public:
         pipe_ = INVALID_HANDLE_VALUE;
     }
 
-private:
+  private:
     std::string name_;
     HANDLE pipe_ = INVALID_HANDLE_VALUE;
     std::mutex sendMutex_;

@@ -19,7 +19,7 @@ constexpr uint32_t kLongWait = 10000;  // a bound that a working transfer never 
 constexpr uint32_t kShortWait = 50;
 
 class PipeTransfer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(reader_.created());
         device_ = OpenDevice(reader_.name(), Access::ReadWrite);

@@ -29,7 +29,9 @@ struct ReadCase {
     const char* text;
 };
 
-void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.file << (c.product ? " product" : " file"); }
+void PrintTo(const ReadCase& c, std::ostream* out) {
+    *out << c.file << (c.product ? " product" : " file");
+}
 
 class VersionFiles : public ::testing::TestWithParam<ReadCase> {};
 

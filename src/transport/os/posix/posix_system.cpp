@@ -59,7 +59,7 @@ std::string SharedBlockName(const std::string& modulePath) {
 // so the "am I first" test and the last one's unlink cannot interleave with
 // another process's. The library file itself is the lock.
 class FileGate {
-public:
+  public:
     explicit FileGate(const std::string& path) : descriptor_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
         if (descriptor_ >= 0) flock(descriptor_, LOCK_EX);
     }
@@ -69,7 +69,7 @@ public:
     FileGate(const FileGate&) = delete;
     FileGate& operator=(const FileGate&) = delete;
 
-private:
+  private:
     int descriptor_;
 };
 
@@ -86,7 +86,9 @@ std::string ModulePath() {
     return RealPath("/proc/self/exe");
 }
 
-std::string ModuleVersionText() { return TD_VERSION_TEXT; }
+std::string ModuleVersionText() {
+    return TD_VERSION_TEXT;
+}
 
 void* MapSharedBlock(size_t size, bool& first) {
     const std::string modulePath = ModulePath();
@@ -137,7 +139,9 @@ void UnmapSharedBlock(void* block, size_t size) {
 
 // The unload stops the library's threads itself; nothing is held.
 void ProcessAttaching(const void* /*module*/) {}
-bool HoldLibrary() { return false; }
+bool HoldLibrary() {
+    return false;
+}
 void ReleaseLibrary() {}
 void ExitThreadReleasingLibrary() {}
 

@@ -72,9 +72,13 @@ bool HoldLibrary() {
                               &module) != FALSE;
 }
 
-void ReleaseLibrary() { FreeLibrary(ThisModule()); }
+void ReleaseLibrary() {
+    FreeLibrary(ThisModule());
+}
 
-void ExitThreadReleasingLibrary() { FreeLibraryAndExitThread(ThisModule(), 0); }
+void ExitThreadReleasingLibrary() {
+    FreeLibraryAndExitThread(ThisModule(), 0);
+}
 
 std::string ModulePath() {
     char path[260];
@@ -93,9 +97,9 @@ std::string ModuleVersionText() {
 
 std::string SharedBlockName(const std::wstring& modulePath) {
     if (modulePath.empty()) return {};
-    const HANDLE file = CreateFileW(modulePath.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    0, nullptr);
+    const HANDLE file =
+        CreateFileW(modulePath.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return {};
     BY_HANDLE_FILE_INFORMATION identity{};
     const BOOL known = GetFileInformationByHandle(file, &identity);

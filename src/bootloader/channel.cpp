@@ -5,25 +5,16 @@
 #include <algorithm>
 #include <vector>
 
-#include "frame/call_frame.h"
-#include "frame/error_model.h"
-#include "registry/registry.h"
 #include "transport/channel.h"
+#include "transport/transfer_failures.h"
 
 namespace td {
 namespace {
 
 constexpr uint8_t kSingleReport = 0x01;
 constexpr uint8_t kReceivedReportId = 0x20;
-
-// The frame's checks and second lookup, as each transfer runs them.
-std::shared_ptr<DeviceRecord> RecordForTransfer(int32_t deviceId, ErrorCode& code) {
-    code = RequireOpenConnection(deviceId);
-    if (code != TD_OK) return nullptr;
-    auto record = FindDeviceRecord(deviceId);
-    if (!record) code = StoreLastError(TD_ERR_DEVICE_NOT_FOUND);
-    return record;
-}
+constexpr uint32_t kVersionTimeoutMs = 2000;
+constexpr int kVersionAnswerLength = 4;  // the echo and three characters
 
 }  // namespace
 
@@ -35,61 +26,55 @@ BootloaderFrame MakeRequest(uint8_t command, uint8_t payloadLength) {
     return request;
 }
 
-ErrorCode SendFrame(int32_t deviceId, const BootloaderFrame& request) {
-    ErrorCode code = TD_OK;
-    const auto record = RecordForTransfer(deviceId, code);
-    if (!record) return code;
-    ExchangeLock lock(*record);
-    if (StateOf(*record) != TD_STATE_OPEN) return StoreLastError(TD_ERR_NOT_CONNECTED);
+ErrorCode SendFrame(PinnedReader& reader, const BootloaderFrame& request) {
+    DeviceRecord& record = reader.record();
+    if (StateOf(record) != TD_STATE_OPEN) return TD_ERR_NOT_CONNECTED;
 
     // A frame is one report; a device with shorter reports cannot carry it.
-    const size_t length = static_cast<size_t>(std::max(record->outputReportLength, 0));
-    if (length < kFrameLength) return StoreLastError(TD_ERR_UNKNOWN);
+    const size_t length = static_cast<size_t>(std::max(record.outputReportLength, 0));
+    if (length < kFrameLength) return TD_ERR_UNKNOWN;
     std::vector<uint8_t> report(length, 0);
     std::copy(request.begin(), request.end(), report.begin());
 
-    switch (WriteRawReport(*record, report.data(), length)) {
-        case platform::IoResult::Done:
-            return StoreLastError(TD_OK);
-        case platform::IoResult::TimedOut:
-            return StoreLastError(TD_ERR_TIMEOUT);
-        case platform::IoResult::NotConnected:
-            DropConnection(*record, TD_STATE_LOST);
-            break;
-        default:
-            DropConnection(*record, TD_STATE_CLOSED);
-            break;
-    }
-    // The write failed at once: the connection is gone, and so is the request.
-    return StoreLastError(TD_ERR_NOT_CONNECTED);
+    const platform::IoResult io = WriteRawReport(reader, report.data(), length);
+    if (io == platform::IoResult::Done) return TD_OK;
+    const FailureMeaning& meaning = MeaningOf(io);
+    if (meaning.frameLeaves != TD_STATE_OPEN) DropConnection(record, meaning.frameLeaves);
+    return meaning.frameCode;
 }
 
-ErrorCode ReceiveFrame(int32_t deviceId, BootloaderFrame& answer, uint32_t timeoutMs) {
-    ErrorCode code = TD_OK;
-    const auto record = RecordForTransfer(deviceId, code);
-    if (!record) return code;
-    ExchangeLock lock(*record);
-    code = ReadReply(deviceId, timeoutMs);
+ErrorCode ReceiveFrame(PinnedReader& reader, BootloaderFrame& answer, uint32_t timeoutMs) {
+    ReceivedReport report;
+    const ErrorCode code = ReadReply(reader, timeoutMs, &report);
     if (code != TD_OK) return code;
-
-    std::vector<uint8_t>& report = record->readBuffer;
-    report[0] = kReceivedReportId;
-    if (static_cast<int8_t>(report[kFrameLengthByte]) > 0) {
+    report.bytes[0] = kReceivedReportId;
+    if (static_cast<int8_t>(report.bytes[kFrameLengthByte]) > 0) {
         // Only what this report brought, never left-overs of an earlier one.
-        const size_t received = std::min({kFrameLength, record->bytesRead, report.size()});
-        std::copy_n(report.begin(), received, answer.begin());
+        std::copy_n(report.bytes.begin(), std::min(kFrameLength, report.length), answer.begin());
     }
     return TD_OK;
 }
 
-ErrorCode ExchangeFrames(DeviceRecord& record, const BootloaderFrame& request, BootloaderFrame& answer,
+ErrorCode ExchangeFrames(PinnedReader& reader, const BootloaderFrame& request, BootloaderFrame& answer,
                          uint32_t timeoutMs) {
-    ErrorCode code = SendFrame(record.deviceId, request);
-    if (code == TD_OK) code = ReceiveFrame(record.deviceId, answer, timeoutMs);
+    ErrorCode code = SendFrame(reader, request);
+    if (code == TD_OK) code = ReceiveFrame(reader, answer, timeoutMs);
     // The answer's payload was collected into the reply text as well; like
     // every exchange, this one ends with the text cleared.
-    ReplyText(record).clear();
+    reader.record().reply.clear();
     return code;
+}
+
+ErrorCode ReadBootloaderVersion(PinnedReader& reader, char (&version)[3]) {
+    const BootloaderFrame request = MakeRequest(TD_BL_VERSION, 0);
+    BootloaderFrame answer{};
+    const ErrorCode code = ExchangeFrames(reader, request, answer, kVersionTimeoutMs);
+    if (code != TD_OK) return code;
+    if (answer[kFrameCommandByte] != TD_BL_VERSION || AnswerLength(answer) != kVersionAnswerLength) {
+        return TD_ERR_READ;
+    }
+    std::copy_n(answer.begin() + kFrameSizeByte, sizeof version, version);
+    return TD_OK;
 }
 
 }  // namespace td

@@ -33,15 +33,17 @@ inline int AnswerLength(const BootloaderFrame& answer) {
 // Writes the request as one output report. A write that fails at once means
 // the connection is gone: the record becomes LOST (unplugged) or CLOSED and
 // TD_ERR_NOT_CONNECTED is returned.
-ErrorCode SendFrame(int32_t deviceId, const BootloaderFrame& request);
+ErrorCode SendFrame(PinnedReader& reader, const BootloaderFrame& request);
 // Reads one answer report (at most `timeoutMs`) into `answer`; an answer
 // without payload leaves `answer` as it was.
-ErrorCode ReceiveFrame(int32_t deviceId, BootloaderFrame& answer, uint32_t timeoutMs);
+ErrorCode ReceiveFrame(PinnedReader& reader, BootloaderFrame& answer, uint32_t timeoutMs);
 
 // A request and its answer, the exchange of every bootloader command but the
 // reset: the first failing code of the two, else TD_OK. `answer` starts zero.
-// Caller holds the record's exchange lock.
-ErrorCode ExchangeFrames(DeviceRecord& record, const BootloaderFrame& request, BootloaderFrame& answer,
+ErrorCode ExchangeFrames(PinnedReader& reader, const BootloaderFrame& request, BootloaderFrame& answer,
                          uint32_t timeoutMs);
+
+// The bootloader's version: three characters, in `version`.
+ErrorCode ReadBootloaderVersion(PinnedReader& reader, char (&version)[3]);
 
 }  // namespace td

@@ -11,10 +11,8 @@
 namespace td {
 namespace {
 
-constexpr uint32_t kVersionTimeoutMs = 2000;
 constexpr uint32_t kUpdateFlagTimeoutMs = 3000;
 constexpr size_t kVersionChars = 3;
-constexpr int kVersionAnswerLength = 4;  // the echo and three characters
 constexpr uint8_t kUpdateFlagLength = 6;
 constexpr uint8_t kUpdateFlagMark = 0x6D;  // 'm', echoed by the bootloader
 constexpr uint8_t kResetLength = 1;
@@ -33,16 +31,10 @@ extern "C" TD_API int32_t TD_CALL tdUSBReadBootLoaderVersion(int32_t deviceId, c
         if (buffer == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
         if (size < static_cast<int32_t>(kVersionChars)) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
         std::memset(buffer, 0, static_cast<size_t>(size));
-
-        const BootloaderFrame request = MakeRequest(TD_BL_VERSION, 0);
-        BootloaderFrame answer{};
-        const ErrorCode code = ExchangeFrames(*frame.record, request, answer, kVersionTimeoutMs);
-        if (code != TD_OK) return StoreLastError(code);
-        if (answer[kFrameCommandByte] != TD_BL_VERSION || AnswerLength(answer) != kVersionAnswerLength) {
-            return StoreLastError(TD_ERR_READ);
-        }
-        std::copy_n(answer.begin() + kFrameSizeByte, kVersionChars, buffer);
-        return StoreLastError(TD_OK);
+        char version[kVersionChars] = {};
+        const ErrorCode code = ReadBootloaderVersion(*frame.reader, version);
+        if (code == TD_OK) std::copy_n(version, kVersionChars, buffer);
+        return StoreLastError(code);
     });
 }
 
@@ -54,14 +46,14 @@ extern "C" TD_API int32_t TD_CALL tdUSBSetSoftwareUpdateFlag(int32_t deviceId) {
         BootloaderFrame request = MakeRequest(TD_BL_SET_UPDATE_FLAG, kUpdateFlagLength);
         request[kFrameDataByte] = kUpdateFlagMark;
         BootloaderFrame answer{};
-        const ErrorCode code = ExchangeFrames(*frame.record, request, answer, kUpdateFlagTimeoutMs);
+        const ErrorCode code = ExchangeFrames(*frame.reader, request, answer, kUpdateFlagTimeoutMs);
         if (code != TD_OK) return StoreLastError(code);
         const bool echoed = answer[kFrameCommandByte] == TD_BL_SET_UPDATE_FLAG;
         if (echoed && answer[kFrameSizeByte] == kUpdateFlagMark) return StoreLastError(TD_OK);
 
         // Without the mark only the oldest bootloader's answer is accepted.
         char version[kVersionChars] = {};
-        const ErrorCode versionCode = tdUSBReadBootLoaderVersion(deviceId, version, sizeof version);
+        const ErrorCode versionCode = ReadBootloaderVersion(*frame.reader, version);
         if (versionCode != TD_OK) return StoreLastError(versionCode);
         const bool unmarked = std::string_view(version, sizeof version) == kUnmarkedBootloader;
         return StoreLastError(echoed && unmarked ? TD_OK : TD_ERR_READ);
@@ -73,7 +65,7 @@ extern "C" TD_API int32_t TD_CALL tdUSBResetTallidor(int32_t deviceId) {
         DeviceFrame frame = EnterDeviceFrame(deviceId);
         if (frame.code != TD_OK) return StoreLastError(frame.code);
         // The reader restarts at once and sends no answer.
-        return StoreLastError(SendFrame(deviceId, MakeRequest(TD_BL_RESET, kResetLength)));
+        return StoreLastError(SendFrame(*frame.reader, MakeRequest(TD_BL_RESET, kResetLength)));
     });
 }
 

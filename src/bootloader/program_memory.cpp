@@ -42,7 +42,7 @@ extern "C" TD_API int32_t TD_CALL tdUSBDeleteProgramMemory(int32_t deviceId, con
 
         const BootloaderFrame request = AddressedRequest(TD_BL_ERASE, kAddressedRequestLength, 0, address);
         BootloaderFrame answer{};
-        const ErrorCode code = ExchangeFrames(*frame.record, request, answer, kProgramMemoryTimeoutMs);
+        const ErrorCode code = ExchangeFrames(*frame.reader, request, answer, kProgramMemoryTimeoutMs);
         if (code != TD_OK) return StoreLastError(code);
         return StoreLastError(Confirmed(answer, TD_BL_ERASE) ? TD_OK : TD_ERR_READ);
     });
@@ -62,7 +62,7 @@ extern "C" TD_API int32_t TD_CALL tdUSBWriteDataToProgramMemory(int32_t deviceId
             AddressedRequest(TD_BL_WRITE, static_cast<uint8_t>(kAddressedRequestLength + count), count, address);
         if (size > 0) std::copy_n(data, size, request.begin() + kFrameDataByte);
         BootloaderFrame answer{};
-        const ErrorCode code = ExchangeFrames(*frame.record, request, answer, kProgramMemoryTimeoutMs);
+        const ErrorCode code = ExchangeFrames(*frame.reader, request, answer, kProgramMemoryTimeoutMs);
         if (code != TD_OK) return StoreLastError(code);
         return StoreLastError(Confirmed(answer, TD_BL_WRITE) ? TD_OK : TD_ERR_WRITE);
     });
@@ -82,7 +82,7 @@ extern "C" TD_API int32_t TD_CALL tdUSBReadDataFromProgramMemory(int32_t deviceI
         const BootloaderFrame request =
             AddressedRequest(TD_BL_READ, kAddressedRequestLength, static_cast<uint8_t>(count), address);
         BootloaderFrame answer{};
-        const ErrorCode code = ExchangeFrames(*frame.record, request, answer, kProgramMemoryTimeoutMs);
+        const ErrorCode code = ExchangeFrames(*frame.reader, request, answer, kProgramMemoryTimeoutMs);
         if (code != TD_OK) return StoreLastError(code);
         // More than one answer can carry is never a match, whatever its length byte says.
         const bool valid =

@@ -6,24 +6,29 @@
 
 namespace td {
 
-ErrorCode RequireOpenConnection(int32_t deviceId) {
-    if (tdUSBDoesDeviceExist(deviceId) != TD_OK) return StoreLastError(TD_ERR_DEVICE_NOT_FOUND);
-    const auto record = FindDeviceRecord(deviceId);
-    if (!record) return StoreLastError(TD_ERR_DEVICE_NOT_FOUND);
-    if (StateOf(*record) != TD_STATE_OPEN) return StoreLastError(TD_ERR_NOT_CONNECTED);
-    return StoreLastError(TD_OK);
-}
-
 DeviceFrame EnterDeviceFrame(int32_t deviceId) {
     DeviceFrame frame;
-    frame.code = RequireOpenConnection(deviceId);
-    if (frame.code != TD_OK) return frame;
-    frame.record = FindDeviceRecord(deviceId);
-    if (!frame.record) {
-        frame.code = TD_ERR_DEVICE_NOT_FOUND;
+    std::shared_ptr<DeviceRecord> record = LookupRecord(deviceId);
+    if (!record) {
+        frame.code = StoreLastError(TD_ERR_DEVICE_NOT_FOUND);
         return frame;
     }
-    frame.lock.emplace(*frame.record);
+    if (StateOf(*record) != TD_STATE_OPEN) {
+        frame.code = StoreLastError(TD_ERR_NOT_CONNECTED);
+        return frame;
+    }
+    StoreLastError(TD_OK);
+    // The record is pinned from here on: a scan that removes it and hands its
+    // ID to another reader meanwhile cannot redirect this call.
+    if (auto pinned = PinRecord(std::move(record))) frame.reader.emplace(std::move(*pinned));
+    if (!frame.reader) {
+        frame.code = TD_ERR_BUSY;
+    } else if (!frame.reader->record().registered.load()) {
+        frame.code = TD_ERR_DEVICE_NOT_FOUND;
+    } else if (StateOf(frame.reader->record()) != TD_STATE_OPEN) {
+        frame.code = TD_ERR_NOT_CONNECTED;
+    }
+    if (frame.code != TD_OK) frame.reader.reset();
     return frame;
 }
 

@@ -15,29 +15,35 @@ namespace {
 constexpr uint32_t kProcessDetach = 0;
 constexpr uint32_t kProcessAttach = 1;
 
-SharedState* g_sharedBlock = nullptr;  // mapped at the first attach of this process
-SharedState g_privateState{};          // stands in when the shared block cannot be had
+// Mapped at the first attach of this process. Late callers may still read
+// it while a detach unmaps it, so it is switched to the private copy first.
+std::atomic<SharedState*> g_sharedBlock{nullptr};
+SharedState g_privateState{};  // stands in when the shared block cannot be had, and after the detach
 
 std::atomic_ref<int32_t> AttachCounter() {
     return std::atomic_ref<int32_t>(Shared().attachCounter);
 }
 
 void MapShared() {
-    if (g_sharedBlock != nullptr) return;
+    if (g_sharedBlock.load() != nullptr) return;
     bool first = false;
-    g_sharedBlock = static_cast<SharedState*>(platform::MapSharedBlock(sizeof(SharedState), first));
+    g_sharedBlock.store(static_cast<SharedState*>(platform::MapSharedBlock(sizeof(SharedState), first)));
 }
 
 void UnmapShared() {
-    if (g_sharedBlock == nullptr) return;
-    platform::UnmapSharedBlock(g_sharedBlock, sizeof(SharedState));
-    g_sharedBlock = nullptr;
+    SharedState* const block = g_sharedBlock.load();
+    if (block == nullptr) return;
+    std::memcpy(g_privateState.versionText, block->versionText, sizeof g_privateState.versionText);
+    std::memcpy(g_privateState.modulePath, block->modulePath, sizeof g_privateState.modulePath);
+    g_sharedBlock.store(nullptr);
+    platform::UnmapSharedBlock(block, sizeof(SharedState));
 }
 
 // Closes every open connection of the process.
 void DisconnectAllDevices() {
     for (const auto& record : SnapshotRecords()) {
-        if (StateOf(*record) == TD_STATE_OPEN && record->handle != nullptr) tdUSBDisconnectFromDevice(record->deviceId);
+        auto reader = PinRecord(record);
+        if (reader && StateOf(*record) == TD_STATE_OPEN && record->handle != nullptr) DisconnectRecord(*reader);
     }
     StoreLastError(TD_OK);
 }
@@ -46,12 +52,15 @@ void ProcessAttach(const void* module) {
     platform::ProcessAttaching(module);
     MapShared();
     if (AttachCounter().fetch_add(1) + 1 == 1) ProduceLibraryTexts(module);
-    CreateRegistry();
 }
 
 // `processEnding`: the system ends the process (the entry point's third
 // argument is not null); its other threads are gone already, possibly in the
 // middle of a call, and its handles close with it. Only the count is kept.
+// Otherwise other threads may still be inside the library (a host that calls
+// the entry point itself, or a process exiting on Linux): nothing they can
+// reach is freed, records they hold live on, and calls that come later find
+// an empty registry and return a result code.
 void ProcessDetach(bool processEnding) {
     auto counter = AttachCounter();
     int32_t value = counter.load();
@@ -59,7 +68,7 @@ void ProcessDetach(bool processEnding) {
     if (processEnding) return;
     // No event thread may outlive the code it runs: stop them all, without
     // callbacks, before the connections are closed and the records released.
-    for (const auto& record : SnapshotRecords()) StopWatch(*record, WatchEnd::Quiet);
+    for (const auto& record : SnapshotRecords()) StopWatch(*record, WatchEnd::Silently);
     JoinEndedWatches();
     DisconnectAllDevices();
     ReleaseRegistry();
@@ -84,7 +93,8 @@ int32_t EntryPoint(const void* module, uint32_t reason, const void* reserved) {
 }  // namespace
 
 SharedState& Shared() {
-    return g_sharedBlock != nullptr ? *g_sharedBlock : g_privateState;
+    SharedState* const block = g_sharedBlock.load();
+    return block != nullptr ? *block : g_privateState;
 }
 
 }  // namespace td

@@ -2,6 +2,7 @@
 #include "frame/logger.h"
 
 #include "frame/error_model.h"
+#include "frame/immortal.h"
 #include "registry/registry.h"
 
 #ifdef _WIN32
@@ -11,8 +12,7 @@
 namespace td {
 
 Logger& Logger::instance() {
-    static Logger* logger = new Logger();  // never destroyed: lines may come during teardown
-    return *logger;
+    return Immortal<Logger>();  // never destroyed: lines may come during teardown
 }
 
 bool Logger::attach(std::FILE* stream) {
@@ -64,7 +64,7 @@ void AttachLogFileIfEnabled() {
 
 extern "C" TD_API int32_t TD_CALL tdUSBSetDebugMode(int32_t deviceId, int32_t mode) {
     return td::RunExport([&]() -> int32_t {
-        const auto record = td::FindDeviceRecord(deviceId);
+        const auto record = td::LookupRecord(deviceId);
         if (!record) return td::StoreLastError(TD_ERR_DEVICE_NOT_FOUND);
         record->debugMode.store(mode);
         return td::StoreLastError(TD_OK);

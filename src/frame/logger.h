@@ -26,6 +26,8 @@ class Logger {
     bool enabled() const;
 
   private:
+    template <typename T>
+    friend T& Immortal();
     Logger() = default;
     mutable std::mutex mutex_;
     bool enabled_ = true;

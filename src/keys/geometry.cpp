@@ -24,14 +24,6 @@ constexpr FamilyGeometry kFamilies[] = {
     {"37", {64, 511}},
 };
 
-// Queries the key afresh; the query's own result is not looked at.
-KeyIdentity QueryKey(int32_t deviceId) {
-    DiscardInput(deviceId);
-    KeyIdentity identity{};  // keyPresent 0 unless the query says otherwise
-    tdUSBGetKeyID(deviceId, &identity);
-    return identity;
-}
-
 }  // namespace
 
 KeyGeometry GeometryOfFamily(const char (&familyCode)[3]) {
@@ -43,34 +35,44 @@ KeyGeometry GeometryOfFamily(const char (&familyCode)[3]) {
     return {};
 }
 
+int32_t KeyPageSize(PinnedReader& reader) {
+    KeyIdentity identity{};  // keyPresent 0 unless the query says otherwise
+    QueryKey(reader, identity);
+    if (identity.keyPresent == 0) return TD_ERR_NO_KEY;
+    return GeometryOfFamily(identity.familyCode).pageSize;
+}
+
+int32_t KeyPageCount(PinnedReader& reader) {
+    KeyIdentity identity{};
+    QueryKey(reader, identity);
+    const auto& remembered = reader.record().rememberedKey;
+    if (!remembered || IsKeyIdentityEmpty(&*remembered)) return 0;
+    return GeometryOfFamily(remembered->familyCode).pageCount;
+}
+
 }  // namespace td
 
 using namespace td;
 
 extern "C" {
 
-// The page size needs a key reported present; a size is returned without
-// being stored as the last error.
+// A size is returned without being stored as the last error; the frame has
+// stored TD_OK before.
 TD_API int32_t TD_CALL tdUSBGetKeyPageSize(int32_t deviceId) {
     return RunExport([&]() -> int32_t {
         DeviceFrame frame = EnterDeviceFrame(deviceId);
         if (frame.code != TD_OK) return StoreLastError(frame.code);
-        const KeyIdentity identity = QueryKey(deviceId);
-        if (identity.keyPresent == 0) return StoreLastError(TD_ERR_NO_KEY);
-        return GeometryOfFamily(identity.familyCode).pageSize;
+        const int32_t size = KeyPageSize(*frame.reader);
+        return size < 0 ? StoreLastError(size) : size;
     });
 }
 
-// The page count comes from the key cache the query has just filled;
-// keyPresent is not consulted, and a count is not stored as the last error.
+// A count, 0 included, is not stored as the last error.
 TD_API int32_t TD_CALL tdUSBGetNrOfPages(int32_t deviceId) {
     return RunExport([&]() -> int32_t {
         DeviceFrame frame = EnterDeviceFrame(deviceId);
         if (frame.code != TD_OK) return StoreLastError(frame.code);
-        QueryKey(deviceId);
-        const auto& cache = frame.record->keyCache;
-        if (!cache || IsKeyIdentityEmpty(&*cache)) return 0;
-        return GeometryOfFamily(cache->familyCode).pageCount;
+        return KeyPageCount(*frame.reader);
     });
 }
 

@@ -1,7 +1,10 @@
-// The memory geometry of the key families the library knows.
+// The memory geometry of the key families the library knows, and of the key
+// on a reader.
 #pragma once
 
 #include <cstdint>
+
+#include "registry/device_record.h"
 
 namespace td {
 
@@ -13,5 +16,12 @@ struct KeyGeometry {
 // Looks a family code up as an exact two-character text; an unknown code
 // gives 0 for both. `familyCode` need not be terminated within its 3 bytes.
 KeyGeometry GeometryOfFamily(const char (&familyCode)[3]);
+
+// Both query the key afresh (the query's own result is not looked at). The
+// page size needs a key reported present: TD_ERR_NO_KEY otherwise, 0 for an
+// unknown family. The page count comes from the remembered key the query has
+// just filled, keyPresent not consulted: 0 for an unknown family or none.
+int32_t KeyPageSize(PinnedReader& reader);
+int32_t KeyPageCount(PinnedReader& reader);
 
 }  // namespace td

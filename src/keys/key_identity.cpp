@@ -9,7 +9,6 @@
 
 #include "frame/call_frame.h"
 #include "frame/error_model.h"
-#include "registry/registry.h"
 #include "transport/channel.h"
 
 namespace td {
@@ -49,9 +48,7 @@ void EmptyIdentity(KeyIdentity& identity) {
     SetField(identity.crc, {});
 }
 
-// `from` is a copy because it may be `to` itself (the key query parses into
-// the cache).
-void CopyKeyTexts(const KeyIdentity from, KeyIdentity& to) {
+void CopyKeyTexts(const KeyIdentity& from, KeyIdentity& to) {
     std::memcpy(to.id, from.id, sizeof to.id);
     std::memcpy(to.familyCode, from.familyCode, sizeof to.familyCode);
     std::memcpy(to.crc, from.crc, sizeof to.crc);
@@ -74,28 +71,31 @@ void ReadLabelled(std::string_view text, std::string_view label, size_t& positio
     SetField(field, text.substr(position, N - 1));
 }
 
-// The cache remembers the last key seen on the reader, so that a reply with
-// the all-zero ID can still name the key that went; that reply then reports
-// the cached key as not present and leaves the cache as it is.
-void RememberKey(DeviceRecord& record, KeyIdentity& identity) {
+// The remembered key lets a reply with the all-zero ID still name the key
+// that went: that reply reports the remembered key as not present and
+// leaves it remembered. Any other complete ID becomes the remembered key
+// (its status is never written here).
+void RememberKey(ParsedKeyReply& parsed) {
+    KeyIdentity& identity = parsed.identity;
+    auto& remembered = parsed.rememberedKey;
     const bool noKey = FieldText(identity.id) == kNoKeyId;
-    if (noKey && record.keyCache && !IsKeyIdentityEmpty(&*record.keyCache)) {
-        CopyKeyTexts(*record.keyCache, identity);
+    if (noKey && remembered && !IsKeyIdentityEmpty(&*remembered)) {
+        CopyKeyTexts(*remembered, identity);
         identity.keyPresent = 0;
         return;
     }
-    if (!record.keyCache) record.keyCache.emplace();
-    CopyKeyTexts(identity, *record.keyCache);
-    record.keyCache->keyPresent = 1;
+    if (!remembered) remembered.emplace();
+    CopyKeyTexts(identity, *remembered);
+    remembered->keyPresent = 1;
 }
 
 // One read of the reply to "key"; a report holding "EOT" is not the reply,
 // and the read after it stands in its place.
-ErrorCode ReadKeyReply(int32_t deviceId, DeviceRecord& record) {
-    ErrorCode code = ReadReply(deviceId, kKeyReplyTimeoutMs);
-    if (ReplyContains(record, "EOT")) {
-        ReplyText(record).clear();
-        code = ReadReply(deviceId, kKeyReplyTimeoutMs);
+ErrorCode ReadKeyReply(PinnedReader& reader) {
+    ErrorCode code = ReadReply(reader, kKeyReplyTimeoutMs);
+    if (ReplyContains(reader.record(), "EOT")) {
+        reader.record().reply.clear();
+        code = ReadReply(reader, kKeyReplyTimeoutMs);
     }
     return code;
 }
@@ -107,52 +107,67 @@ bool IsKeyIdentityEmpty(const KeyIdentity* identity) {
                                    identity->familyCode[0] == '\0' && identity->id[0] == '\0');
 }
 
-// A caller that passes the reader's key cache as `identity` holds the
-// reader's exchange lock.
-ErrorCode ParseKeyReply(const char* text, int32_t deviceId, KeyIdentity* identity) {
-    // A private copy: the text may be the reply text, which is cleared below.
-    const std::string reply = text != nullptr ? text : "";
-    if (identity != nullptr) EmptyIdentity(*identity);
-    const ErrorCode code = RequireOpenConnection(deviceId);
-    if (code != TD_OK) return code;
-    const auto record = FindDeviceRecord(deviceId);
-    if (!record) return TD_ERR_DEVICE_NOT_FOUND;
-    if (identity == nullptr) return TD_ERR_NULL_POINTER;
-    if (reply.empty()) return TD_OK;
+ParsedKeyReply ParseKeyReply(std::string_view reply, const std::optional<KeyIdentity>& rememberedKey) {
+    ParsedKeyReply parsed;
+    parsed.rememberedKey = rememberedKey;
+    KeyIdentity& identity = parsed.identity;
+    EmptyIdentity(identity);
+    if (reply.empty()) return parsed;
 
-    ExchangeLock lock(*record);
-    const std::string_view view(reply);
     size_t position = 0;
     bool stateWord = true;
-    if (const size_t found = view.find(kKeyPresentWord); found != std::string_view::npos) {
-        SetField(identity->status, kStatusPresent);
-        identity->keyPresent = 1;
+    if (const size_t found = reply.find(kKeyPresentWord); found != std::string_view::npos) {
+        SetField(identity.status, kStatusPresent);
+        identity.keyPresent = 1;
         position = found + kKeyPresentWord.size();
-    } else if (view.find(kKeyRemovedWord) != std::string_view::npos) {
-        // The message names the key that went, as the cache remembers it.
-        SetField(identity->status, kStatusRemoved);
-        identity->keyPresent = 0;
-        if (record->keyCache) CopyKeyTexts(*record->keyCache, *identity);
-        ReplyText(*record).clear();
-        return TD_OK;
+    } else if (reply.find(kKeyRemovedWord) != std::string_view::npos) {
+        // The message names the key that went, as it is remembered.
+        SetField(identity.status, kStatusRemoved);
+        identity.keyPresent = 0;
+        if (rememberedKey) CopyKeyTexts(*rememberedKey, identity);
+        return parsed;
     } else {
         stateWord = false;
     }
 
-    ReadLabelled(view, kFamilyCodeLabel, position, identity->familyCode);
-    ReadLabelled(view, kIdLabel, position, identity->id);
-    ReadLabelled(view, kCrcLabel, position, identity->crc);
+    ReadLabelled(reply, kFamilyCodeLabel, position, identity.familyCode);
+    ReadLabelled(reply, kIdLabel, position, identity.id);
+    ReadLabelled(reply, kCrcLabel, position, identity.crc);
 
-    const bool completeId = FieldText(identity->id).size() == kIdLength;
+    const bool completeId = FieldText(identity.id).size() == kIdLength;
     if (!stateWord && completeId) {
-        const bool noKey = FieldText(identity->id) == kNoKeyId;
-        SetField(identity->status, noKey ? kStatusRemoved : kStatusPresent);
-        identity->keyPresent = noKey ? 0 : 1;
+        const bool noKey = FieldText(identity.id) == kNoKeyId;
+        SetField(identity.status, noKey ? kStatusRemoved : kStatusPresent);
+        identity.keyPresent = noKey ? 0 : 1;
     }
     // With a complete ID the status is always set by now.
-    if (completeId) RememberKey(*record, *identity);
-    ReplyText(*record).clear();
-    return TD_OK;
+    if (completeId) RememberKey(parsed);
+    return parsed;
+}
+
+ErrorCode QueryKey(PinnedReader& reader, KeyIdentity& identity) {
+    DeviceRecord& record = reader.record();
+    if (!record.rememberedKey) record.rememberedKey.emplace();
+    record.rememberedKey->keyPresent = 0;
+    identity.keyPresent = 0;
+
+    // Each attempt sends a fresh "key"; the result is that of the last step
+    // that ran. The reply is parsed into the remembered key itself, so a
+    // reply without a complete ID leaves it as the reply says.
+    ErrorCode result = TD_OK;
+    for (int attempt = 0; attempt < kKeyQueryAttempts; ++attempt) {
+        DiscardInput(reader);
+        result = SendCommand(reader, "key");
+        if (result == TD_ERR_NOT_CONNECTED) return result;  // the caller's identity keeps its texts
+        if (result != TD_OK) continue;
+        result = ReadKeyReply(reader);
+        if (result != TD_OK) continue;
+        record.rememberedKey = ParseKeyReply(record.reply, std::nullopt).identity;
+        record.reply.clear();
+        break;
+    }
+    CopyIdentity(*record.rememberedKey, identity);
+    return result;
 }
 
 }  // namespace td
@@ -164,28 +179,6 @@ extern "C" TD_API int32_t TD_CALL tdUSBGetKeyID(int32_t deviceId, KeyIdentity* i
         if (identity == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
         DeviceFrame frame = EnterDeviceFrame(deviceId);
         if (frame.code != TD_OK) return StoreLastError(frame.code);
-        DeviceRecord& record = *frame.record;
-
-        if (!record.keyCache) record.keyCache.emplace();
-        KeyIdentity& cache = *record.keyCache;
-        cache.keyPresent = 0;
-        identity->keyPresent = 0;
-
-        // Each attempt sends a fresh "key"; the result is that of the last
-        // step that ran.
-        ErrorCode result = TD_OK;
-        for (int attempt = 0; attempt < kKeyQueryAttempts; ++attempt) {
-            DiscardInput(deviceId);
-            ReplyText(record).clear();
-            result = SendCommand(deviceId, "key");
-            if (result == TD_ERR_NOT_CONNECTED) return StoreLastError(result);
-            if (result != TD_OK) continue;
-            result = ReadKeyReply(deviceId, record);
-            if (result != TD_OK) continue;
-            result = ParseKeyReply(ReplyText(record).c_str(), deviceId, &cache);
-            if (result == TD_OK) break;
-        }
-        CopyIdentity(cache, *identity);
-        return StoreLastError(result);
+        return StoreLastError(QueryKey(*frame.reader, *identity));
     });
 }

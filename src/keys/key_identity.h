@@ -1,20 +1,35 @@
-// Key identities: the parser of the reader's key replies and the emptiness
-// test, shared by the key query and the event watcher.
+// Key identities: the parser of the reader's key replies, the emptiness test
+// and the key query, shared by the key and geometry operations and the event
+// watcher.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
+#include "registry/device_record.h"
 #include "tallidor_usb.h"
 
 namespace td {
 
-// Reads a key reply (a state word and the labelled family code, ID and CRC)
-// into `identity`, keeping the reader's key cache up to date. Clears the
-// reader's reply text when it has read one. Takes the reader's exchange lock.
-ErrorCode ParseKeyReply(const char* text, int32_t deviceId, KeyIdentity* identity);
+// What a key reply says, and what the reader's remembered key becomes.
+struct ParsedKeyReply {
+    KeyIdentity identity{};
+    std::optional<KeyIdentity> rememberedKey;
+};
+
+// Reads a key reply (a state word and the labelled family code, ID and CRC).
+// The remembered key is the last key the reader named: a reply with the
+// all-zero ID, or "key removed", names that key as the one that went.
+ParsedKeyReply ParseKeyReply(std::string_view reply, const std::optional<KeyIdentity>& rememberedKey);
 
 // True for a null pointer or an identity whose four texts are all empty;
 // keyPresent is not looked at.
 bool IsKeyIdentityEmpty(const KeyIdentity* identity);
+
+// The key query: sends "key" (up to five attempts) and parses the reply into
+// the reader's remembered key, which it gives in `identity`. The result is
+// that of the last step that ran.
+ErrorCode QueryKey(PinnedReader& reader, KeyIdentity& identity);
 
 }  // namespace td

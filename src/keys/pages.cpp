@@ -9,7 +9,7 @@
 #include "frame/call_frame.h"
 #include "frame/error_model.h"
 #include "frame/logger.h"
-#include "registry/registry.h"
+#include "keys/key_geometry.h"
 #include "transport/channel.h"
 #include "transport/hex_text.h"
 
@@ -66,31 +66,30 @@ size_t PageTextLength(const std::string& reply) {
 }
 
 // The read dialogue: the command, then the page index, then the page text.
-ErrorCode ReadPage(int32_t deviceId, DeviceRecord& record, const PageCommands& commands, int32_t page,
-                   uint8_t* buffer) {
-    std::string& reply = ReplyText(record);
+ErrorCode ReadPage(PinnedReader& reader, const PageCommands& commands, int32_t page, uint8_t* buffer) {
+    const DeviceRecord& record = reader.record();
+    std::string& reply = reader.record().reply;
     reply.clear();
     // A short read first: only a watched connection found lost counts.
-    if (ReadReply(deviceId, kStaleReplyTimeoutMs) == TD_ERR_EVENT_MODE) return TD_ERR_EVENT_MODE;
+    if (ReadReply(reader, kStaleReplyTimeoutMs) == TD_ERR_EVENT_MODE) return TD_ERR_EVENT_MODE;
 
-    DiscardInput(deviceId);
-    reply.clear();
-    ErrorCode code = SendCommand(deviceId, commands.read);
+    DiscardInput(reader);
+    ErrorCode code = SendCommand(reader, commands.read);
     if (code != TD_OK) return code;
-    code = ReadReply(deviceId, kCommandReplyTimeoutMs);
+    code = ReadReply(reader, kCommandReplyTimeoutMs);
     if (code != TD_OK) return code;
     if (ReplyContains(record, "NOK")) return TD_ERR_READ;
 
-    DiscardInput(deviceId);
-    SendCommand(deviceId, ThreeDigits(page));  // a page number that did not go out shows as no page text
+    DiscardInput(reader);
+    SendCommand(reader, ThreeDigits(page));  // a page number that did not go out shows as no page text
     reply.clear();
 
-    code = ReadReply(deviceId, kPageTextTimeoutMs);
+    code = ReadReply(reader, kPageTextTimeoutMs);
     if (code == TD_ERR_EVENT_MODE) return code;
     const size_t wanted = static_cast<size_t>(commands.pageSize) * 2;
     const int32_t maxReads = commands.pageSize * 2 + kSparePageTextReads;
     for (int32_t reads = 1; code == TD_OK && PageTextLength(reply) < wanted && reads < maxReads; ++reads) {
-        code = ReadReply(deviceId, kPageTextTimeoutMs);
+        code = ReadReply(reader, kPageTextTimeoutMs);
     }
     if (reply.starts_with(kPageTextLead)) reply.erase(0, kPageTextLead.size());
     code = DecodePageText(reply, buffer, commands.pageSize);
@@ -100,22 +99,22 @@ ErrorCode ReadPage(int32_t deviceId, DeviceRecord& record, const PageCommands& c
 
 // The write dialogue: the command, the page count, then exactly that many
 // page texts in the order of the data.
-ErrorCode WritePages(int32_t deviceId, DeviceRecord& record, const PageCommands& commands, int32_t pageCount,
-                     const uint8_t* data) {
-    if (SendCommand(deviceId, commands.write) != TD_OK) return TD_ERR_TIMEOUT;
-    bool failed = ReadReply(deviceId, kCommandReplyTimeoutMs) != TD_OK || ReplyContains(record, "NOK");
-    failed = SendCommand(deviceId, ThreeDigits(pageCount)) != TD_OK || failed;
-    ReadReply(deviceId, kCommandReplyTimeoutMs);  // a refusal shows as "NOK"
+ErrorCode WritePages(PinnedReader& reader, const PageCommands& commands, int32_t pageCount, const uint8_t* data) {
+    DeviceRecord& record = reader.record();
+    if (SendCommand(reader, commands.write) != TD_OK) return TD_ERR_TIMEOUT;
+    bool failed = ReadReply(reader, kCommandReplyTimeoutMs) != TD_OK || ReplyContains(record, "NOK");
+    failed = SendCommand(reader, ThreeDigits(pageCount)) != TD_OK || failed;
+    ReadReply(reader, kCommandReplyTimeoutMs);  // a refusal shows as "NOK"
     if (failed || ReplyContains(record, "NOK")) return TD_ERR_TIMEOUT;
 
     std::string text;  // reused for every page
     for (int32_t index = 0; index < pageCount; ++index) {
         EncodePageText(data + static_cast<size_t>(index) * commands.pageSize, commands.pageSize, text);
-        if (SendCommand(deviceId, text) != TD_OK) return TD_ERR_TIMEOUT;
-        ReadReply(deviceId, kCommandReplyTimeoutMs);
+        if (SendCommand(reader, text) != TD_OK) return TD_ERR_TIMEOUT;
+        ReadReply(reader, kCommandReplyTimeoutMs);
         if (ReplyContains(record, "NOK")) return TD_ERR_TIMEOUT;
     }
-    ReplyText(record).clear();
+    record.reply.clear();
     return TD_OK;
 }
 
@@ -134,21 +133,18 @@ TD_API int32_t TD_CALL tdUSBReadPageFromKey(int32_t deviceId, int32_t page, uint
         if (size <= 0) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
         std::memset(buffer, 0, static_cast<size_t>(size));
 
-        const ErrorCode code = RequireOpenConnection(deviceId);
-        if (code != TD_OK) return code;
-        if (tdUSBDoesDeviceExist(deviceId) != TD_OK) return StoreLastError(TD_ERR_NO_DEVICE);
-        const auto record = FindDeviceRecord(deviceId);
-        if (!record) return StoreLastError(TD_ERR_DEVICE_NOT_FOUND);
-        ExchangeLock lock(*record);
+        DeviceFrame frame = EnterDeviceFrame(deviceId);
+        if (frame.code != TD_OK) return StoreLastError(frame.code);
+        PinnedReader& reader = *frame.reader;
 
-        const int32_t pageCount = tdUSBGetNrOfPages(deviceId);
-        if (page < 0 || page >= pageCount) return TD_ERR_ILLEGAL_PAGE;
-        DiscardInput(deviceId);
-        const int32_t pageSize = tdUSBGetKeyPageSize(deviceId);
+        const int32_t pageCount = KeyPageCount(reader);
+        if (page < 0 || page >= pageCount) return TD_ERR_ILLEGAL_PAGE;  // not stored
+        DiscardInput(reader);
+        const int32_t pageSize = KeyPageSize(reader);
         if (size < pageSize) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
         const PageCommands* commands = CommandsFor(pageSize);
         if (commands == nullptr) return StoreLastError(TD_ERR_WRONG_KEY_TYPE);
-        return StoreLastError(ReadPage(deviceId, *record, *commands, page, buffer));
+        return StoreLastError(ReadPage(reader, *commands, page, buffer));
     });
 }
 
@@ -156,22 +152,20 @@ TD_API int32_t TD_CALL tdUSBReadPageFromKey(int32_t deviceId, int32_t page, uint
 // code of the first; nothing is sent before they pass.
 TD_API int32_t TD_CALL tdUSBWritePagesToKey(int32_t deviceId, int32_t pageCount, const uint8_t* data, int32_t size) {
     return RunExport([&]() -> int32_t {
-        const ErrorCode code = RequireOpenConnection(deviceId);
-        if (code != TD_OK) return code;
+        DeviceFrame frame = EnterDeviceFrame(deviceId);
+        if (frame.code != TD_OK) return StoreLastError(frame.code);
         if (data == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
-        const auto record = FindDeviceRecord(deviceId);
-        if (!record) return StoreLastError(TD_ERR_DEVICE_NOT_FOUND);
-        ExchangeLock lock(*record);
-        if (record->debugMode.load() != 0) return StoreLastError(TD_ERR_TIMEOUT);
+        PinnedReader& reader = *frame.reader;
+        if (reader.record().debugMode.load() != 0) return StoreLastError(TD_ERR_TIMEOUT);
 
-        const int32_t pageSize = tdUSBGetKeyPageSize(deviceId);
+        const int32_t pageSize = KeyPageSize(reader);
         const PageCommands* commands = CommandsFor(pageSize);  // none for 0 or an error code
         if (commands == nullptr) return StoreLastError(TD_ERR_WRONG_KEY_TYPE);
         if (size % pageSize != 0) return StoreLastError(TD_ERR_WRONG_PAGE_SIZE);
-        const int32_t keyPages = tdUSBGetNrOfPages(deviceId);
+        const int32_t keyPages = KeyPageCount(reader);
         if (pageCount <= 0 || pageCount > keyPages) return StoreLastError(TD_ERR_WRONG_PAGE_COUNT);
         if (static_cast<int64_t>(pageCount) * pageSize > size) return StoreLastError(TD_ERR_TOO_FEW_DATA);
-        return StoreLastError(WritePages(deviceId, *record, *commands, pageCount, data));
+        return StoreLastError(WritePages(reader, *commands, pageCount, data));
     });
 }
 

@@ -40,20 +40,20 @@ bool Confirmed(const DeviceRecord& record) {
 }
 
 // One command and its first reply: the channel's code, TD_OK when both went.
-ErrorCode CommandAndReply(int32_t deviceId, std::string_view command) {
-    const ErrorCode code = SendCommand(deviceId, command);
-    return code != TD_OK ? code : ReadReply(deviceId, kReplyTimeoutMs);
+ErrorCode CommandAndReply(PinnedReader& reader, std::string_view command) {
+    const ErrorCode code = SendCommand(reader, command);
+    return code != TD_OK ? code : ReadReply(reader, kReplyTimeoutMs);
 }
 
-ErrorCode ReadImage(int32_t deviceId, DeviceRecord& record, uint8_t* data) {
-    const ErrorCode sent = SendCommand(deviceId, "ree");
+ErrorCode ReadImage(PinnedReader& reader, uint8_t* data) {
+    const ErrorCode sent = SendCommand(reader, "ree");
     if (sent != TD_OK) return sent;
     // The reader sends the image and "EOT", then falls silent; the first read
     // that fails ends the collection.
     for (int reads = 0; reads < kMaxEepromReads; ++reads) {
-        if (ReadReply(deviceId, kEepromReadTimeoutMs) != TD_OK) break;
+        if (ReadReply(reader, kEepromReadTimeoutMs) != TD_OK) break;
     }
-    const std::string_view reply = ReplyText(record);
+    const std::string_view reply = reader.record().reply;
     if (reply.empty()) return TD_ERR_TIMEOUT;
     // The image ends where the reader's end marker starts; its letters E, O
     // and T must not pass for image text.
@@ -61,18 +61,19 @@ ErrorCode ReadImage(int32_t deviceId, DeviceRecord& record, uint8_t* data) {
 }
 
 // "wee", the page number "001", then the image; each step must be confirmed.
-ErrorCode WriteImage(int32_t deviceId, DeviceRecord& record, const uint8_t* data) {
-    ErrorCode code = CommandAndReply(deviceId, "wee");
+ErrorCode WriteImage(PinnedReader& reader, const uint8_t* data) {
+    const DeviceRecord& record = reader.record();
+    ErrorCode code = CommandAndReply(reader, "wee");
     if (code != TD_OK) return code;
     if (ReplyContains(record, "NOK")) return TD_ERR_TIMEOUT;
 
-    code = CommandAndReply(deviceId, "001");
+    code = CommandAndReply(reader, "001");
     if (code != TD_OK) return code;
     if (!Confirmed(record)) return TD_ERR_ILLEGAL_PAGE;
 
     const auto text = EncodeImage(data);
-    const ErrorCode sent = SendCommand(deviceId, std::string_view(text.data(), text.size()));
-    code = ReadReply(deviceId, kReplyTimeoutMs);
+    const ErrorCode sent = SendCommand(reader, std::string_view(text.data(), text.size()));
+    code = ReadReply(reader, kReplyTimeoutMs);
     if (code != TD_OK) return code;
     if (!Confirmed(record)) return TD_ERR_WRITE;
     return sent;
@@ -80,18 +81,19 @@ ErrorCode WriteImage(int32_t deviceId, DeviceRecord& record, const uint8_t* data
 
 // "del", then the caller's password; the reader alone judges it. The
 // password goes out through the send and is not copied or kept here.
-ErrorCode EraseImage(int32_t deviceId, DeviceRecord& record, std::string_view password) {
-    ErrorCode code = CommandAndReply(deviceId, "del");
+ErrorCode EraseImage(PinnedReader& reader, std::string_view password) {
+    const DeviceRecord& record = reader.record();
+    ErrorCode code = CommandAndReply(reader, "del");
     if (code != TD_OK) return code;
     if (!ReplyContains(record, "Delete EEPROM activated - send password")) return TD_ERR_TIMEOUT;
 
-    code = SendCommand(deviceId, password);
+    code = SendCommand(reader, password);
     if (code != TD_OK) return code;
     // The reader's verdict may come in the first or the second reply; the
     // reads' own results do not matter, only the text they gathered.
-    ReadReply(deviceId, kReplyTimeoutMs);
+    ReadReply(reader, kReplyTimeoutMs);
     if (ReplyContains(record, "error")) return TD_ERR_WRONG_PASSWORD;
-    ReadReply(deviceId, kReplyTimeoutMs);
+    ReadReply(reader, kReplyTimeoutMs);
     return Confirmed(record) ? TD_OK : TD_ERR_UNKNOWN;
 }
 
@@ -108,8 +110,8 @@ extern "C" TD_API int32_t TD_CALL tdUSBReadDataFromEEPROM(int32_t deviceId, uint
         if (size < 1) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
         std::memset(data, 0, static_cast<size_t>(size));
         if (size < static_cast<int32_t>(kEepromBytes)) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
-        const ErrorCode result = ReadImage(deviceId, *frame.record, data);
-        ReplyText(*frame.record).clear();
+        const ErrorCode result = ReadImage(*frame.reader, data);
+        frame.reader->record().reply.clear();
         return StoreLastError(result);
     });
 }
@@ -120,8 +122,8 @@ extern "C" TD_API int32_t TD_CALL tdUSBWriteDataToEEPROM(int32_t deviceId, const
         if (frame.code != TD_OK) return StoreLastError(frame.code);
         if (size != static_cast<int32_t>(kEepromBytes)) return StoreLastError(TD_ERR_WRONG_PAGE_SIZE);
         if (data == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
-        const ErrorCode result = WriteImage(deviceId, *frame.record, data);
-        ReplyText(*frame.record).clear();
+        const ErrorCode result = WriteImage(*frame.reader, data);
+        frame.reader->record().reply.clear();
         return StoreLastError(result);
     });
 }
@@ -131,8 +133,8 @@ extern "C" TD_API int32_t TD_CALL tdUSBDeleteEEPROM(int32_t deviceId, const char
         DeviceFrame frame = EnterDeviceFrame(deviceId);
         if (frame.code != TD_OK) return StoreLastError(frame.code);
         if (password == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
-        const ErrorCode result = EraseImage(deviceId, *frame.record, password);
-        ReplyText(*frame.record).clear();
+        const ErrorCode result = EraseImage(*frame.reader, password);
+        frame.reader->record().reply.clear();
         return StoreLastError(result);
     });
 }

@@ -4,9 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "reader/serial_number.h"
+
 #include "frame/call_frame.h"
 #include "frame/error_model.h"
-#include "registry/registry.h"
 #include "transport/channel.h"
 
 namespace td {
@@ -19,30 +20,24 @@ constexpr int32_t kSerialBufferMin = 50;
 
 using EepromImageText = std::array<char, kImageChars>;  // no terminator; zero when nothing valid came
 
-ErrorCode ReadEepromImage(int32_t deviceId, EepromImageText* image) {
-    const ErrorCode code = RequireOpenConnection(deviceId);
-    if (code != TD_OK) return code;
-    if (image == nullptr) return TD_ERR_NULL_POINTER;
-    image->fill(0);
-    const auto record = LookupRecord(deviceId);
-    if (!record) return TD_ERR_DEVICE_NOT_FOUND;
-    ExchangeLock lock(*record);
-    std::string& reply = ReplyText(*record);
-    if (SendCommand(deviceId, "ree") != TD_OK) {
+ErrorCode ReadEepromImage(PinnedReader& reader, EepromImageText& image) {
+    image.fill(0);
+    std::string& reply = reader.record().reply;
+    if (SendCommand(reader, "ree") != TD_OK) {
         reply.clear();
         return TD_ERR_CORRUPT_DATA;
     }
     // A read that brings nothing counts as the end marker at the start.
     size_t marker = std::string::npos;
     for (int attempt = 0; attempt < kImageReadAttempts && marker == std::string::npos; ++attempt) {
-        marker = ReadReply(deviceId, kImageReadTimeoutMs) == TD_OK ? reply.find("EOT") : 0;
+        marker = ReadReply(reader, kImageReadTimeoutMs) == TD_OK ? reply.find("EOT") : 0;
     }
     if (marker == std::string::npos) {
         reply.clear();
         return TD_ERR_READ;
     }
     reply.resize(marker);
-    if (reply.size() == kImageChars) std::memcpy(image->data(), reply.data(), kImageChars);
+    if (reply.size() == kImageChars) std::memcpy(image.data(), reply.data(), kImageChars);
     reply.clear();
     return TD_OK;
 }
@@ -61,39 +56,42 @@ bool SerialFromImage(const EepromImageText& image, long& serial) {
 }
 
 }  // namespace
+
+ErrorCode ReadSerialNumber(PinnedReader& reader) {
+    DeviceRecord& record = reader.record();
+    ErrorCode result = TD_OK;
+    EepromImageText image{};
+    if (ReadEepromImage(reader, image) != TD_OK) {
+        result = TD_ERR_READ;
+    } else {
+        long serial = 0;
+        if (SerialFromImage(image, serial)) {
+            std::lock_guard lock(record.entryMutex);
+            std::snprintf(record.entry.serialNumber, sizeof record.entry.serialNumber, "%ld", serial);
+        }
+    }
+    record.reply.clear();
+    return result;
+}
+
 }  // namespace td
 
 using namespace td;
 
 extern "C" TD_API int32_t TD_CALL tdUSBGetSerialNumber(int32_t deviceId, char* buffer, int32_t size) {
     return RunExport([&]() -> int32_t {
-        if (const auto record = LookupRecord(deviceId)) {
-            ExchangeLock lock(*record);
-            record->reply.clear();
-        }
         if (buffer != nullptr) {
             if (size < kSerialBufferMin) return TD_ERR_BUFFER_TOO_SMALL;  // not stored
             std::memset(buffer, 0, static_cast<size_t>(size));
         }
         DeviceFrame frame = EnterDeviceFrame(deviceId);
         if (frame.code != TD_OK) return StoreLastError(frame.code);
-        DeviceRecord& record = *frame.record;
-
-        ErrorCode result = TD_OK;
-        EepromImageText image{};
-        if (ReadEepromImage(deviceId, &image) != TD_OK) {
-            result = TD_ERR_READ;
-        } else {
-            long serial = 0;
-            if (SerialFromImage(image, serial)) {
-                std::lock_guard lock(record.entryMutex);
-                std::snprintf(record.entry.serialNumber, sizeof record.entry.serialNumber, "%ld", serial);
-            }
-        }
-        record.reply.clear();
+        const ErrorCode result = ReadSerialNumber(*frame.reader);
         if (buffer != nullptr) {
-            const DeviceListEntry entry = EntryOf(record);
-            std::memcpy(buffer, entry.serialNumber, sizeof entry.serialNumber);
+            // The text and zeros behind it: bytes an earlier, longer number
+            // left in the field never reach the caller.
+            const DeviceListEntry entry = EntryOf(frame.reader->record());
+            std::strncpy(buffer, entry.serialNumber, sizeof entry.serialNumber);
         }
         return StoreLastError(result);
     });

@@ -30,16 +30,17 @@ std::string_view LedCommand(int32_t color) {
 }
 
 // Sends `command`, reads one reply and looks for `phrase` in it: TD_OK, the
-// channel's code, or TD_ERR_READ when the reply lacks the phrase.
+// channel's code, or TD_ERR_READ when the reply lacks the phrase. The frame's
+// own outcome is stored; the caller stores the result.
 ErrorCode ConfirmedCommand(int32_t deviceId, std::string_view command, std::string_view phrase) {
     DeviceFrame frame = EnterDeviceFrame(deviceId);
-    if (frame.code != TD_OK) return StoreLastError(frame.code);
-    DeviceRecord& record = *frame.record;
-    ErrorCode result = SendCommand(deviceId, command);
-    if (result == TD_OK) result = ReadReply(deviceId, kSettingReplyTimeoutMs);
-    if (result == TD_OK && !ReplyContains(record, phrase)) result = TD_ERR_READ;
-    ReplyText(record).clear();
-    return StoreLastError(result);
+    if (frame.code != TD_OK) return frame.code;
+    PinnedReader& reader = *frame.reader;
+    ErrorCode result = SendCommand(reader, command);
+    if (result == TD_OK) result = ReadReply(reader, kSettingReplyTimeoutMs);
+    if (result == TD_OK && !ReplyContains(reader.record(), phrase)) result = TD_ERR_READ;
+    reader.record().reply.clear();
+    return result;
 }
 
 }  // namespace
@@ -53,8 +54,8 @@ extern "C" TD_API int32_t TD_CALL tdUSBSetLED(int32_t deviceId, int32_t color) {
         if (frame.code != TD_OK) return StoreLastError(frame.code);
         const std::string_view command = LedCommand(color);
         // No reply is read, but a send that failed is reported.
-        const ErrorCode result = command.empty() ? TD_ERR_ILLEGAL_COLOR : SendCommand(deviceId, command);
-        ReplyText(*frame.record).clear();
+        const ErrorCode result = command.empty() ? TD_ERR_ILLEGAL_COLOR : SendCommand(*frame.reader, command);
+        frame.reader->record().reply.clear();
         return StoreLastError(result);
     });
 }
@@ -62,13 +63,13 @@ extern "C" TD_API int32_t TD_CALL tdUSBSetLED(int32_t deviceId, int32_t color) {
 extern "C" TD_API int32_t TD_CALL tdUSBSetSettingmode(int32_t deviceId, int32_t on) {
     return RunExport([&]() -> int32_t {
         // Only the phrase that matches the switch counts.
-        return on != 0 ? ConfirmedCommand(deviceId, "ems", "OK Config Mode on")
-                       : ConfirmedCommand(deviceId, "eml", "OK Config Mode off");
+        return StoreLastError(on != 0 ? ConfirmedCommand(deviceId, "ems", "OK Config Mode on")
+                                      : ConfirmedCommand(deviceId, "eml", "OK Config Mode off"));
     });
 }
 
 extern "C" TD_API int32_t TD_CALL tdUSBDeactivateTimeout(int32_t deviceId) {
-    return RunExport([&]() -> int32_t { return ConfirmedCommand(deviceId, "sto", "Timeout OFF"); });
+    return RunExport([&]() -> int32_t { return StoreLastError(ConfirmedCommand(deviceId, "sto", "Timeout OFF")); });
 }
 
 extern "C" TD_API int32_t TD_CALL tdUSBGetFirmwareVersion(int32_t deviceId, char* version, int32_t size) {
@@ -80,15 +81,13 @@ extern "C" TD_API int32_t TD_CALL tdUSBGetFirmwareVersion(int32_t deviceId, char
 
         DeviceFrame frame = EnterDeviceFrame(deviceId);
         if (frame.code != TD_OK) return StoreLastError(frame.code);
-        DeviceRecord& record = *frame.record;
-        ErrorCode result = SendCommand(deviceId, "ver");
-        if (result == TD_OK) result = ReadReply(deviceId, kVersionReplyTimeoutMs);
-        if (result == TD_OK) {
-            // The text as received; exactly 11 bytes hold no terminator.
-            const std::string& reply = ReplyText(record);
-            std::memcpy(version, reply.data(), std::min(reply.size(), kVersionChars));
-        }
-        ReplyText(record).clear();
+        PinnedReader& reader = *frame.reader;
+        std::string& reply = reader.record().reply;
+        ErrorCode result = SendCommand(reader, "ver");
+        if (result == TD_OK) result = ReadReply(reader, kVersionReplyTimeoutMs);
+        // The text as received; exactly 11 bytes hold no terminator.
+        if (result == TD_OK) std::memcpy(version, reply.data(), std::min(reply.size(), kVersionChars));
+        reply.clear();
         return StoreLastError(result);
     });
 }

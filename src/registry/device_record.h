@@ -1,54 +1,31 @@
-// The record of one reader, and the locks that make it safe to share.
+// The record of one reader, and the exchange lock that makes it safe to share.
 //
-// Lock rules (see the THREADS section of the README):
+// Lock rules (ARCHITECTURE.md's lock order; the THREADS section of the README):
 //  - exchangeLock: held by every operation that talks to the reader or
 //    changes its connection, from its call frame to its return. Re-entrant.
 //    Taken through ExchangeLock, which first pauses the reader's event
-//    watcher so that the operation gets its own replies.
+//    watcher so that the operation gets its own replies. A thread that holds
+//    one reader's lock takes another's only if it is free at once.
 //  - entryMutex: guards `entry` and `devicePath`, which callers copy while
 //    an exchange may be changing them. Never held across I/O.
-//  - watchMutex: guards `watch`, `pauseRequests` and `watcherInRead`.
+//  - the watch slot's mutex (keys/event_watch.h).
 // The device handle is used only under exchangeLock, or by the watcher
-// between BeginWatchRead and EndWatchRead; it is closed only under
-// exchangeLock while the watcher is paused.
+// between the two halves of its read; it is closed only under exchangeLock
+// while the watcher is paused.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "keys/event_watch.h"
 #include "tallidor_usb.h"
 #include "transport/platform.h"
 
 namespace td {
-
-// Why an event watch was told to end.
-enum class WatchEnd {
-    None,   // not told to end
-    Quiet,  // switched off, replaced or unloading: no callback
-    Gone,   // the reader went: the end callback once, then no more
-};
-
-// One event thread and what it owns.
-struct EventWatch {
-    int32_t deviceId = 0;
-    std::atomic<KeyEventCallback> keyCallback{nullptr};
-    std::atomic<EventEndCallback> endCallback{nullptr};
-    uint32_t readTimeout = platform::kWaitForever;
-    std::atomic<WatchEnd> end{WatchEnd::None};
-    std::atomic<bool> endNotified{false};  // the end callback has been called
-    std::atomic<bool> finished{false};     // the thread has left its procedure
-    bool holdsLibrary = false;             // the thread keeps the library loaded (platform::HoldLibrary)
-    std::thread thread;
-    std::vector<uint8_t> buffer;  // the watcher's own input report
-    KeyIdentity identity{};       // this thread's event identity record
-};
 
 struct DeviceRecord {
     // Guarded by entryMutex.
@@ -61,15 +38,15 @@ struct DeviceRecord {
     int32_t outputReportLength = 0;
     int32_t inputReportLength = 0;
 
-    // Scan bookkeeping; written by the scan only.
-    uint8_t seenMark = 0;
+    // Written by the scan only, under the scan lock: the scan under way found it.
+    bool foundByScan = false;
+    // True while the record is in the registry's list; changed under the list's mutex.
+    std::atomic<bool> registered{false};
 
     // Connection and exchange state; guarded by exchangeLock.
     platform::Device* handle = nullptr;
-    std::vector<uint8_t> readBuffer;  // one input report
-    size_t bytesRead = 0;
-    std::string reply;  // this reader's reply text
-    std::optional<KeyIdentity> keyCache;
+    std::string reply;                        // this reader's reply text
+    std::optional<KeyIdentity> rememberedKey;  // the last key the reader named
     std::recursive_mutex exchangeLock;
 
     // Settings, read by whatever thread runs an exchange.
@@ -77,12 +54,7 @@ struct DeviceRecord {
     std::atomic<int32_t> debugMode{0};
     std::atomic<int32_t> eventMode{0};
 
-    // The event watcher; guarded by watchMutex.
-    std::shared_ptr<EventWatch> watch;
-    int pauseRequests = 0;
-    bool watcherInRead = false;
-    std::mutex watchMutex;
-    std::condition_variable watchChanged;
+    WatchSlot watch;  // the reader's event watch, if any
 
     DeviceRecord() = default;
     DeviceRecord(const DeviceRecord&) = delete;
@@ -101,44 +73,51 @@ DeviceListEntry EntryOf(const DeviceRecord& record);
 // path, after a transfer found the reader gone. Caller holds exchangeLock.
 void DropConnection(DeviceRecord& record, ConnectionState newState);
 
-// The exchange lock, taken after pausing the reader's watcher.
+// How ExchangeLock may wait for a reader's lock.
+enum class LockWait {
+    AsAllowed,  // waits, unless this thread holds another reader's lock: then only tries
+    TryOnly,    // never waits (the scan, which holds the scan lock)
+};
+
+// A reader's exchange lock, taken after pausing the reader's watcher. Check
+// owns(): it is false when the lock was busy and could only be tried.
 class ExchangeLock {
   public:
-    explicit ExchangeLock(DeviceRecord& record);
+    explicit ExchangeLock(DeviceRecord& record, LockWait wait = LockWait::AsAllowed);
     ~ExchangeLock();
     ExchangeLock(ExchangeLock&& other) noexcept : record_(other.record_) { other.record_ = nullptr; }
     ExchangeLock(const ExchangeLock&) = delete;
     ExchangeLock& operator=(const ExchangeLock&) = delete;
     ExchangeLock& operator=(ExchangeLock&&) = delete;
 
+    bool owns() const { return record_ != nullptr; }
+
   private:
     DeviceRecord* record_;
 };
 
-// ---- For the event watcher --------------------------------------------
+// Whether the calling thread holds any reader's exchange lock (it runs inside
+// a monitor callback, say). Such a thread must not wait for another thread.
+bool HoldsAnExchangeLock();
 
-// What the watcher is to do next.
-enum class WatchStep { Read, Stop, ConnectionClosed };
+// A reader pinned for one operation: the record stays alive and its exchange
+// lock held for as long as this object lives. Everything that talks to the
+// reader works on it, never on the device ID.
+class PinnedReader {
+  public:
+    PinnedReader(std::shared_ptr<DeviceRecord> record, ExchangeLock lock)
+        : owner_(std::move(record)), lock_(std::move(lock)) {}
 
-// Waits until no exchange runs or waits (or the watch is told to end), then
-// marks the watcher as reading. Read: read from `handle` and call
-// EndWatchRead afterwards. Stop: the watch was told to end. ConnectionClosed:
-// the record's connection is no longer open.
-WatchStep BeginWatchRead(DeviceRecord& record, EventWatch& watch, platform::Device*& handle);
-void EndWatchRead(DeviceRecord& record);
+    DeviceRecord& record() const { return *owner_; }
+    const std::shared_ptr<DeviceRecord>& shared() const { return owner_; }
 
-// Takes the watch off the record, marks how it ends (unless already marked)
-// and wakes its thread. Returns it for JoinWatch; null when there was none.
-// May be called with or without exchangeLock held.
-std::shared_ptr<EventWatch> DetachWatch(DeviceRecord& record, WatchEnd how);
-// Waits for the watch's thread to end; from the thread itself it only
-// hands the thread to the unload. Call with no library lock held.
-void JoinWatch(const std::shared_ptr<EventWatch>& watch);
-// Both, for the removal paths.
-void StopWatch(DeviceRecord& record, WatchEnd how);
-// Waits for every thread whose watch ended from inside itself (unload). A
-// thread that holds the library is let go instead: it no longer runs the
-// library's code, and waiting for it under the unload could deadlock.
-void JoinEndedWatches();
+  private:
+    std::shared_ptr<DeviceRecord> owner_;
+    ExchangeLock lock_;
+};
+
+// Pins the record: null when its lock could not be had without waiting
+// where waiting is not allowed (TD_ERR_BUSY for the caller).
+std::optional<PinnedReader> PinRecord(std::shared_ptr<DeviceRecord> record, LockWait wait = LockWait::AsAllowed);
 
 }  // namespace td

@@ -4,7 +4,10 @@
 #include <mutex>
 
 #include "frame/error_model.h"
+#include "frame/immortal.h"
+#include "reader/serial_number.h"
 #include "registry/registry.h"
+#include "transport/channel.h"
 
 namespace td {
 namespace {
@@ -12,13 +15,15 @@ namespace {
 constexpr uint16_t kReaderVendorId = 0x04D8;
 constexpr uint16_t kReaderProductId = 0xFE2B;
 constexpr size_t kProductStringLimit = 128;  // bytes, terminator included
+constexpr uint32_t kGreetingReplyTimeoutMs = 1000;
 
 // Scans run one at a time: each marks every record and removes the ones it
-// did not see, so two at once would remove each other's readers.
-std::recursive_mutex& ScanMutex() {
-    static auto* mutex = new std::recursive_mutex();
-    return *mutex;
-}
+// did not find, so two at once would remove each other's readers. First in
+// the lock order: a scan never waits for a reader's exchange lock while it
+// holds this one.
+struct ScanLock {
+    std::recursive_mutex mutex;
+};
 
 // A property text of the system's: its first 255 bytes, the rest zero.
 void CopyPropertyText(const std::optional<std::string>& text, char (&field)[255]) {
@@ -54,23 +59,30 @@ std::unique_ptr<DeviceRecord> DescribeNewInterface(const platform::InterfaceInfo
     platform::CloseDevice(device);
 
     if (attributes.vendorId != kReaderVendorId || attributes.productId != kReaderProductId) return nullptr;
-    record->readBuffer.assign(static_cast<size_t>(std::max(record->inputReportLength, 4)), 0);
     record->entry.connectionState = TD_STATE_CLOSED;
     return record;
 }
 
-void EnterReader(std::unique_ptr<DeviceRecord> record) {
+// Greets a new reader so that it starts out of event mode (what it answers is
+// not examined), reads its serial number and enters it. A reader that
+// accepts the connection but gives no serial number (one in its bootloader)
+// is entered with an empty serial number.
+void EnterReader(std::unique_ptr<DeviceRecord> found) {
+    std::shared_ptr<DeviceRecord> record(std::move(found));
     const int32_t deviceId = FreeDeviceId();
     record->deviceId = deviceId;
     record->entry.deviceId = deviceId;
-    record->seenMark = 0;
-    AddDeviceRecord(std::move(record));
-    // A reader that accepts the connection but gives no serial number (one
-    // in its bootloader) stays registered with an empty serial number.
-    if (tdUSBConnectToDevice(deviceId) == TD_OK) {
-        tdUSBGetSerialNumber(deviceId, nullptr, 0);
-        tdUSBDisconnectFromDevice(deviceId);
+    record->foundByScan = true;
+    if (auto reader = PinRecord(record, LockWait::TryOnly)) {  // not linked yet: free
+        if (ConnectRecord(*reader) == TD_OK) {
+            SendCommand(*reader, "evl");
+            ReadReply(*reader, kGreetingReplyTimeoutMs);
+            record->reply.clear();
+            ReadSerialNumber(*reader);
+            DisconnectRecord(*reader);
+        }
     }
+    AddDeviceRecord(record);
 }
 
 // Returns false when the enumeration could not be had at all.
@@ -79,7 +91,7 @@ bool EnumerateAndMerge() {
     if (!platform::EnumerateHidInterfaces(interfaces)) return false;
     for (const auto& info : interfaces) {
         if (const auto known = FindRecordByPath(info.path)) {
-            known->seenMark = 0;  // neither opened nor refreshed
+            known->foundByScan = true;  // neither opened nor refreshed
             continue;
         }
         if (auto reader = DescribeNewInterface(info)) EnterReader(std::move(reader));
@@ -89,10 +101,11 @@ bool EnumerateAndMerge() {
 
 // Opens and closes each closed reader to see that it is still free. A reader
 // whose serial number reads "0" is opened read-write, the others read-only.
+// A reader whose lock another thread holds is in use, and is passed over.
 void ProbeClosedReaders() {
     for (const auto& record : SnapshotRecords()) {
-        ExchangeLock lock(*record);
-        if (StateOf(*record) != TD_STATE_CLOSED) continue;
+        const ExchangeLock lock(*record, LockWait::TryOnly);
+        if (!lock.owns() || StateOf(*record) != TD_STATE_CLOSED) continue;
         const bool zeroSerial = std::strcmp(EntryOf(*record).serialNumber, "0") == 0;
         platform::Device* const device = platform::OpenDevice(
             PathOf(*record), zeroSerial ? platform::Access::ReadWrite : platform::Access::ReadOnly);
@@ -112,17 +125,17 @@ using namespace td;
 
 extern "C" TD_API int32_t TD_CALL tdUSBScanDevices(void) {
     return RunExport([]() -> int32_t {
-        std::vector<std::shared_ptr<DeviceRecord>> unseen;
+        std::vector<std::shared_ptr<DeviceRecord>> notFound;
         {
-            std::lock_guard scan(ScanMutex());
-            for (const auto& record : SnapshotRecords()) record->seenMark = 1;
+            std::lock_guard scan(Immortal<ScanLock>().mutex);
+            for (const auto& record : SnapshotRecords()) record->foundByScan = false;
             if (EnumerateAndMerge()) ProbeClosedReaders();
             for (const auto& record : SnapshotRecords()) {
-                if (record->seenMark == 1) unseen.push_back(record);
+                if (!record->foundByScan) notFound.push_back(record);
             }
         }
         // Removal may wait for an event thread, so it runs outside the scan's lock.
-        for (const auto& record : unseen) RemoveRecord(record);
+        for (const auto& record : notFound) RemoveRecord(record);
         SetReaderCount(static_cast<int32_t>(SnapshotRecords().size()));
         return StoreLastError(TD_OK);
     });

@@ -6,27 +6,28 @@
 #include <mutex>
 
 #include "frame/error_model.h"
+#include "frame/immortal.h"
 
 namespace td {
 namespace {
 
-// The list is guarded by `mutex`, which is never held during I/O, while
-// waiting, or while taking a reader's lock.
+// The list is guarded by `mutex`, a leaf of the lock order: never held during
+// I/O, while waiting, while taking any other lock or while calling back.
 struct DeviceRegistry {
     std::mutex mutex;
     std::vector<std::shared_ptr<DeviceRecord>> records;  // newest first
     int32_t readerCount = 0;
 };
 
-// Created at process attach, released at process detach. A plain pointer:
-// nothing here may be torn down by static destructors before the detach.
-DeviceRegistry* g_registry = nullptr;
+DeviceRegistry& Registry() {
+    return Immortal<DeviceRegistry>();
+}
 
 template <typename Predicate>
 std::shared_ptr<DeviceRecord> FindIf(Predicate predicate) {
-    if (g_registry == nullptr) return nullptr;
-    std::lock_guard lock(g_registry->mutex);
-    for (const auto& record : g_registry->records) {
+    DeviceRegistry& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    for (const auto& record : registry.records) {
         if (predicate(*record)) return record;
     }
     return nullptr;
@@ -49,83 +50,74 @@ void CopyEntryFields(const DeviceListEntry& from, DeviceListEntry& to) {
 
 }  // namespace
 
-void CreateRegistry() {
-    if (g_registry == nullptr) g_registry = new DeviceRegistry();
-}
-
 void ReleaseRegistry() {
-    DeviceRegistry* registry = g_registry;
-    g_registry = nullptr;
-    delete registry;  // records still used by another thread live on through their owners
+    std::vector<std::shared_ptr<DeviceRecord>> records;
+    {
+        DeviceRegistry& registry = Registry();
+        std::lock_guard lock(registry.mutex);
+        records.swap(registry.records);
+        registry.readerCount = 0;
+        for (const auto& record : records) record->registered.store(false);
+    }
+    // Records still used by another thread live on through their owners.
 }
 
 std::shared_ptr<DeviceRecord> LookupRecord(int32_t deviceId) {
     return FindIf([&](const DeviceRecord& record) { return record.deviceId == deviceId; });
 }
 
-std::shared_ptr<DeviceRecord> FindDeviceRecord(int32_t deviceId) {
-    auto record = LookupRecord(deviceId);
-    StoreLastError(record ? TD_OK : TD_ERR_DEVICE_NOT_FOUND);
-    return record;
-}
-
 std::shared_ptr<DeviceRecord> FindRecordByPath(const std::string& path) {
-    return FindIf([&](const DeviceRecord& record) {
-        std::lock_guard lock(record.entryMutex);
-        return !record.devicePath.empty() && record.devicePath == path;
-    });
-}
-
-std::vector<std::shared_ptr<DeviceRecord>> SnapshotRecords() {
-    if (g_registry == nullptr) return {};
-    std::lock_guard lock(g_registry->mutex);
-    return g_registry->records;
-}
-
-bool IsRegistered(const DeviceRecord& record) {
-    return FindIf([&](const DeviceRecord& candidate) { return &candidate == &record; }) != nullptr;
-}
-
-int32_t ReaderCount() {
-    if (g_registry == nullptr) return 0;
-    std::lock_guard lock(g_registry->mutex);
-    return g_registry->readerCount;
-}
-
-void SetReaderCount(int32_t count) {
-    if (g_registry == nullptr) return;
-    std::lock_guard lock(g_registry->mutex);
-    g_registry->readerCount = count;
-}
-
-// Links `record` in at the head unless a record has the same path; returns
-// the record that has it then (already registered) or null (linked in).
-std::shared_ptr<DeviceRecord> LinkUnlessKnown(const std::shared_ptr<DeviceRecord>& record) {
-    if (g_registry == nullptr) return record;
-    std::lock_guard lock(g_registry->mutex);
-    const std::string path = PathOf(*record);
-    for (const auto& known : g_registry->records) {
-        if (PathOf(*known) == path) return known;
+    // Each record's path is read under its own mutex, with the list's let go.
+    for (const auto& record : SnapshotRecords()) {
+        std::lock_guard lock(record->entryMutex);
+        if (!record->devicePath.empty() && record->devicePath == path) return record;
     }
-    if (g_registry->records.empty()) g_registry->readerCount = 0;
-    g_registry->records.insert(g_registry->records.begin(), record);
     return nullptr;
 }
 
-void CountAddedReader() {
-    if (g_registry == nullptr) return;
-    std::lock_guard lock(g_registry->mutex);
-    ++g_registry->readerCount;
+std::vector<std::shared_ptr<DeviceRecord>> SnapshotRecords() {
+    DeviceRegistry& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    return registry.records;
 }
 
-bool Unlink(const DeviceRecord& record) {
-    if (g_registry == nullptr) return false;
-    std::lock_guard lock(g_registry->mutex);
-    auto& records = g_registry->records;
+int32_t ReaderCount() {
+    DeviceRegistry& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    return registry.readerCount;
+}
+
+void SetReaderCount(int32_t count) {
+    DeviceRegistry& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    registry.readerCount = count;
+}
+
+void AddDeviceRecord(const std::shared_ptr<DeviceRecord>& record) {
+    record->rememberedKey.reset();
+    // Only the scan adds records, one scan at a time, so the list cannot gain
+    // this path between the look and the link.
+    if (const auto known = FindRecordByPath(PathOf(*record))) {
+        known->foundByScan = true;
+        return;
+    }
+    DeviceRegistry& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    if (registry.records.empty()) registry.readerCount = 0;
+    registry.records.insert(registry.records.begin(), record);
+    record->registered.store(true);
+    ++registry.readerCount;
+}
+
+bool UnlinkRecord(const DeviceRecord& record) {
+    DeviceRegistry& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    auto& records = registry.records;
     for (auto it = records.begin(); it != records.end(); ++it) {
         if (it->get() != &record) continue;
+        (*it)->registered.store(false);
         records.erase(it);
-        g_registry->readerCount = records.empty() ? 0 : std::max(0, g_registry->readerCount - 1);
+        registry.readerCount = records.empty() ? 0 : std::max(0, registry.readerCount - 1);
         return true;
     }
     return false;
@@ -162,11 +154,10 @@ TD_API int32_t TD_CALL tdUSBDoesDeviceExist(int32_t deviceId) {
 
 TD_API int32_t TD_CALL tdUSBGetDevice(int32_t deviceId, DeviceListEntry* entry) {
     return RunExport([&]() -> int32_t {
-        if (tdUSBDoesDeviceExist(deviceId) != TD_OK) return StoreLastError(TD_ERR_DEVICE_NOT_FOUND);
+        const auto record = LookupRecord(deviceId);
+        if (!record) return StoreLastError(TD_ERR_DEVICE_NOT_FOUND);
         if (entry == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
         std::memset(entry, 0, sizeof *entry);
-        const auto record = FindDeviceRecord(deviceId);
-        if (!record) return StoreLastError(TD_ERR_DEVICE_NOT_FOUND);
         CopyEntryFields(EntryOf(*record), *entry);
         return StoreLastError(TD_OK);
     });
@@ -202,8 +193,8 @@ TD_API int32_t TD_CALL tdUSBGetDeviceListIndex(DeviceListEntry* entry, int32_t i
 
 TD_API int32_t TD_CALL tdUSBEnableMonitoring(int32_t deviceId, MonitorCallback callback) {
     return RunExport([&]() -> int32_t {
-        const auto record = FindDeviceRecord(deviceId);
-        if (!record) return TD_ERR_DEVICE_NOT_FOUND;
+        const auto record = LookupRecord(deviceId);
+        if (!record) return StoreLastError(TD_ERR_DEVICE_NOT_FOUND);
         record->monitor.store(callback);
         return StoreLastError(TD_OK);
     });
@@ -211,8 +202,8 @@ TD_API int32_t TD_CALL tdUSBEnableMonitoring(int32_t deviceId, MonitorCallback c
 
 TD_API int32_t TD_CALL tdUSBDisableMonitoring(int32_t deviceId) {
     return RunExport([&]() -> int32_t {
-        const auto record = FindDeviceRecord(deviceId);
-        if (!record) return TD_ERR_DEVICE_NOT_FOUND;
+        const auto record = LookupRecord(deviceId);
+        if (!record) return StoreLastError(TD_ERR_DEVICE_NOT_FOUND);
         record->monitor.store(nullptr);
         return StoreLastError(TD_OK);
     });

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -10,41 +9,37 @@
 
 namespace td {
 
-// Creates the registry (process attach) and releases it (process detach).
-void CreateRegistry();
+// Empties the registry (process detach): the records go once the last
+// thread using one lets go. The registry itself lives as long as the process.
 void ReleaseRegistry();
 
-// The record whose entry carries this ID (TD_OK stored), or null
-// (TD_ERR_DEVICE_NOT_FOUND stored).
-std::shared_ptr<DeviceRecord> FindDeviceRecord(int32_t deviceId);
-// The same without storing the last error.
+// The record whose entry carries this ID, or null.
 std::shared_ptr<DeviceRecord> LookupRecord(int32_t deviceId);
 // The record with exactly this device path, or null.
 std::shared_ptr<DeviceRecord> FindRecordByPath(const std::string& path);
 // A snapshot of the list, newest first.
 std::vector<std::shared_ptr<DeviceRecord>> SnapshotRecords();
-// Whether the record is still in the list.
-bool IsRegistered(const DeviceRecord& record);
 
 // The reader count, as tdUSBGetNumberOfDevices reports it.
 int32_t ReaderCount();
 void SetReaderCount(int32_t count);
 
-// Enters a reader found by discovery (greets it with "evl"); a record with the
-// same path is marked seen instead. TD_ERR_UNKNOWN for a missing template.
-ErrorCode AddDeviceRecord(std::unique_ptr<DeviceRecord> templateRecord);
-// Takes the reader with this ID out and releases it, after stopping its
-// watcher and closing its connection.
-ErrorCode RemoveDeviceRecord(int32_t deviceId);
-// The same for this very record (not whichever record has its ID now).
+// Links a reader found by discovery in at the head and counts it; a record
+// with the same path is marked found instead and nothing is linked.
+void AddDeviceRecord(const std::shared_ptr<DeviceRecord>& record);
+// Takes this very record out and releases it, after stopping its watcher and
+// closing its connection. TD_ERR_DEVICE_NOT_FOUND when it was not in the list.
 ErrorCode RemoveRecord(const std::shared_ptr<DeviceRecord>& record);
+// The list step of RemoveRecord: takes this very record out and recounts;
+// false when it was not in the list.
+bool UnlinkRecord(const DeviceRecord& record);
 
-// List primitives of the maintenance operations. LinkUnlessKnown links the
-// record in at the head, or returns the registered record with the same path
-// and links nothing; Unlink takes this very record out and recounts.
-std::shared_ptr<DeviceRecord> LinkUnlessKnown(const std::shared_ptr<DeviceRecord>& record);
-void CountAddedReader();
-bool Unlink(const DeviceRecord& record);
+// Opening and closing a record's connection; the caller holds its exchange
+// lock. Connecting gives TD_OK (also when already open), or
+// TD_ERR_CANNOT_CONNECT; disconnecting TD_OK, or TD_ERR_NO_DEVICE when the
+// connection is not open.
+ErrorCode ConnectRecord(PinnedReader& reader);
+ErrorCode DisconnectRecord(PinnedReader& reader);
 
 // The ID tdUSBGetFreeDeviceID gives.
 int32_t FreeDeviceId();

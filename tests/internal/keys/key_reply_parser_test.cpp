@@ -1,14 +1,10 @@
-// The key-reply parser on reply texts, with and without a remembered key,
-// as the event watcher calls it: into an identity of its own.
+// The key-reply parser on reply texts, with and without a remembered key.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
 #include "keys/key_identity.h"
-#include "registry/registry.h"
-#include "sim_fixture.h"
-#include "transport/channel.h"
 
 namespace {
 
@@ -37,41 +33,7 @@ void ExpectIdentity(const KeyIdentity& actual, const Expected& expected) {
 
 const KeyIdentity kSeenKey = Identity(1, "KEY_PRESENT", "A1B2C3D4E5F6", "37", "C9");
 
-class KeyReplyParserTest : public SimTest {
-  protected:
-    void SetUp() override {
-        SimTest::SetUp();
-        id_ = ConnectedReader(7);
-        record_ = td::LookupRecord(id_);
-        ASSERT_NE(record_, nullptr);
-    }
-    void TearDown() override {
-        record_.reset();
-        SimTest::TearDown();
-    }
-
-    void SetCache(const std::optional<KeyIdentity>& cache) {
-        td::ExchangeLock lock(*record_);
-        record_->keyCache = cache;
-    }
-    std::optional<KeyIdentity> Cache() {
-        td::ExchangeLock lock(*record_);
-        return record_->keyCache;
-    }
-    void SetReply(const std::string& text) {
-        td::ExchangeLock lock(*record_);
-        td::ReplyText(*record_) = text;
-    }
-    std::string Reply() {
-        td::ExchangeLock lock(*record_);
-        return td::ReplyText(*record_);
-    }
-
-    int32_t id_ = -1;
-    std::shared_ptr<td::DeviceRecord> record_;
-};
-
-TEST_F(KeyReplyParserTest, RepliesGiveIdentitiesAndKeepTheLastKeySeen) {
+TEST(KeyReplyParserTest, RepliesGiveIdentitiesAndKeepTheLastKeySeen) {
     struct Case {
         const char* text;
         std::optional<KeyIdentity> cacheBefore;
@@ -150,16 +112,12 @@ TEST_F(KeyReplyParserTest, RepliesGiveIdentitiesAndKeepTheLastKeySeen) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        SetCache(c.cacheBefore);
-        SetReply("left over");
-        KeyIdentity identity = Identity(1, "stale", "stale", "st", "st");
-        ASSERT_EQ(td::ParseKeyReply(c.text, id_, &identity), TD_OK);
-        ExpectIdentity(identity, c.identity);
-        EXPECT_EQ(Reply(), "") << "a parsed reply clears the reply text";
-        const auto cache = Cache();
+        const td::ParsedKeyReply parsed = td::ParseKeyReply(c.text, c.cacheBefore);
+        ExpectIdentity(parsed.identity, c.identity);
+        const auto& cache = parsed.rememberedKey;
         ASSERT_EQ(cache.has_value(), c.cacheAfter.has_value());
         if (cache) {
-            // The cache's status is never written by the parser.
+            // The remembered key's status is never written by the parser.
             Expected after = *c.cacheAfter;
             after.status = c.cacheBefore ? std::string(c.cacheBefore->status) : "";
             ExpectIdentity(*cache, after);
@@ -167,24 +125,11 @@ TEST_F(KeyReplyParserTest, RepliesGiveIdentitiesAndKeepTheLastKeySeen) {
     }
 }
 
-TEST_F(KeyReplyParserTest, AnEmptyTextLeavesTheReplyText) {
-    SetReply("left over");
-    KeyIdentity identity = kSeenKey;
-    EXPECT_EQ(td::ParseKeyReply("", id_, &identity), TD_OK);
-    ExpectIdentity(identity, {0, "", "", "", ""});
-    EXPECT_EQ(Reply(), "left over");
-}
-
-TEST_F(KeyReplyParserTest, FailedChecksStillEmptyTheIdentity) {
-    KeyIdentity identity = kSeenKey;
-    EXPECT_EQ(td::ParseKeyReply("key present", id_ + 100, &identity), TD_ERR_DEVICE_NOT_FOUND);
-    ExpectIdentity(identity, {0, "", "", "", ""});
-    EXPECT_EQ(td::ParseKeyReply("key present", id_, nullptr), TD_ERR_NULL_POINTER);
-
-    ASSERT_EQ(tdUSBDisconnectFromDevice(id_), TD_OK);
-    identity = kSeenKey;
-    EXPECT_EQ(td::ParseKeyReply("key present", id_, &identity), TD_ERR_NOT_CONNECTED);
-    ExpectIdentity(identity, {0, "", "", "", ""});
+TEST(KeyReplyParserTest, AnEmptyTextGivesAnEmptyIdentityAndKeepsTheRememberedKey) {
+    const td::ParsedKeyReply parsed = td::ParseKeyReply("", kSeenKey);
+    ExpectIdentity(parsed.identity, {0, "", "", "", ""});
+    ASSERT_TRUE(parsed.rememberedKey.has_value());
+    EXPECT_EQ(std::string(parsed.rememberedKey->id), "A1B2C3D4E5F6");
 }
 
 TEST(KeyIdentityEmptyTest, LooksAtTheTextsOnly) {

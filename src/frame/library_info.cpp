@@ -31,7 +31,8 @@ int32_t CopyOut(const char* text, size_t textCapacity, char* buffer, int32_t siz
 
 bool InitLibraryVersion(const void* module) {
     if (module == nullptr) return false;
-    SharedState& shared = Shared();
+    const SharedBlockUse use;
+    SharedState& shared = use.state();
     std::memset(shared.versionText, 0, sizeof shared.versionText);
     if (platform::ModulePath().empty()) return false;
     CopyFixed(platform::ModuleVersionText(), shared.versionText);
@@ -39,7 +40,8 @@ bool InitLibraryVersion(const void* module) {
 }
 
 void ProduceLibraryTexts(const void* module) {
-    SharedState& shared = Shared();
+    const SharedBlockUse use;
+    SharedState& shared = use.state();
     if (shared.versionText[0] == '\0') InitLibraryVersion(module);
     if (shared.modulePath[0] == '\0') {
         const std::string path = platform::ModulePath();
@@ -58,7 +60,8 @@ TD_API int32_t TD_CALL tdUSBGetLibraryVersion(char* buffer, int32_t size) {
     return RunExport([&]() -> int32_t {
         if (buffer == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
         if (size <= 0) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
-        const SharedState& shared = Shared();
+        const SharedBlockUse use;
+        const SharedState& shared = use.state();
         return StoreLastError(CopyOut(shared.versionText, sizeof shared.versionText, buffer, size));
     });
 }
@@ -66,7 +69,8 @@ TD_API int32_t TD_CALL tdUSBGetLibraryVersion(char* buffer, int32_t size) {
 TD_API int32_t TD_CALL tdUSBGetLibraryPath(char* buffer, int32_t size) {
     return RunExport([&]() -> int32_t {
         if (buffer == nullptr || size <= 0) return StoreLastError(TD_ERR_NULL_POINTER);
-        const SharedState& shared = Shared();
+        const SharedBlockUse use;
+        const SharedState& shared = use.state();
         return StoreLastError(CopyOut(shared.modulePath, sizeof shared.modulePath, buffer, size));
     });
 }

@@ -2,6 +2,7 @@
 // processes share.
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "frame/error_model.h"
 #include "frame/library_info.h"
@@ -18,11 +19,8 @@ constexpr uint32_t kProcessAttach = 1;
 // Mapped at the first attach of this process. Late callers may still read
 // it while a detach unmaps it, so it is switched to the private copy first.
 std::atomic<SharedState*> g_sharedBlock{nullptr};
+std::atomic<int> g_sharedBlockUses{0};
 SharedState g_privateState{};  // stands in when the shared block cannot be had, and after the detach
-
-std::atomic_ref<int32_t> AttachCounter() {
-    return std::atomic_ref<int32_t>(Shared().attachCounter);
-}
 
 void MapShared() {
     if (g_sharedBlock.load() != nullptr) return;
@@ -36,6 +34,8 @@ void UnmapShared() {
     std::memcpy(g_privateState.versionText, block->versionText, sizeof g_privateState.versionText);
     std::memcpy(g_privateState.modulePath, block->modulePath, sizeof g_privateState.modulePath);
     g_sharedBlock.store(nullptr);
+    // A use that began before the switch may still read the block.
+    while (g_sharedBlockUses.load() != 0) std::this_thread::yield();
     platform::UnmapSharedBlock(block, sizeof(SharedState));
 }
 
@@ -51,7 +51,12 @@ void DisconnectAllDevices() {
 void ProcessAttach(const void* module) {
     platform::ProcessAttaching(module);
     MapShared();
-    if (AttachCounter().fetch_add(1) + 1 == 1) ProduceLibraryTexts(module);
+    bool first = false;
+    {
+        const SharedBlockUse use;
+        first = std::atomic_ref<int32_t>(use.state().attachCounter).fetch_add(1) + 1 == 1;
+    }
+    if (first) ProduceLibraryTexts(module);
 }
 
 // `processEnding`: the system ends the process (the entry point's third
@@ -62,9 +67,12 @@ void ProcessAttach(const void* module) {
 // reach is freed, records they hold live on, and calls that come later find
 // an empty registry and return a result code.
 void ProcessDetach(bool processEnding) {
-    auto counter = AttachCounter();
-    int32_t value = counter.load();
-    while (value > 0 && !counter.compare_exchange_weak(value, value - 1)) {}
+    {
+        const SharedBlockUse use;
+        std::atomic_ref<int32_t> counter(use.state().attachCounter);
+        int32_t value = counter.load();
+        while (value > 0 && !counter.compare_exchange_weak(value, value - 1)) {}
+    }
     if (processEnding) return;
     // No event thread may outlive the code it runs: stop them all, without
     // callbacks, before the connections are closed and the records released.
@@ -92,9 +100,14 @@ int32_t EntryPoint(const void* module, uint32_t reason, const void* reserved) {
 
 }  // namespace
 
-SharedState& Shared() {
+SharedBlockUse::SharedBlockUse() {
+    g_sharedBlockUses.fetch_add(1);
     SharedState* const block = g_sharedBlock.load();
-    return block != nullptr ? *block : g_privateState;
+    state_ = block != nullptr ? block : &g_privateState;
+}
+
+SharedBlockUse::~SharedBlockUse() {
+    g_sharedBlockUses.fetch_sub(1);
 }
 
 }  // namespace td

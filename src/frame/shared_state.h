@@ -11,8 +11,20 @@ struct SharedState {
     char modulePath[260];   // empty until the first process produced it
 };
 
-// The process's view of the block (a private one when the shared block
-// cannot be had). Valid from process attach to process detach.
-SharedState& Shared();
+// A use of the process's view of the block (a private one when the shared
+// block cannot be had, or after the detach). The block stays mapped while a
+// use lasts: a detach that unmaps it while other threads still call the
+// library waits for their uses to end.
+class SharedBlockUse {
+  public:
+    SharedBlockUse();
+    ~SharedBlockUse();
+    SharedBlockUse(const SharedBlockUse&) = delete;
+    SharedBlockUse& operator=(const SharedBlockUse&) = delete;
+    SharedState& state() const { return *state_; }
+
+  private:
+    SharedState* state_;
+};
 
 }  // namespace td

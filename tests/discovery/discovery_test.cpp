@@ -242,4 +242,16 @@ TEST_F(SerialNumberTest, ShortBufferIsRefusedWithoutStoringOrSending) {
     EXPECT_STREQ(entry.serialNumber, "301");
 }
 
+TEST_F(SerialNumberTest, AShorterNumberLeavesNoBytesOfTheLongerOneBehind) {
+    tdSimReader* reader = nullptr;
+    const int32_t id = ConnectedReader(1001, &reader);
+    tdSimReaderSetSerialNumber(reader, 1);
+    char serial[50];
+    std::memset(serial, 'x', sizeof serial);
+    ASSERT_EQ(tdUSBGetSerialNumber(id, serial, sizeof serial), TD_OK);
+    EXPECT_STREQ(serial, "1");
+    EXPECT_EQ(std::string(serial, sizeof serial), std::string("1") + std::string(49, '\0'))
+        << "the digits of 1001 behind the terminator never reach the caller";
+}
+
 }  // namespace

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 // What a process sees of the block: "counter version path".
 std::string Report() {
-    const td::SharedState& shared = td::Shared();
+    const td::SharedBlockUse use;
+    const td::SharedState& shared = use.state();
     std::ostringstream out;
     out << shared.attachCounter << ' ' << shared.versionText << ' ' << shared.modulePath;
     return out.str();

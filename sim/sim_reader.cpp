@@ -59,6 +59,19 @@ std::shared_ptr<tdSimReader> FindLive(uintptr_t token) {
     return found == live.readers.end() ? nullptr : found->second;
 }
 
+// Takes the reader out of the live readers; null if it is not there.
+std::shared_ptr<tdSimReader> TakeLive(uintptr_t token) {
+    LiveReaders& live = Live();
+    std::lock_guard<std::mutex> hold(live.lock);
+    const auto found = live.readers.find(token);
+    if (found == live.readers.end()) {
+        return nullptr;
+    }
+    std::shared_ptr<tdSimReader> taken = std::move(found->second);
+    live.readers.erase(found);
+    return taken;
+}
+
 void TD_CALL OnOutputReport(void* context, tdSimDevice*, const uint8_t* report, int32_t length) {
     if (!report || length <= 0) {
         return;
@@ -156,6 +169,10 @@ TD_API tdSimReader* TD_CALL tdSimPlugReader(int32_t serialNumber) {
             live.readers.emplace(reader->token, std::move(owned));
         }
         tdSimDevice* device = PlugFor(reader, false);
+        if (!device) {
+            TakeLive(reader->token);  // a reader without its device is no reader
+            return static_cast<tdSimReader*>(nullptr);
+        }
         std::lock_guard<std::mutex> hold(reader->deviceLock);
         reader->device = device;
         return reader;
@@ -183,16 +200,10 @@ TD_API void TD_CALL tdSimReleaseReader(tdSimReader* reader) {
         return;
     }
     CallWithoutThrowing([&] {
-        std::shared_ptr<tdSimReader> owned;  // the last share may be a handler's, still running
-        {
-            LiveReaders& live = Live();
-            std::lock_guard<std::mutex> hold(live.lock);
-            const auto found = live.readers.find(reader->token);
-            if (found == live.readers.end()) {
-                return;
-            }
-            owned = std::move(found->second);
-            live.readers.erase(found);
+        // The last share may be a handler's, still running.
+        const std::shared_ptr<tdSimReader> owned = TakeLive(reader->token);
+        if (!owned) {
+            return;
         }
         std::vector<tdSimDevice*> devices;
         {

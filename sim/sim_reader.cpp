@@ -155,7 +155,7 @@ TD_API tdSimReader* TD_CALL tdSimPlugReader(int32_t serialNumber) {
     if (serialNumber < 0 || serialNumber > kMaxSerialNumber) {
         return nullptr;
     }
-    return CallWithoutThrowing<tdSimReader*>(nullptr, [&] {
+    return CallWithoutThrowing<tdSimReader*>(nullptr, [&]() -> tdSimReader* {
         auto owned = std::make_shared<tdSimReader>();
         tdSimReader* reader = owned.get();
         td::sim::ReaderPort port;
@@ -171,7 +171,7 @@ TD_API tdSimReader* TD_CALL tdSimPlugReader(int32_t serialNumber) {
         tdSimDevice* device = PlugFor(reader, false);
         if (!device) {
             TakeLive(reader->token);  // a reader without its device is no reader
-            return static_cast<tdSimReader*>(nullptr);
+            return nullptr;
         }
         std::lock_guard<std::mutex> hold(reader->deviceLock);
         reader->device = device;

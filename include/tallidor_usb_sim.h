@@ -8,7 +8,8 @@
  *    firmware (text commands, event mode, EEPROM) and its bootloader.
  *
  * The bus starts empty when the library is loaded. All functions may be
- * called from any thread.
+ * called from any thread. None lets a C++ exception out: a function that
+ * fails inside returns what it returns for a NULL handle.
  */
 #ifndef TALLIDOR_USB_SIM_H
 #define TALLIDOR_USB_SIM_H
@@ -51,6 +52,8 @@ TD_API void TD_CALL tdSimReleaseDevice(tdSimDevice* device);
 TD_API void TD_CALL tdSimHoldOpen(tdSimDevice* device, int32_t held);
 /* stalled != 0: writes stay pending (and time out) instead of completing. */
 TD_API void TD_CALL tdSimStallWrites(tdSimDevice* device, int32_t stalled);
+/* The device's path, valid until the device is released; NULL for a NULL or
+   released device. */
 TD_API const char* TD_CALL tdSimDevicePath(tdSimDevice* device);
 /* Every wait and sleep of the library lasts 1/divisor of its time; 1 (the
    default) is real time. The reader model's own delays (TD_SIM_FAULT_LATE)

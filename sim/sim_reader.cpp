@@ -15,8 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "frame/no_throw.h"
 #include "reader_model.h"
 #include "tallidor_usb_sim.h"
+
+using td::CallWithoutThrowing;
 
 struct tdSimReader {
     uintptr_t token = 0;    // the devices' handler context
@@ -56,28 +59,24 @@ std::shared_ptr<tdSimReader> FindLive(uintptr_t token) {
     return found == live.readers.end() ? nullptr : found->second;
 }
 
-// No exception may leave a C function.
-template <typename Result, typename Body>
-Result Guarded(Result failure, Body body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return failure;
+// Takes the reader out of the live readers; null if it is not there.
+std::shared_ptr<tdSimReader> TakeLive(uintptr_t token) {
+    LiveReaders& live = Live();
+    std::lock_guard<std::mutex> hold(live.lock);
+    const auto found = live.readers.find(token);
+    if (found == live.readers.end()) {
+        return nullptr;
     }
-}
-
-template <typename Body>
-void Guarded(Body body) noexcept {
-    try {
-        body();
-    } catch (...) {}
+    std::shared_ptr<tdSimReader> taken = std::move(found->second);
+    live.readers.erase(found);
+    return taken;
 }
 
 void TD_CALL OnOutputReport(void* context, tdSimDevice*, const uint8_t* report, int32_t length) {
     if (!report || length <= 0) {
         return;
     }
-    Guarded([&] {
+    CallWithoutThrowing([&] {
         if (const std::shared_ptr<tdSimReader> reader = FindLive(reinterpret_cast<uintptr_t>(context))) {
             HandleOutputReport(*reader->model, report, static_cast<size_t>(length));
         }
@@ -129,10 +128,12 @@ void Reenumerate(tdSimReader* reader) {
     reader->device = fresh;
 }
 
-// Runs `use` on the reader's state; a NULL reader is left alone.
-void WithReader(tdSimReader* reader, const std::function<void(td::sim::ReaderState&)>& use) {
+// Runs `use` on the reader's state; a NULL reader is left alone. `use`
+// becomes a std::function inside the guard, as making one may allocate.
+template <class Use>
+void WithReader(tdSimReader* reader, Use&& use) {
     if (reader) {
-        Guarded([&] { WithState(*reader->model, use); });
+        CallWithoutThrowing([&] { WithState(*reader->model, use); });
     }
 }
 
@@ -154,7 +155,7 @@ TD_API tdSimReader* TD_CALL tdSimPlugReader(int32_t serialNumber) {
     if (serialNumber < 0 || serialNumber > kMaxSerialNumber) {
         return nullptr;
     }
-    return Guarded<tdSimReader*>(nullptr, [&] {
+    return CallWithoutThrowing<tdSimReader*>(nullptr, [&]() -> tdSimReader* {
         auto owned = std::make_shared<tdSimReader>();
         tdSimReader* reader = owned.get();
         td::sim::ReaderPort port;
@@ -168,6 +169,10 @@ TD_API tdSimReader* TD_CALL tdSimPlugReader(int32_t serialNumber) {
             live.readers.emplace(reader->token, std::move(owned));
         }
         tdSimDevice* device = PlugFor(reader, false);
+        if (!device) {
+            TakeLive(reader->token);  // a reader without its device is no reader
+            return nullptr;
+        }
         std::lock_guard<std::mutex> hold(reader->deviceLock);
         reader->device = device;
         return reader;
@@ -178,8 +183,10 @@ TD_API tdSimDevice* TD_CALL tdSimReaderDevice(tdSimReader* reader) {
     if (!reader) {
         return nullptr;
     }
-    std::lock_guard<std::mutex> hold(reader->deviceLock);
-    return reader->device;
+    return CallWithoutThrowing<tdSimDevice*>(nullptr, [&] {
+        std::lock_guard<std::mutex> hold(reader->deviceLock);
+        return reader->device;
+    });
 }
 
 TD_API void TD_CALL tdSimUnplugReader(tdSimReader* reader) {
@@ -192,17 +199,11 @@ TD_API void TD_CALL tdSimReleaseReader(tdSimReader* reader) {
     if (!reader) {
         return;
     }
-    Guarded([&] {
-        std::shared_ptr<tdSimReader> owned;  // the last share may be a handler's, still running
-        {
-            LiveReaders& live = Live();
-            std::lock_guard<std::mutex> hold(live.lock);
-            const auto found = live.readers.find(reader->token);
-            if (found == live.readers.end()) {
-                return;
-            }
-            owned = std::move(found->second);
-            live.readers.erase(found);
+    CallWithoutThrowing([&] {
+        // The last share may be a handler's, still running.
+        const std::shared_ptr<tdSimReader> owned = TakeLive(reader->token);
+        if (!owned) {
+            return;
         }
         std::vector<tdSimDevice*> devices;
         {
@@ -296,7 +297,7 @@ TD_API void TD_CALL tdSimReaderSetErasePassword(tdSimReader* reader, const char*
 
 TD_API void TD_CALL tdSimReaderPlaceKey(tdSimReader* reader, const char* familyCode, const char* id, const char* crc) {
     if (reader) {
-        Guarded([&] {
+        CallWithoutThrowing([&] {
             PlaceKey(*reader->model, td::sim::MakeKey(familyCode ? familyCode : "", id ? id : "", crc ? crc : ""));
         });
     }
@@ -304,7 +305,7 @@ TD_API void TD_CALL tdSimReaderPlaceKey(tdSimReader* reader, const char* familyC
 
 TD_API void TD_CALL tdSimReaderRemoveKey(tdSimReader* reader) {
     if (reader) {
-        Guarded([&] { RemoveKey(*reader->model); });
+        CallWithoutThrowing([&] { RemoveKey(*reader->model); });
     }
 }
 
@@ -371,7 +372,7 @@ TD_API void TD_CALL tdSimReaderSetFirmwareVersion(tdSimReader* reader, const cha
 
 TD_API void TD_CALL tdSimReaderEnterBootloader(tdSimReader* reader) {
     if (reader) {
-        Guarded([&] { EnterBootloader(*reader->model); });
+        CallWithoutThrowing([&] { EnterBootloader(*reader->model); });
     }
 }
 
@@ -431,7 +432,7 @@ TD_API void TD_CALL tdSimReaderSetFault(tdSimReader* reader, const char* trigger
         (fault != TD_SIM_FAULT_NONE && !trigger)) {
         return;
     }
-    Guarded([&] {
+    CallWithoutThrowing([&] {
         SetFault(*reader->model,
                  {trigger ? trigger : "", static_cast<td::sim::FaultKind>(fault), times, std::max(delayMs, 0)});
     });

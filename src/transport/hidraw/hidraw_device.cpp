@@ -14,6 +14,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "transport/utf16.h"
+
 namespace td::hidraw {
 namespace {
 
@@ -187,51 +189,6 @@ bool GetAttributes(Device* device, HidAttributes& attributes) {
     return true;
 }
 
-namespace {
-
-// UTF-8 to UTF-16; a byte that does not start a well-formed sequence
-// becomes U+FFFD.
-std::u16string Utf16Of(const std::string& text) {
-    std::u16string out;
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        size_t extra = 0;
-        char32_t code = lead;
-        char32_t least = 0;
-        if ((lead & 0xE0) == 0xC0) {
-            extra = 1, code = lead & 0x1F, least = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2, code = lead & 0x0F, least = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3, code = lead & 0x07, least = 0x10000;
-        }
-        bool valid = lead < 0x80 || (extra > 0 && i + extra < text.size());
-        for (size_t k = 1; valid && k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            valid = (next & 0xC0) == 0x80;
-            code = (code << 6) | (next & 0x3F);
-        }
-        valid = valid && code >= least && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-        if (!valid) {
-            out.push_back(u'\uFFFD');
-            ++i;
-            continue;
-        }
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(code));
-        }
-        i += extra + 1;
-    }
-    return out;
-}
-
-}  // namespace
-
 bool GetProductString(Device* device, std::u16string& text, size_t maxBytes) {
     // On USB the product string is the device's own string descriptor;
     // devices on other buses offer only the kernel's name.
@@ -242,7 +199,7 @@ bool GetProductString(Device* device, std::u16string& text, size_t maxBytes) {
     if (!source || maxUnits == 0) {
         return false;
     }
-    text = Utf16Of(*source);
+    text = Utf8ToUtf16(*source);
     if (text.size() > maxUnits - 1) {
         size_t cut = maxUnits - 1;
         if (cut > 0 && text[cut - 1] >= 0xD800 && text[cut - 1] <= 0xDBFF) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "frame/no_throw.h"
+
 namespace td::sim {
 namespace {
 
@@ -45,16 +47,6 @@ Clock::time_point ReadyTime(tdSimDevice& device) {
     return device.lastInputReadyAt;
 }
 
-// No exception may leave an exported function.
-template <typename Result, typename Body>
-Result Guarded(Result onFailure, Body body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return onFailure;
-    }
-}
-
 std::optional<std::string> TextOrNothing(const char* text) {
     if (text == nullptr) return std::nullopt;
     return std::string(text);
@@ -66,6 +58,13 @@ void SetFlag(tdSimDevice* handle, bool tdSimDevice::*flag, bool value) {
     std::lock_guard lock(device->mutex);
     (*device).*flag = value;
     device->changed.notify_all();
+}
+
+void Unplug(tdSimDevice& device) {
+    std::lock_guard lock(device.mutex);
+    device.plugged = false;
+    device.input.clear();
+    device.changed.notify_all();
 }
 
 }  // namespace
@@ -135,10 +134,11 @@ HandlerScope::~HandlerScope() {
 }  // namespace td::sim
 
 using namespace td::sim;
+using td::CallWithoutThrowing;
 
 TD_API tdSimDevice* TD_CALL tdSimPlugDevice(const tdSimDeviceInfo* info, tdSimOutputHandler handler, void* context) {
     if (info == nullptr || info->inputReportLength < 0 || info->outputReportLength < 0) return nullptr;
-    return Guarded<tdSimDevice*>(nullptr, [&] {
+    return CallWithoutThrowing<tdSimDevice*>(nullptr, [&] {
         auto device = std::make_shared<tdSimDevice>();
         device->vendorId = info->vendorId;
         device->productId = info->productId;
@@ -160,7 +160,7 @@ TD_API tdSimDevice* TD_CALL tdSimPlugDevice(const tdSimDeviceInfo* info, tdSimOu
 }
 
 TD_API int32_t TD_CALL tdSimSendInput(tdSimDevice* handle, const uint8_t* report, int32_t length) {
-    return Guarded<int32_t>(-1, [&] {
+    return CallWithoutThrowing<int32_t>(-1, [&] {
         DevicePtr device = FindDevice(handle);
         if (!device) return -1;
         if (length < 0 || length > device->inputReportLength || (report == nullptr && length > 0)) return -2;
@@ -175,74 +175,86 @@ TD_API int32_t TD_CALL tdSimSendInput(tdSimDevice* handle, const uint8_t* report
 }
 
 TD_API void TD_CALL tdSimUnplugDevice(tdSimDevice* handle) {
-    DevicePtr device = FindDevice(handle);
-    if (!device) return;
-    std::lock_guard lock(device->mutex);
-    device->plugged = false;
-    device->input.clear();
-    device->changed.notify_all();
+    CallWithoutThrowing([&] {
+        if (DevicePtr device = FindDevice(handle)) Unplug(*device);
+    });
 }
 
 TD_API void TD_CALL tdSimReleaseDevice(tdSimDevice* handle) {
-    tdSimUnplugDevice(handle);
-    DevicePtr released;  // dropped after the bus's lock is let go
-    {
-        Bus& bus = TheBus();
-        std::lock_guard lock(bus.mutex);
-        auto found = Locate(bus, handle);
-        if (found == bus.devices.end()) return;
-        released = std::move(*found);
-        bus.devices.erase(found);
-    }
-    // Unplugged, it gets no new handler calls; wait for those under way
-    // (but for the one this call may come from).
-    std::unique_lock lock(released->mutex);
-    const int own = handlerTime.device == released.get() ? 1 : 0;
-    released->changed.wait(lock, [&] { return released->handlersRunning <= own; });
+    CallWithoutThrowing([&] {
+        DevicePtr released;  // dropped after the bus's lock is let go
+        {
+            Bus& bus = TheBus();
+            std::lock_guard lock(bus.mutex);
+            auto found = Locate(bus, handle);
+            if (found == bus.devices.end()) return;
+            released = std::move(*found);
+            bus.devices.erase(found);
+        }
+        Unplug(*released);
+        // Unplugged, it gets no new handler calls; wait for those under way
+        // (but for the one this call may come from).
+        std::unique_lock lock(released->mutex);
+        const int own = handlerTime.device == released.get() ? 1 : 0;
+        released->changed.wait(lock, [&] { return released->handlersRunning <= own; });
+    });
 }
 
 TD_API void TD_CALL tdSimHoldOpen(tdSimDevice* handle, int32_t held) {
-    SetFlag(handle, &tdSimDevice::heldOpen, held != 0);
+    CallWithoutThrowing([&] { SetFlag(handle, &tdSimDevice::heldOpen, held != 0); });
 }
 
 TD_API void TD_CALL tdSimStallWrites(tdSimDevice* handle, int32_t stalled) {
-    SetFlag(handle, &tdSimDevice::writesStalled, stalled != 0);
+    CallWithoutThrowing([&] { SetFlag(handle, &tdSimDevice::writesStalled, stalled != 0); });
 }
 
 TD_API const char* TD_CALL tdSimDevicePath(tdSimDevice* handle) {
-    DevicePtr device = FindDevice(handle);
-    return device ? device->path.c_str() : nullptr;
+    // The text is read through the bus's own share of the device, which lasts
+    // until the device is released; a share taken here could be the last one
+    // and free the text as this call returns.
+    return CallWithoutThrowing<const char*>(nullptr, [&]() -> const char* {
+        Bus& bus = TheBus();
+        std::lock_guard lock(bus.mutex);
+        auto found = Locate(bus, handle);
+        return found == bus.devices.end() ? nullptr : (*found)->path.c_str();
+    });
 }
 
 TD_API void TD_CALL tdSimSetTimeDivisor(int32_t divisor) {
-    timeDivisor.store(std::max<int32_t>(divisor, 1));
+    CallWithoutThrowing([&] { timeDivisor.store(std::max<int32_t>(divisor, 1)); });
 }
 
 TD_API void TD_CALL tdSimSetFrameTime(tdSimDevice* handle, int32_t microseconds) {
-    const int32_t frame = std::max<int32_t>(microseconds, 0);
-    if (handle == nullptr) {
-        defaultFrameMicroseconds.store(frame);
-        return;
-    }
-    DevicePtr device = FindDevice(handle);
-    if (!device) return;
-    std::lock_guard lock(device->mutex);
-    device->frameTime = std::chrono::microseconds(frame);
-    device->changed.notify_all();
+    CallWithoutThrowing([&] {
+        const int32_t frame = std::max<int32_t>(microseconds, 0);
+        if (handle == nullptr) {
+            defaultFrameMicroseconds.store(frame);
+            return;
+        }
+        DevicePtr device = FindDevice(handle);
+        if (!device) return;
+        std::lock_guard lock(device->mutex);
+        device->frameTime = std::chrono::microseconds(frame);
+        device->changed.notify_all();
+    });
 }
 
 TD_API void TD_CALL tdSimSetReportTrigger(tdSimDevice* handle, int32_t report, int32_t action) {
-    DevicePtr device = FindDevice(handle);
-    if (!device) return;
-    std::lock_guard lock(device->mutex);
-    device->triggerAt = action == TD_SIM_TRIGGER_NONE ? 0 : report;
-    device->triggerAction = action;
-    device->reportCount = 0;
+    CallWithoutThrowing([&] {
+        DevicePtr device = FindDevice(handle);
+        if (!device) return;
+        std::lock_guard lock(device->mutex);
+        device->triggerAt = action == TD_SIM_TRIGGER_NONE ? 0 : report;
+        device->triggerAction = action;
+        device->reportCount = 0;
+    });
 }
 
 TD_API int32_t TD_CALL tdSimReportCount(tdSimDevice* handle) {
-    DevicePtr device = FindDevice(handle);
-    if (!device) return -1;
-    std::lock_guard lock(device->mutex);
-    return device->reportCount;
+    return CallWithoutThrowing<int32_t>(-1, [&] {
+        DevicePtr device = FindDevice(handle);
+        if (!device) return -1;
+        std::lock_guard lock(device->mutex);
+        return device->reportCount;
+    });
 }

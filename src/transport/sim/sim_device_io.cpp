@@ -5,6 +5,7 @@
 
 #include "transport/platform.h"
 #include "transport/sim/sim_bus.h"
+#include "transport/utf16.h"
 
 namespace td::platform {
 
@@ -45,47 +46,6 @@ void TakeFront(tdSimDevice& device, uint8_t* buffer, size_t length, size_t& byte
 bool IsPlugged(tdSimDevice& device) {
     std::lock_guard lock(device.mutex);
     return device.plugged;
-}
-
-// Appends one code point to `text` in UTF-16.
-void AppendUtf16(std::u16string& text, char32_t codePoint) {
-    if (codePoint < 0x10000) {
-        text.push_back(char16_t(codePoint));
-        return;
-    }
-    codePoint -= 0x10000;
-    text.push_back(char16_t(0xD800 + (codePoint >> 10)));
-    text.push_back(char16_t(0xDC00 + (codePoint & 0x3FF)));
-}
-
-// UTF-8 to UTF-16; a malformed sequence becomes U+FFFD.
-std::u16string Utf8ToUtf16(const std::string& utf8) {
-    std::u16string text;
-    size_t at = 0;
-    while (at < utf8.size()) {
-        const auto lead = static_cast<unsigned char>(utf8[at]);
-        const int trailing = lead < 0x80           ? 0
-                             : (lead >> 5) == 0x6  ? 1
-                             : (lead >> 4) == 0xE  ? 2
-                             : (lead >> 3) == 0x1E ? 3
-                                                   : -1;
-        char32_t codePoint = trailing == 0   ? lead
-                             : trailing == 1 ? lead & 0x1F
-                             : trailing == 2 ? lead & 0x0F
-                                             : lead & 0x07;
-        bool valid = trailing >= 0 && at + trailing < utf8.size();
-        for (int i = 1; valid && i <= trailing; ++i) {
-            const auto next = static_cast<unsigned char>(utf8[at + i]);
-            valid = (next & 0xC0) == 0x80;
-            codePoint = (codePoint << 6) | (next & 0x3F);
-        }
-        static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-        valid = valid && codePoint >= kSmallest[trailing] && codePoint <= 0x10FFFF &&
-                (codePoint < 0xD800 || codePoint > 0xDFFF);
-        AppendUtf16(text, valid ? codePoint : U'\uFFFD');
-        at += valid ? size_t(trailing) + 1 : 1;
-    }
-    return text;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
+#include <optional>
+
+#include "frame/no_throw.h"
 
 #include "tallidor_usb.h"
 
@@ -19,11 +21,9 @@ const char* ErrorMessage(ErrorCode code);
 // interface; one that escapes is stored and returned as TD_ERR_UNKNOWN.
 template <typename Body>
 int32_t RunExport(Body&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return StoreLastError(TD_ERR_UNKNOWN);
-    }
+    const std::optional<int32_t> result =
+        CallWithoutThrowing<std::optional<int32_t>>(std::nullopt, [&]() -> std::optional<int32_t> { return body(); });
+    return result ? *result : StoreLastError(TD_ERR_UNKNOWN);
 }
 
 }  // namespace td

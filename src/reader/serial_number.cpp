@@ -91,7 +91,8 @@ extern "C" TD_API int32_t TD_CALL tdUSBGetSerialNumber(int32_t deviceId, char* b
             // The text and zeros behind it: bytes an earlier, longer number
             // left in the field never reach the caller.
             const DeviceListEntry entry = EntryOf(frame.reader->record());
-            std::strncpy(buffer, entry.serialNumber, sizeof entry.serialNumber);
+            static_assert(sizeof entry.serialNumber == kSerialBufferMin);
+            std::strncpy(buffer, entry.serialNumber, kSerialBufferMin);
         }
         return StoreLastError(result);
     });

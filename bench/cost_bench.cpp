@@ -1,6 +1,7 @@
 // What the library itself costs: processor time per call on a reader that
 // answers at once, next to the same reports written and read on the same bus
-// directly through the platform layer.
+// directly through the platform layer, with the same input drains before
+// each command that the library is obliged to make.
 #include <array>
 #include <cstring>
 
@@ -43,6 +44,15 @@ void RawWrite(platform::Device* handle, const Report& report) {
     if (platform::WriteReport(handle, report.data(), report.size(), kTimeoutMs) != platform::IoResult::Done) {
         std::fprintf(stderr, "raw write failed\n");
         std::exit(1);
+    }
+}
+
+// The input drains the library is obliged to make before a command: each
+// takes what is waiting (nothing, here) without blocking.
+void RawDrain(platform::Device* handle, int drains) {
+    Report scratch{};
+    for (int i = 0; i < drains; ++i) {
+        while (platform::TakeWaitingReport(handle, scratch.data(), scratch.size())) {}
     }
 }
 
@@ -119,19 +129,24 @@ void RunCostBench() {
     const Row rows[] = {
         {"tdUSBGetKeyID", "\"key\", 1 reply", [&] { Expect(tdUSBGetKeyID(id, &identity), TD_OK, "key"); },
          [&] {
+             RawDrain(raw, 2);  // the key query's drain, then the command's own
              RawWrite(raw, key);
              RawRead(raw);
          }},
         {"tdUSBReadPageFromKey", "2 x \"key\", stale read, \"lbs\", \"005\", 5 replies",
          [&] { Expect(tdUSBReadPageFromKey(id, 5, page, 64), TD_OK, "page read"); },
          [&] {
+             RawDrain(raw, 2);
              RawWrite(raw, key);
              RawRead(raw);
+             RawDrain(raw, 3);  // the page read's drain between the two key queries
              RawWrite(raw, key);
              RawRead(raw);
              RawRead(raw, false, kStaleReadTimeoutMs);
+             RawDrain(raw, 2);
              RawWrite(raw, lbs);
              RawRead(raw);
+             RawDrain(raw, 2);
              RawWrite(raw, pageIndex);
              RawRead(raw);
              RawRead(raw);
@@ -139,6 +154,7 @@ void RunCostBench() {
         {"tdUSBGetSerialNumber", "\"ree\", 3 replies",
          [&] { Expect(tdUSBGetSerialNumber(id, serial, 64), TD_OK, "serial"); },
          [&] {
+             RawDrain(raw, 1);
              RawWrite(raw, ree);
              RawRead(raw);
              RawRead(raw);

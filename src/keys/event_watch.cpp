@@ -69,27 +69,40 @@ void ReapEndedWatches() {
 
 // ---- The watcher's side of the handshake -------------------------------------
 
-enum class WatchStep { Read, Stop, ConnectionClosed };
+enum class WatchStep { Wait, Stop, ConnectionClosed };
 
 // Waits until no exchange runs or waits (or the watch is told to end), then
-// marks the watcher as reading from the handle it gives.
-WatchStep BeginWatchRead(DeviceRecord& record, EventWatch& watch, platform::Device*& handle) {
+// marks the watcher as waiting for input on the handle it gives.
+WatchStep BeginWatchWait(DeviceRecord& record, EventWatch& watch, platform::Device*& handle) {
     WatchSlot& slot = record.watch;
     std::unique_lock lock(slot.mutex);
     slot.changed.wait(lock, [&] { return slot.pauseRequests == 0 || watch.end.load() != WatchEnd::NotYet; });
     if (watch.end.load() != WatchEnd::NotYet) return WatchStep::Stop;
-    // No exchange runs or waits, so nobody changes the connection until the
-    // watcher lets go again in EndWatchRead.
+    // No exchange runs or waits, so nobody changes the connection now; the
+    // handle stays open until the watcher lets go in EndWatchWait.
     if (StateOf(record) != TD_STATE_OPEN || record.handle == nullptr) return WatchStep::ConnectionClosed;
     handle = record.handle;
-    slot.readingFrom = handle;
-    return WatchStep::Read;
+    slot.waitingOn = handle;
+    return WatchStep::Wait;
 }
 
-void EndWatchRead(WatchSlot& slot) {
+enum class WaitEnd { Taken, LeftAlone, NothingThere };
+
+// Ends the wait. When input is waiting and no exchange is paused on the
+// reader, takes the report while still holding the slot's mutex, so no
+// exchange can start a transfer meanwhile.
+WaitEnd EndWatchWait(WatchSlot& slot, EventWatch& watch, platform::IoResult waited, size_t& received) {
     std::lock_guard lock(slot.mutex);
-    slot.readingFrom = nullptr;
+    platform::Device* const handle = slot.waitingOn;
+    slot.waitingOn = nullptr;
     slot.changed.notify_all();
+    if (waited != platform::IoResult::Done || slot.pauseRequests != 0 || watch.end.load() != WatchEnd::NotYet) {
+        return WaitEnd::LeftAlone;
+    }
+    received = 0;
+    const platform::IoResult io =
+        platform::ReadReport(handle, watch.buffer.data(), watch.buffer.size(), received, 0, false);
+    return io == platform::IoResult::Done ? WaitEnd::Taken : WaitEnd::NothingThere;
 }
 
 // ---- Handling a report ------------------------------------------------------
@@ -181,18 +194,24 @@ void WatchReader(const std::shared_ptr<DeviceRecord>& record, EventWatch& watch)
     }
     for (;;) {
         platform::Device* handle = nullptr;
-        const WatchStep step = BeginWatchRead(*record, watch, handle);
+        const WatchStep step = BeginWatchWait(*record, watch, handle);
         if (step == WatchStep::Stop) break;
         if (step == WatchStep::ConnectionClosed) return EndWithReaderGone(record, watch);
 
-        // The read waits without limit, holding no lock; an exchange on the
-        // reader, or the end of the watch, wakes it.
+        // The wait has no limit and holds no lock; an exchange on the reader,
+        // or the end of the watch, wakes it.
+        const platform::IoResult waited = platform::WaitForInput(handle);
         size_t received = 0;
-        const platform::IoResult io = platform::ReadReport(handle, watch.buffer.data(), watch.buffer.size(), received,
-                                                           platform::kWaitForever, true);
-        EndWatchRead(record->watch);
-        if (io == platform::IoResult::Interrupted) continue;
-        if (!ActOn(record, watch, io, received)) return;
+        const WaitEnd end = EndWatchWait(record->watch, watch, waited, received);
+        if (waited == platform::IoResult::Interrupted) continue;
+        if (waited != platform::IoResult::Done) {
+            if (!ActOn(record, watch, waited, 0)) return;
+        } else if (end == WaitEnd::Taken) {
+            if (!ActOn(record, watch, platform::IoResult::Done, received)) return;
+        } else if (end == WaitEnd::NothingThere) {
+            platform::Sleep(kRetryPauseMs);  // said to be waiting, but gone: no busy loop
+        }
+        // Input left alone is an exchange's; the loop waits for it to end.
     }
     // Told to end: only a reader that went, or a watch that ended by itself,
     // calls the end callback.
@@ -213,13 +232,16 @@ void EventThread(std::shared_ptr<DeviceRecord> record, std::shared_ptr<EventWatc
 }  // namespace
 
 void PauseWatcher(WatchSlot& slot) {
-    std::unique_lock lock(slot.mutex);
+    std::lock_guard lock(slot.mutex);
     ++slot.pauseRequests;
-    if (slot.readingFrom == nullptr) return;
-    // The watcher is blocked in its read on this handle; wake it and wait
-    // until it has let go of the handle. It needs no lock to do so.
-    platform::WakeRead(slot.readingFrom);
-    slot.changed.wait(lock, [&] { return slot.readingFrom == nullptr; });
+    if (slot.waitingOn != nullptr) platform::WakeRead(slot.waitingOn);
+}
+
+void KeepWatcherOffHandle(WatchSlot& slot) {
+    std::unique_lock lock(slot.mutex);
+    if (slot.waitingOn == nullptr) return;
+    platform::WakeRead(slot.waitingOn);
+    slot.changed.wait(lock, [&] { return slot.waitingOn == nullptr; });
 }
 
 void ResumeWatcher(WatchSlot& slot) {
@@ -268,7 +290,7 @@ std::shared_ptr<EventWatch> DetachWatch(DeviceRecord& record, WatchEnd how) {
     // is still held, so the unload, which takes the same mutex to stop the
     // record's watch, always finds the thread in one place or the other.
     if (watch->thread.get_id() == std::this_thread::get_id()) HandOver(watch);
-    if (slot.readingFrom != nullptr) platform::WakeRead(slot.readingFrom);
+    if (slot.waitingOn != nullptr) platform::WakeRead(slot.waitingOn);
     slot.changed.notify_all();
     return watch;
 }

@@ -32,16 +32,24 @@ struct WatchSlot {
     std::mutex mutex;
     std::condition_variable changed;
     std::shared_ptr<EventWatch> watch;      // the running watch, or none
-    int pauseRequests = 0;                  // exchanges running on the reader or waiting to
-    platform::Device* readingFrom = nullptr;  // set while the watcher is blocked in its read
-    std::vector<uint8_t> keptReport;        // read by a watch that was told to end, for the next one
+    int pauseRequests = 0;                 // exchanges running on the reader or waiting to
+    platform::Device* waitingOn = nullptr;  // set while the watcher waits for input on this handle
+    std::vector<uint8_t> keptReport;       // read by a watch that was told to end, for the next one
 };
 
-// The exchange's side of the handshake: an exchange pauses the watcher before
-// it takes the reader's lock (waking the watcher's read and waiting until it
-// has let go of the handle) and resumes it after letting go of the lock.
+// The exchange's side of the handshake. The watcher waits for input without
+// taking it and takes a report only while no exchange is paused on it, under
+// the slot's mutex. So an exchange pauses the watcher before it takes the
+// reader's lock (and wakes its wait) without waiting for the watcher to wake:
+// its transfers may run while the watcher's wait is still ending. It resumes
+// the watcher after letting go of the lock.
 void PauseWatcher(WatchSlot& slot);
 void ResumeWatcher(WatchSlot& slot);
+
+// Before the reader's handle is closed: wakes the watcher's wait and waits
+// until it has left it (the watcher needs no lock for that). Caller holds
+// the reader's exchange lock.
+void KeepWatcherOffHandle(WatchSlot& slot);
 
 // Starts a watch on the reader, whose exchange lock the caller holds (the
 // thread waits for its first read until the caller's exchange is over).

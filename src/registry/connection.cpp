@@ -45,8 +45,7 @@ ErrorCode DisconnectRecord(PinnedReader& reader) {
     DeviceRecord& record = reader.record();
     if (StateOf(record) != TD_STATE_OPEN) return TD_ERR_NO_DEVICE;
     if (record.handle != nullptr) {
-        platform::CloseDevice(record.handle);  // cancels what is pending first
-        record.handle = nullptr;
+        CloseRecordHandle(record);  // cancels what is pending first
         LogMessage(1, "Closing handle %d\n", 0);
     }
     SetState(record, TD_STATE_CLOSED);

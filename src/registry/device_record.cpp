@@ -14,13 +14,13 @@ DeviceRecord::~DeviceRecord() {
 }
 
 ConnectionState StateOf(const DeviceRecord& record) {
-    std::lock_guard lock(record.entryMutex);
-    return record.entry.connectionState;
+    return record.state.load();
 }
 
 void SetState(DeviceRecord& record, ConnectionState state) {
     std::lock_guard lock(record.entryMutex);
     record.entry.connectionState = state;
+    record.state.store(state);
 }
 
 std::string PathOf(const DeviceRecord& record) {
@@ -38,13 +38,18 @@ DeviceListEntry EntryOf(const DeviceRecord& record) {
     return record.entry;
 }
 
+void CloseRecordHandle(DeviceRecord& record) {
+    if (record.handle == nullptr) return;
+    KeepWatcherOffHandle(record.watch);
+    platform::CloseDevice(record.handle);
+    record.handle = nullptr;
+}
+
 void DropConnection(DeviceRecord& record, ConnectionState newState) {
-    if (record.handle != nullptr) {
-        platform::CloseDevice(record.handle);
-        record.handle = nullptr;
-    }
+    CloseRecordHandle(record);
     std::lock_guard lock(record.entryMutex);
     record.entry.connectionState = newState;
+    record.state.store(newState);
     record.devicePath.clear();
 }
 

@@ -9,9 +9,10 @@
 //  - entryMutex: guards `entry` and `devicePath`, which callers copy while
 //    an exchange may be changing them. Never held across I/O.
 //  - the watch slot's mutex (keys/event_watch.h).
-// The device handle is used only under exchangeLock, or by the watcher
-// between the two halves of its read; it is closed only under exchangeLock
-// while the watcher is paused.
+// The device handle is used for transfers only under exchangeLock, or by the
+// watcher while no exchange is paused on it; the watcher may wait for input
+// on it while an exchange runs, so it is closed (under exchangeLock) only
+// once the watcher has left its wait.
 #pragma once
 
 #include <atomic>
@@ -28,10 +29,13 @@
 namespace td {
 
 struct DeviceRecord {
-    // Guarded by entryMutex.
+    // Guarded by entryMutex; entry.connectionState is kept equal to `state`.
     DeviceListEntry entry{};
     std::string devicePath;  // empty once the reader is lost or cannot be opened
     mutable std::mutex entryMutex;
+    // The connection state, readable without the mutex: every exchange
+    // checks it several times.
+    std::atomic<ConnectionState> state{0};
 
     // Fixed after discovery.
     int32_t deviceId = 0;
@@ -68,6 +72,10 @@ void SetState(DeviceRecord& record, ConnectionState state);
 std::string PathOf(const DeviceRecord& record);
 void EmptyPath(DeviceRecord& record);
 DeviceListEntry EntryOf(const DeviceRecord& record);
+
+// Closes the record's handle, if any, once the watcher has left its wait on
+// it. Caller holds exchangeLock.
+void CloseRecordHandle(DeviceRecord& record);
 
 // Releases the handle and marks the record LOST or CLOSED with an empty
 // path, after a transfer found the reader gone. Caller holds exchangeLock.

@@ -59,7 +59,7 @@ std::unique_ptr<DeviceRecord> DescribeNewInterface(const platform::InterfaceInfo
     platform::CloseDevice(device);
 
     if (attributes.vendorId != kReaderVendorId || attributes.productId != kReaderProductId) return nullptr;
-    record->entry.connectionState = TD_STATE_CLOSED;
+    SetState(*record, TD_STATE_CLOSED);
     return record;
 }
 

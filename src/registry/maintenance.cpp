@@ -14,11 +14,7 @@ ErrorCode RemoveRecord(const std::shared_ptr<DeviceRecord>& record) {
         auto reader = PinRecord(record);
         if (reader) {
             if (StateOf(*record) == TD_STATE_OPEN && record->registered.load()) DisconnectRecord(*reader);
-            if (record->handle != nullptr) {
-                // A reader lost while open may still hold its handle.
-                platform::CloseDevice(record->handle);
-                record->handle = nullptr;
-            }
+            CloseRecordHandle(*record);  // a reader lost while open may still hold its handle
         }
     }
     // Unlinking takes the list's mutex only, so it never waits for a reader.

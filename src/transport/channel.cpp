@@ -37,7 +37,8 @@ ErrorCode SendOneReport(PinnedReader& reader, std::string_view text, size_t& sen
     const size_t length = text.size();
     const size_t chunk = std::min(length, perReport);
 
-    std::array<uint8_t, kMaxReportLength> report{};
+    std::array<uint8_t, kMaxReportLength> report;
+    std::fill_n(report.begin(), reportLength, uint8_t{0});
     report[1] = static_cast<uint8_t>(length / perReport + (length % perReport != 0 ? 1 : 0));
     report[2] = static_cast<uint8_t>(chunk);
     std::memcpy(&report[3], text.data(), chunk);
@@ -54,7 +55,7 @@ ErrorCode SendOneReport(PinnedReader& reader, std::string_view text, size_t& sen
         const platform::IoResult io = platform::WriteReport(record.handle, report.data(), reportLength, kWriteTimeoutMs);
         if (io != platform::IoResult::Done) code = CommandFailure(record, io);
     }
-    WipeSecret(report.data(), reportLength);
+    WipeSecret(report.data() + 3, chunk);  // the rest of the report holds nothing but zeros
     if (code == TD_OK) sent = chunk;
     return code;
 }

@@ -79,6 +79,15 @@ IoResult WriteReport(Device* device, const uint8_t* report, size_t length, uint3
 IoResult ReadReport(Device* device, uint8_t* buffer, size_t length, size_t& bytesRead, uint32_t timeoutMs,
                     bool interruptible);
 
+// Waits without limit until an input report is waiting (Done), without taking
+// it, or until WakeRead is called (Interrupted; also when the call came just
+// before the wait started), or the device fails. A layer that cannot wait
+// without reading keeps the report it read for the next read or take, and
+// keeps other transfers on the device waiting until the wait has ended;
+// elsewhere other threads may write and read on the device meanwhile. The
+// handle must stay open until the wait has returned.
+IoResult WaitForInput(Device* device);
+
 // Takes one input report that is already waiting, without blocking. Returns
 // false when none is waiting (or the device has failed).
 bool TakeWaitingReport(Device* device, uint8_t* buffer, size_t length);

@@ -279,6 +279,29 @@ IoResult ReadReport(Device* device, uint8_t* buffer, size_t length, size_t& byte
     }
 }
 
+IoResult WaitForInput(Device* device) {
+    for (;;) {
+        pollfd waits[2] = {{device->fd, POLLIN, 0}, {device->wakeFd, POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return IoResult::Failed;
+        }
+        if ((waits[1].revents & POLLIN) != 0) {
+            hidraw::TakeWake(*device);
+            return IoResult::Interrupted;
+        }
+        // An unplugged node reports a hang-up; what it still held is of no use.
+        if ((waits[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            return IoResult::NotConnected;
+        }
+        if ((waits[0].revents & POLLIN) != 0) {
+            return IoResult::Done;
+        }
+    }
+}
+
 bool TakeWaitingReport(Device* device, uint8_t* buffer, size_t length) {
     size_t bytesRead = 0;
     return hidraw::ReadWaiting(*device, buffer, length, bytesRead, false) == IoResult::Done;

@@ -175,6 +175,24 @@ IoResult ReadReport(Device* handle, uint8_t* buffer, size_t length, size_t& byte
     }
 }
 
+IoResult WaitForInput(Device* handle) {
+    tdSimDevice& device = *handle->device;
+    Lock lock(device.mutex);
+    for (;;) {
+        if (!device.plugged) return IoResult::NotConnected;
+        if (handle->wakePending) {
+            handle->wakePending = false;
+            return IoResult::Interrupted;
+        }
+        if (FrontIsReady(device, Clock::now())) return IoResult::Done;
+        if (!device.input.empty()) {
+            device.changed.wait_until(lock, device.input.front().readyAt);
+        } else {
+            device.changed.wait(lock);
+        }
+    }
+}
+
 bool TakeWaitingReport(Device* handle, uint8_t* buffer, size_t length) {
     tdSimDevice& device = *handle->device;
     std::lock_guard lock(device.mutex);

@@ -1,11 +1,13 @@
 // Opening a device and moving reports: overlapped file I/O with the
-// connection's own events. No transfer is left outstanding when a function
+// connection's own events, one transfer at a time (the device's gate). No transfer is left outstanding when a function
 // returns: a wait that times out, or is woken, cancels the transfer (CancelIo
 // on the thread that started it) and waits for the cancellation to finish, so
 // the buffer and the control block are free again. A transfer that completed
 // while it was being cancelled counts as done, so no report is lost.
 #include <windows.h>
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "transport/platform.h"
@@ -26,7 +28,20 @@ IoResult FailureOf(DWORD error) {
 
 namespace {
 
+// Holds the device's gate for one transfer.
+class GateHold {
+  public:
+    explicit GateHold(Device* device) : device_(device) { EnterCriticalSection(&device_->gate); }
+    ~GateHold() { LeaveCriticalSection(&device_->gate); }
+    GateHold(const GateHold&) = delete;
+    GateHold& operator=(const GateHold&) = delete;
+
+  private:
+    Device* device_;
+};
+
 void ReleaseDevice(Device* device) {
+    if (device->gateReady) DeleteCriticalSection(&device->gate);
     if (device->file != INVALID_HANDLE_VALUE) CloseHandle(device->file);
     if (device->completion != nullptr) CloseHandle(device->completion);
     if (device->wake != nullptr) CloseHandle(device->wake);
@@ -86,6 +101,8 @@ Device* OpenDevice(const std::string& path, Access access) {
         return nullptr;
     }
     device->file = file;
+    InitializeCriticalSection(&device->gate);
+    device->gateReady = true;
     device->completion = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     device->wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (device->completion == nullptr || device->wake == nullptr) {
@@ -111,6 +128,7 @@ void CloseDevice(Device* device) {
 }
 
 IoResult WriteReport(Device* device, const uint8_t* report, size_t length, uint32_t timeoutMs) {
+    const GateHold hold(device);
     DWORD written = 0;
     const auto start = [&](OVERLAPPED* overlapped) {
         return WriteFile(device->file, report, DWORD(length), nullptr, overlapped) != FALSE;
@@ -120,6 +138,13 @@ IoResult WriteReport(Device* device, const uint8_t* report, size_t length, uint3
 
 IoResult ReadReport(Device* device, uint8_t* buffer, size_t length, size_t& bytesRead, uint32_t timeoutMs,
                     bool interruptible) {
+    const GateHold hold(device);
+    if (device->lookaheadLength > 0) {
+        bytesRead = std::min<size_t>(length, device->lookaheadLength);
+        std::memcpy(buffer, device->lookahead, bytesRead);
+        device->lookaheadLength = 0;
+        return IoResult::Done;
+    }
     DWORD received = 0;
     const auto start = [&](OVERLAPPED* overlapped) {
         return ReadFile(device->file, buffer, DWORD(length), nullptr, overlapped) != FALSE;
@@ -132,6 +157,19 @@ IoResult ReadReport(Device* device, uint8_t* buffer, size_t length, size_t& byte
 bool TakeWaitingReport(Device* device, uint8_t* buffer, size_t length) {
     size_t received = 0;
     return ReadReport(device, buffer, length, received, 0, false) == IoResult::Done;
+}
+
+IoResult WaitForInput(Device* device) {
+    const GateHold hold(device);
+    if (device->lookaheadLength > 0) return IoResult::Done;
+    DWORD received = 0;
+    const auto start = [&](OVERLAPPED* overlapped) {
+        return ReadFile(device->file, device->lookahead, DWORD(sizeof device->lookahead), nullptr, overlapped) != FALSE;
+    };
+    // A report that completed while the wake cancelled the read is kept too.
+    const IoResult result = Transfer(device, start, kWaitForever, device->wake, received);
+    if (result == IoResult::Done) device->lookaheadLength = received;
+    return result;
 }
 
 void WakeRead(Device* device) {

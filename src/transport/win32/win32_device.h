@@ -19,6 +19,13 @@ struct Device {
     HANDLE completion = nullptr;  // manual reset: signalled when this connection's transfer completes
     HANDLE wake = nullptr;        // auto reset: set by WakeRead, taken by the interruptible read it wakes
     OVERLAPPED overlapped{};      // one transfer at a time
+    // Held by every transfer, so that one runs at a time; WaitForInput holds
+    // it for the whole of its wait, since waiting means a read here.
+    CRITICAL_SECTION gate;
+    bool gateReady = false;
+    // The report a WaitForInput read, handed out by the next read or take.
+    uint8_t lookahead[1024];
+    DWORD lookaheadLength = 0;
 };
 
 }  // namespace td::platform

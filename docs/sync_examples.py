@@ -53,8 +53,9 @@ def fence_for(content, fence):
     return fence[0] * max(len(fence), longest + 1)
 
 
-def sync(path, check, allow_missing):
-    """Returns (new text, problems, warnings) for one Markdown file."""
+def sync(path, top, check, allow_missing):
+    """Returns (new text, problems, warnings) for one Markdown file whose
+    example paths are relative to `top`."""
     lines = path.read_text(encoding="utf-8").splitlines(keepends=True)
     result, problems, warnings = [], [], []
     index = 0
@@ -65,14 +66,14 @@ def sync(path, check, allow_missing):
         index += 1
         if not marker:
             continue
-        where = f"{path.relative_to(TOP)}:{index}"
+        where = f"{path.name}:{index}"
         try:
             opening, closing = find_block(lines, index)
         except GuideError as error:
-            problems.append(f"{path.relative_to(TOP)}: {error}")
+            problems.append(f"{path.name}: {error}")
             continue
         result.extend(lines[index:opening])
-        source = TOP / marker.group(1)
+        source = top / marker.group(1)
         if not source.is_file():
             message = f"{where}: {marker.group(1)} does not exist"
             (warnings if allow_missing else problems).append(message)
@@ -105,7 +106,7 @@ def main():
 
     failed = False
     for path in files:
-        text, problems, warnings = sync(path, options.check, allow_missing)
+        text, problems, warnings = sync(path, TOP, options.check, allow_missing)
         for warning in warnings:
             print(f"warning: {warning}", file=sys.stderr)
         for problem in problems:
@@ -113,7 +114,7 @@ def main():
         failed = failed or bool(problems)
         if not options.check and not problems and text != path.read_text(encoding="utf-8"):
             path.write_text(text, encoding="utf-8")
-            print(f"updated {path.relative_to(TOP)}")
+            print(f"updated {path}")
     return 1 if failed else 0
 
 

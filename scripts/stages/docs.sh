@@ -20,6 +20,7 @@ if [ -z "$build_dir" ]; then
 fi
 
 echo "-- the guide's examples"
+/usr/bin/python3 docs/test_sync_examples.py
 /usr/bin/python3 docs/sync_examples.py --check
 
 echo "-- the reference manual"

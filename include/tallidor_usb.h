@@ -36,9 +36,10 @@
  * function's own arguments where its documentation says they come first; that
  * a reader has the device ID (#TD_ERR_DEVICE_NOT_FOUND, -11); that its
  * connection is open (#TD_ERR_NOT_CONNECTED, -5). A reader that is unplugged
- * during an operation makes that operation return #TD_ERR_DEVICE_NOT_FOUND
- * and leaves the reader in #TD_STATE_LOST; later operations then return
- * #TD_ERR_NOT_CONNECTED until a scan enters the reader anew.
+ * is left in #TD_STATE_LOST by the first exchange that finds it gone, which
+ * returns #TD_ERR_DEVICE_NOT_FOUND; an operation that tries again (the key
+ * query) then returns #TD_ERR_NOT_CONNECTED, as every later operation does
+ * until a scan enters the reader anew.
  *
  * @par How long calls block
  * Every write of a report to the reader waits at most 1000 ms. Each function
@@ -565,8 +566,9 @@ TD_API int32_t TD_CALL tdUSBDisableMonitoring(int32_t deviceId);
  * @param identity receives the key's identity; must not be NULL
  * @retval TD_OK                   the reader answered; `identity` says whether a key is there
  * @retval TD_ERR_NULL_POINTER     `identity` is NULL (checked first; nothing is sent)
- * @retval TD_ERR_DEVICE_NOT_FOUND no reader has this ID, or it was unplugged during the call
- * @retval TD_ERR_NOT_CONNECTED    the reader's connection is not open
+ * @retval TD_ERR_DEVICE_NOT_FOUND no reader has this ID
+ * @retval TD_ERR_NOT_CONNECTED    the reader's connection is not open, or the reader was found unplugged (the
+ *                                 query then ends at once)
  * @retval TD_ERR_BUSY             called from a monitor callback while another thread uses this reader
  * @retval TD_ERR_TIMEOUT          five attempts brought no reply (also in debug mode)
  * @retval TD_ERR_EVENT_MODE       the connection was found lost while the reader is watched
@@ -619,12 +621,12 @@ TD_API int32_t TD_CALL tdUSBGetNrOfPages(int32_t deviceId);
  * @retval TD_OK                   the page was read
  * @retval TD_ERR_NULL_POINTER     `buffer` is NULL (checked first)
  * @retval TD_ERR_BUFFER_TOO_SMALL `size` is 0 or less, or below the key's page size
- * @retval TD_ERR_DEVICE_NOT_FOUND no reader has this ID, or it was unplugged during the call
+ * @retval TD_ERR_DEVICE_NOT_FOUND no reader has this ID, or it was found unplugged during the call
  * @retval TD_ERR_NO_DEVICE        the reader left the list during the call
- * @retval TD_ERR_NOT_CONNECTED    the reader's connection is not open
+ * @retval TD_ERR_NOT_CONNECTED    the reader's connection is not open (also after it was found unplugged)
  * @retval TD_ERR_BUSY             called from a monitor callback while another thread uses this reader
- * @retval TD_ERR_ILLEGAL_PAGE     `page` is out of range, or there is no key of a known family (not stored:
- *                                 the last error then holds #TD_OK)
+ * @retval TD_ERR_ILLEGAL_PAGE     `page` is out of range, or there is no key of a known family, or the key
+ *                                 query got no answer (not stored: the last error then holds #TD_OK)
  * @retval TD_ERR_WRONG_KEY_TYPE   the page size is neither 32 nor 64
  * @retval TD_ERR_READ             the reader refused the read ("NOK")
  * @retval TD_ERR_TIMEOUT          no reply or no page text came (also in debug mode)
@@ -650,8 +652,8 @@ TD_API int32_t TD_CALL tdUSBReadPageFromKey(int32_t deviceId, int32_t page, uint
  * @param size      the data's size in bytes: a whole multiple of the page
  *                  size and at least `pageCount` times the page size
  * @retval TD_OK                   the pages were written
- * @retval TD_ERR_DEVICE_NOT_FOUND no reader has this ID, or it was unplugged during the call
- * @retval TD_ERR_NOT_CONNECTED    the reader's connection is not open
+ * @retval TD_ERR_DEVICE_NOT_FOUND no reader has this ID, or it was found unplugged during the call
+ * @retval TD_ERR_NOT_CONNECTED    the reader's connection is not open (also after it was found unplugged)
  * @retval TD_ERR_BUSY             called from a monitor callback while another thread uses this reader
  * @retval TD_ERR_NULL_POINTER     `data` is NULL
  * @retval TD_ERR_TIMEOUT          debug mode is on (nothing is sent); or a reply was missing, a send failed,
@@ -687,8 +689,8 @@ TD_API int32_t TD_CALL tdUSBWritePagesToKey(int32_t deviceId, int32_t pageCount,
  *                    the watch and calls `endCallback`)
  * @param endCallback called on the event thread when the watch ends on its own; may be NULL
  * @retval TD_OK                   switched
- * @retval TD_ERR_DEVICE_NOT_FOUND no reader has this ID, or it was unplugged during the call
- * @retval TD_ERR_NOT_CONNECTED    the reader's connection is not open
+ * @retval TD_ERR_DEVICE_NOT_FOUND no reader has this ID, or it was found unplugged during the call
+ * @retval TD_ERR_NOT_CONNECTED    the reader's connection is not open (also after it was found unplugged)
  * @retval TD_ERR_BUSY             called from a monitor callback while another thread uses this reader
  * @retval TD_ERR_TIMEOUT          no reply within 1000 ms (also in debug mode)
  * @retval TD_ERR_READ             the reply was not "Eventmode on" / "Eventmode off"; nothing is watched
@@ -705,8 +707,9 @@ TD_API int32_t TD_CALL tdUSBSetEventmode(int32_t deviceId, int32_t enable, int32
  * @brief The reader's LED, configuration mode, time-out, firmware version, serial number and EEPROM.
  *
  * Every function here needs an open connection and returns, besides its own
- * codes, #TD_ERR_DEVICE_NOT_FOUND (no reader has the ID, or it was unplugged
- * during the call), #TD_ERR_NOT_CONNECTED (its connection is not open) and
+ * codes, #TD_ERR_DEVICE_NOT_FOUND (no reader has the ID, or it was found
+ * unplugged during the call), #TD_ERR_NOT_CONNECTED (its connection is not
+ * open) and
  * #TD_ERR_BUSY (called from a monitor callback while another thread uses the
  * reader). A failed transfer gives #TD_ERR_UNKNOWN, or #TD_ERR_EVENT_MODE
  * when the connection was found lost while the reader is watched.

@@ -626,7 +626,7 @@ TD_API int32_t TD_CALL tdUSBGetNrOfPages(int32_t deviceId);
  * @retval TD_ERR_NOT_CONNECTED    the reader's connection is not open (also after it was found unplugged)
  * @retval TD_ERR_BUSY             called from a monitor callback while another thread uses this reader
  * @retval TD_ERR_ILLEGAL_PAGE     `page` is out of range, or there is no key of a known family, or the key
- *                                 query got no answer (not stored: the last error then holds #TD_OK)
+ *                                 query got no answer (not stored: the last error keeps what the key query stored)
  * @retval TD_ERR_WRONG_KEY_TYPE   the page size is neither 32 nor 64
  * @retval TD_ERR_READ             the reader refused the read ("NOK")
  * @retval TD_ERR_TIMEOUT          no reply or no page text came (also in debug mode)

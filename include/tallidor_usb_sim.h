@@ -58,7 +58,10 @@ typedef struct tdSimDeviceInfo {
  *
  * Called once for every output report the host writes, on the writing
  * thread, before the write completes. The handler may answer at once with
- * tdSimSendInput(), or later from any thread.
+ * tdSimSendInput(), or later from any thread. It runs inside the library's
+ * transfer, while the writing thread holds the reader's exchange lock:
+ * answer through the bus, and leave calls of the tdUSB functions to
+ * another thread.
  *
  * @param context the value given to tdSimPlugDevice()
  * @param device  the device written to

@@ -11,9 +11,10 @@ Every fenced code block that follows a line
     docs/sync_examples.py --check    changes nothing; fails when a block
                                      differs from its file or a file is missing
 
-With DOCS_ALLOW_MISSING=1 in the environment, a missing file is only a
-warning (its block is left as it is). Other Markdown files can be given as
-arguments; the default is docs/guide.md.
+Both modes also fail on a link to a file of the repository that does not
+exist. With DOCS_ALLOW_MISSING=1 in the environment, a missing example or
+link target is only a warning (an example's block is left as it is). Other
+Markdown files can be given as arguments; the default is docs/guide.md.
 """
 import argparse
 import os
@@ -24,6 +25,7 @@ from pathlib import Path
 TOP = Path(__file__).resolve().parent.parent
 MARKER = re.compile(r"^<!--\s*example:\s*(\S+)\s*-->\s*$")
 FENCE = re.compile(r"^(`{3,}|~{3,})(.*)$")
+LINK = re.compile(r"\]\(([^)\s]+)\)")
 
 
 class GuideError(Exception):
@@ -51,6 +53,24 @@ def fence_for(content, fence):
     runs = re.findall(re.escape(fence[0]) + "{3,}", content)
     longest = max((len(run) for run in runs), default=0)
     return fence[0] * max(len(fence), longest + 1)
+
+
+def missing_links(path, text):
+    """Relative links outside code blocks whose files do not exist."""
+    missing, fence = [], None
+    for number, line in enumerate(text.splitlines(), 1):
+        opening = FENCE.match(line.strip())
+        if opening and (fence is None or line.strip() == fence):
+            fence = opening.group(1) if fence is None else None
+            continue
+        if fence is not None:
+            continue
+        for target in LINK.findall(line):
+            if target.startswith("#") or re.match(r"^[a-z]+:", target):
+                continue
+            if not (path.parent / target.split("#")[0]).exists():
+                missing.append(f"{path.name}:{number}: the link target {target} does not exist")
+    return missing
 
 
 def sync(path, top, check, allow_missing):
@@ -93,7 +113,9 @@ def sync(path, top, check, allow_missing):
         result.append(content)
         result.append(fence + "\n")
         index = closing + 1
-    return "".join(result), problems, warnings
+    text = "".join(result)
+    (warnings if allow_missing else problems).extend(missing_links(path, text))
+    return text, problems, warnings
 
 
 def main():

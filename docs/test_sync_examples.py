@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Tests of sync_examples.py: blocks filled, stale and missing examples found."""
+"""Tests of sync_examples.py: blocks filled, stale and missing examples and
+broken links found."""
 import sys
 import tempfile
 import unittest
@@ -37,6 +38,10 @@ class SyncExamples(unittest.TestCase):
             ("<!-- example: example.c -->\ntext\n```c\n```\n", True, False, 1, 0, None),
             ("<!-- example: example.c -->\n```c\nnever closed\n", True, False, 1, 0, None),
             ("```c\nnot an example\n```\n", True, False, 0, 0, None),
+            ("[the example](example.c), [a part](#part), [a site](https://example.org)\n", True, False, 0, 0, None),
+            ("[gone](missing.md)\n", True, False, 1, 0, None),
+            ("[gone](missing.md)\n", False, True, 0, 1, None),
+            ("```md\n[in code](missing.md)\n```\n", True, False, 0, 0, None),
         ]
         for guide, check, allow_missing, problems, warnings, after in cases:
             with self.subTest(guide=guide, check=check, allow_missing=allow_missing):

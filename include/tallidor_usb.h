@@ -411,7 +411,7 @@ TD_API int32_t TD_CALL tdUSBGetNumberOfDevices(void);
  * serial number "0". IDs of removed readers are free for later scans. The newest
  * reader comes first in the list.
  *
- * Blocks for about 1.3 s per new reader (the greeting's reply waits up to
+ * Blocks up to about 1.3 s per new reader (the greeting's reply waits up to
  * 1000 ms, the serial number up to 300 ms); known readers are only opened
  * and closed. One scan runs at a time. From a monitor callback it works too:
  * a reader that another thread is using is passed over. Needs no open

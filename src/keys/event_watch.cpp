@@ -12,6 +12,7 @@
 #include "keys/key_identity.h"
 #include "registry/registry.h"
 #include "transport/channel.h"
+#include "transport/transfer_failures.h"
 
 namespace td {
 
@@ -131,8 +132,8 @@ ReportOutcome TakeReport(const std::shared_ptr<DeviceRecord>& shared, EventWatch
     }
     record.reply.clear();  // each report is read on its own, never behind what an exchange left
     const ErrorCode code = CompleteRead(*pinned, io, watch.buffer.data(), received);
-    if (io == platform::IoResult::NotConnected || io == platform::IoResult::NotFound) return ReportOutcome::ReaderGone;
     if (io != platform::IoResult::Done) {
+        if (MeaningOf(io).watcherSeesGone) return ReportOutcome::ReaderGone;
         return StateOf(record) == TD_STATE_OPEN ? ReportOutcome::RetryLater : ReportOutcome::ReaderGone;
     }
     if (code != TD_OK) return ReportOutcome::ReadOn;  // debug mode: no report reaches the callbacks

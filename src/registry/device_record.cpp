@@ -60,9 +60,9 @@ ExchangeLock::ExchangeLock(DeviceRecord& record, LockWait wait) : record_(&recor
         // A thread inside another reader's exchange (its monitor callback)
         // never waits here: two such threads would wait for each other.
         if (wait == LockWait::TryOnly || t_heldExchangeLocks > 0) {
-            locked = record.exchangeLock.try_lock();  // succeeds for a lock this thread holds
+            locked = record.exchangeMutex.try_lock();  // succeeds for a lock this thread holds
         } else {
-            record.exchangeLock.lock();
+            record.exchangeMutex.lock();
             locked = true;
         }
     } catch (...) {
@@ -80,7 +80,7 @@ ExchangeLock::ExchangeLock(DeviceRecord& record, LockWait wait) : record_(&recor
 ExchangeLock::~ExchangeLock() {
     if (record_ == nullptr) return;
     --t_heldExchangeLocks;
-    record_->exchangeLock.unlock();
+    record_->exchangeMutex.unlock();
     ResumeWatcher(record_->watch);
 }
 

@@ -1,7 +1,7 @@
 // The record of one reader, and the exchange lock that makes it safe to share.
 //
 // Lock rules (ARCHITECTURE.md's lock order; the THREADS section of the README):
-//  - exchangeLock: held by every operation that talks to the reader or
+//  - exchangeMutex: held by every operation that talks to the reader or
 //    changes its connection, from its call frame to its return. Re-entrant.
 //    Taken through ExchangeLock, which first pauses the reader's event
 //    watcher so that the operation gets its own replies. A thread that holds
@@ -9,9 +9,9 @@
 //  - entryMutex: guards `entry` and `devicePath`, which callers copy while
 //    an exchange may be changing them. Never held across I/O.
 //  - the watch slot's mutex (keys/event_watch.h).
-// The device handle is used for transfers only under exchangeLock, or by the
+// The device handle is used for transfers only under exchangeMutex, or by the
 // watcher while no exchange is paused on it; the watcher may wait for input
-// on it while an exchange runs, so it is closed (under exchangeLock) only
+// on it while an exchange runs, so it is closed (under exchangeMutex) only
 // once the watcher has left its wait.
 #pragma once
 
@@ -47,11 +47,11 @@ struct DeviceRecord {
     // True while the record is in the registry's list; changed under the list's mutex.
     std::atomic<bool> registered{false};
 
-    // Connection and exchange state; guarded by exchangeLock.
+    // Connection and exchange state; guarded by exchangeMutex.
     platform::Device* handle = nullptr;
     std::string reply;                        // this reader's reply text
     std::optional<KeyIdentity> rememberedKey;  // the last key the reader named
-    std::recursive_mutex exchangeLock;
+    std::recursive_mutex exchangeMutex;
 
     // Settings, read by whatever thread runs an exchange.
     std::atomic<MonitorCallback> monitor{nullptr};
@@ -74,11 +74,11 @@ void EmptyPath(DeviceRecord& record);
 DeviceListEntry EntryOf(const DeviceRecord& record);
 
 // Closes the record's handle, if any, once the watcher has left its wait on
-// it. Caller holds exchangeLock.
+// it. Caller holds exchangeMutex.
 void CloseRecordHandle(DeviceRecord& record);
 
 // Releases the handle and marks the record LOST or CLOSED with an empty
-// path, after a transfer found the reader gone. Caller holds exchangeLock.
+// path, after a transfer found the reader gone. Caller holds exchangeMutex.
 void DropConnection(DeviceRecord& record, ConnectionState newState);
 
 // How ExchangeLock may wait for a reader's lock.

@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         std::printf("key %s family %s CRC %s\n", key.id.c_str(), key.familyCode.c_str(), key.crc.c_str());
-        std::printf("page 0:");
-        for (const uint8_t byte : reader.ReadPage(0)) std::printf(" %02X", byte);
+        std::printf("page 0: ");
+        for (const uint8_t byte : reader.ReadPage(0)) std::printf("%02X", byte);
         std::printf("\n");
     } catch (const tallidor::Error& error) {
         std::fprintf(stderr, "error %d: %s\n", error.code(), error.message().c_str());

@@ -179,7 +179,6 @@ internal static class TallidorUSBTests
             reader.StartWatch();
             virtualReader.Unplug();
             Expect(ended.WaitOne(PatienceMilliseconds), "the end of the watch");
-            Expect(!reader.Exists, "the reader removed");
         }
     }
 

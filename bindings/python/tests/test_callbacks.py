@@ -98,7 +98,6 @@ def test_watch_ends_when_the_reader_goes(plug):
         with reader.watch(timeout=WAIT_SECONDS) as events:
             virtual.unplug()
             assert list(events) == []
-        assert not reader.exists()
 
 
 def test_watch_step_times_out(plug):

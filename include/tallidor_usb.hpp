@@ -145,7 +145,7 @@ std::string Text(const char (&field)[N]) {
     return std::string(field, strnlen(field, N));
 }
 
-inline std::string TextOf(int32_t (*get)(char*, int32_t), std::string_view operation) {
+inline std::string TextOf(int32_t(TD_CALL* get)(char*, int32_t), std::string_view operation) {
     char text[1024] = {};
     Check(get(text, sizeof text), operation);
     return Text(text);
@@ -425,7 +425,7 @@ class Connection {
         return bytes;
     }
 
-    std::string DeviceText(int32_t (*get)(int32_t, char*, int32_t), std::string_view operation) const {
+    std::string DeviceText(int32_t(TD_CALL* get)(int32_t, char*, int32_t), std::string_view operation) const {
         char text[256] = {};  // larger than every text of a reader
         Check(get(deviceId_, text, sizeof text), operation);
         return detail::Text(text);

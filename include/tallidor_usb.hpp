@@ -12,10 +12,10 @@
 #ifndef TALLIDOR_USB_HPP
 #define TALLIDOR_USB_HPP
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <map>
@@ -83,7 +83,7 @@ class UnsupportedError : public Error {
 inline std::string ErrorMessage(int32_t code) {
     char text[100] = {};  // the minimum the library accepts; every message fits
     if (tdUSBGetErrorString(code, text, sizeof text) != TD_OK) return {};
-    return std::string(text, strnlen(text, sizeof text));
+    return std::string(text, std::find(text, text + sizeof text, '\0'));
 }
 
 [[noreturn]] inline void ThrowError(int32_t code, std::string_view operation = {}) {
@@ -142,7 +142,7 @@ namespace detail {
 // A text from a fixed array of the library: up to its first NUL, if any.
 template <size_t N>
 std::string Text(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
+    return std::string(field, std::find(field, field + N, '\0'));
 }
 
 inline std::string TextOf(int32_t(TD_CALL* get)(char*, int32_t), std::string_view operation) {

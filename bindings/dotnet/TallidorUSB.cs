@@ -152,7 +152,8 @@ namespace Tallidor
                 DeviceId = entry.deviceId, SerialNumber = Texts.Decode(entry.serialNumber),
                 ConnectionState = (ConnectionState)entry.connectionState, VendorId = entry.vendorId,
                 ProductId = entry.productId, VersionNumber = entry.versionNumber,
-                FriendlyName = Texts.Decode(entry.friendlyName), DeviceDescription = Texts.Decode(entry.deviceDescription),
+                FriendlyName = Texts.Decode(entry.friendlyName),
+                DeviceDescription = Texts.Decode(entry.deviceDescription),
                 ProductString = product.ToString()
             };
         }
@@ -235,7 +236,10 @@ namespace Tallidor
             return Texts.Decode(text);
         }
 
-        public static string Version { get { return Text(NativeMethods.tdUSBGetLibraryVersion, "tdUSBGetLibraryVersion"); } }
+        public static string Version
+        {
+            get { return Text(NativeMethods.tdUSBGetLibraryVersion, "tdUSBGetLibraryVersion"); }
+        }
         /// <summary>The file the library was loaded from.</summary>
         public static string Path { get { return Text(NativeMethods.tdUSBGetLibraryPath, "tdUSBGetLibraryPath"); } }
         public static int LastError { get { return NativeMethods.tdUSBGetLastError(); } }
@@ -254,8 +258,8 @@ namespace Tallidor
                     Check(result, "tdUSBGetDeviceList");
                     var readers = new List<ReaderInfo>();
                     for (int i = 0; i < count; ++i) {
-                        var entry = (DeviceListEntry)Marshal.PtrToStructure(new IntPtr(entries.ToInt64() + i * entrySize),
-                                                                           typeof(DeviceListEntry));
+                        var slot = new IntPtr(entries.ToInt64() + i * entrySize);
+                        var entry = (DeviceListEntry)Marshal.PtrToStructure(slot, typeof(DeviceListEntry));
                         // Slots behind the readers (one went meanwhile) are zero; a reader has its vendor ID.
                         if (entry.vendorId != 0) readers.Add(ReaderInfo.From(entry));
                     }
@@ -329,8 +333,7 @@ namespace Tallidor
 
         public void Dispose()
         {
-            if (watchStarted && NativeMethods.tdUSBSetEventmode(DeviceId, 0, 0, null, null) == ErrorCode.Ok && !InCallback)
-                watchStarted = false;
+            if (watchStarted && SwitchOff() == ErrorCode.Ok && !InCallback) watchStarted = false;
             if (monitorStarted) NativeMethods.tdUSBDisableMonitoring(DeviceId);
             if (connectedHere) {
                 connectedHere = false;
@@ -363,8 +366,15 @@ namespace Tallidor
             return KeyIdentity.From(record);
         }
 
-        public int PageSize() { return Library.Check(NativeMethods.tdUSBGetKeyPageSize(DeviceId), "tdUSBGetKeyPageSize"); }
-        public int PageCount() { return Library.Check(NativeMethods.tdUSBGetNrOfPages(DeviceId), "tdUSBGetNrOfPages"); }
+        public int PageSize()
+        {
+            return Library.Check(NativeMethods.tdUSBGetKeyPageSize(DeviceId), "tdUSBGetKeyPageSize");
+        }
+
+        public int PageCount()
+        {
+            return Library.Check(NativeMethods.tdUSBGetNrOfPages(DeviceId), "tdUSBGetNrOfPages");
+        }
 
         private int UsablePageSize(string operation)
         {
@@ -377,7 +387,8 @@ namespace Tallidor
         {
             if (page < 0 || page >= pageCount) throw Library.ErrorFor(ErrorCode.IllegalPage, "tdUSBReadPageFromKey");
             var buffer = new byte[pageSize];
-            Library.Check(NativeMethods.tdUSBReadPageFromKey(DeviceId, page, buffer, buffer.Length), "tdUSBReadPageFromKey");
+            Library.Check(NativeMethods.tdUSBReadPageFromKey(DeviceId, page, buffer, buffer.Length),
+                          "tdUSBReadPageFromKey");
             return buffer;
         }
 
@@ -413,6 +424,8 @@ namespace Tallidor
         // ---- Event watch and monitor
 
         private static bool InCallback { get { return callbackDepth > 0; } }
+
+        private int SwitchOff() { return NativeMethods.tdUSBSetEventmode(DeviceId, 0, 0, null, null); }
 
         private void Guarded(Action action)
         {
@@ -474,7 +487,7 @@ namespace Tallidor
         /// <summary>Switches event mode off; throws a CallbackException when a handler threw.</summary>
         public void StopWatch()
         {
-            int result = NativeMethods.tdUSBSetEventmode(DeviceId, 0, 0, null, null);
+            int result = SwitchOff();
             // Only a switch-off from outside a handler waits for the thread.
             if (result == ErrorCode.Ok && !InCallback) {
                 watchStarted = false;
@@ -485,7 +498,7 @@ namespace Tallidor
             ThrowCallbackError();
         }
 
-        /// <summary>Calls onReport(report, sent) for every report; it runs inside the transfer. Kept until Dispose.</summary>
+        /// <summary>Calls onReport(report, sent) for every report, inside the transfer; kept until Dispose.</summary>
         public void StartMonitor(Action<byte[], bool> onReport)
         {
             MonitorCallback callback = (report, length, direction) => Guarded(() => {
@@ -526,14 +539,22 @@ namespace Tallidor
             return Texts.Decode(text);
         }
 
-        public string FirmwareVersion() { return DeviceText(NativeMethods.tdUSBGetFirmwareVersion, "tdUSBGetFirmwareVersion"); }
+        public string FirmwareVersion()
+        {
+            return DeviceText(NativeMethods.tdUSBGetFirmwareVersion, "tdUSBGetFirmwareVersion");
+        }
+
         /// <summary>Reads the serial number from the reader's EEPROM.</summary>
-        public string ReadSerialNumber() { return DeviceText(NativeMethods.tdUSBGetSerialNumber, "tdUSBGetSerialNumber"); }
+        public string ReadSerialNumber()
+        {
+            return DeviceText(NativeMethods.tdUSBGetSerialNumber, "tdUSBGetSerialNumber");
+        }
 
         public byte[] ReadEeprom()
         {
             var image = new byte[EepromSize];
-            Library.Check(NativeMethods.tdUSBReadDataFromEEPROM(DeviceId, image, image.Length), "tdUSBReadDataFromEEPROM");
+            Library.Check(NativeMethods.tdUSBReadDataFromEEPROM(DeviceId, image, image.Length),
+                          "tdUSBReadDataFromEEPROM");
             return image;
         }
 
@@ -561,7 +582,11 @@ namespace Tallidor
             return DeviceText(NativeMethods.tdUSBReadBootLoaderVersion, "tdUSBReadBootLoaderVersion");
         }
 
-        public void SetUpdateFlag() { Library.Check(NativeMethods.tdUSBSetSoftwareUpdateFlag(DeviceId), "tdUSBSetSoftwareUpdateFlag"); }
+        public void SetUpdateFlag()
+        {
+            Library.Check(NativeMethods.tdUSBSetSoftwareUpdateFlag(DeviceId), "tdUSBSetSoftwareUpdateFlag");
+        }
+
         public void Reset() { Library.Check(NativeMethods.tdUSBResetTallidor(DeviceId), "tdUSBResetTallidor"); }
 
         /// <summary>A program memory address as the three bytes the bootloader takes, low byte first.</summary>
@@ -573,7 +598,8 @@ namespace Tallidor
 
         public void EraseProgramMemory(int address)
         {
-            Library.Check(NativeMethods.tdUSBDeleteProgramMemory(DeviceId, Address(address)), "tdUSBDeleteProgramMemory");
+            Library.Check(NativeMethods.tdUSBDeleteProgramMemory(DeviceId, Address(address)),
+                          "tdUSBDeleteProgramMemory");
         }
 
         /// <summary>Writes up to 16 bytes.</summary>

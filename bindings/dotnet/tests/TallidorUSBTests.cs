@@ -64,21 +64,28 @@ internal static class TallidorUSBTests
     {
         ExpectEqual(944, Marshal.SizeOf(typeof(DeviceListEntry)), "DeviceListEntry size");
         ExpectEqual(36, Marshal.SizeOf(typeof(Tallidor.Native.KeyIdentity)), "KeyIdentity size");
+        var entry = typeof(DeviceListEntry);
+        var key = typeof(Tallidor.Native.KeyIdentity);
         var offsets = new[] {
-            Tuple.Create(typeof(DeviceListEntry), "serialNumber", 0), Tuple.Create(typeof(DeviceListEntry), "filler1", 50),
-            Tuple.Create(typeof(DeviceListEntry), "connectionState", 52), Tuple.Create(typeof(DeviceListEntry), "reserved", 56),
-            Tuple.Create(typeof(DeviceListEntry), "reservedText", 60), Tuple.Create(typeof(DeviceListEntry), "vendorId", 160),
-            Tuple.Create(typeof(DeviceListEntry), "productId", 164), Tuple.Create(typeof(DeviceListEntry), "versionNumber", 168),
-            Tuple.Create(typeof(DeviceListEntry), "friendlyName", 172),
-            Tuple.Create(typeof(DeviceListEntry), "deviceDescription", 427),
-            Tuple.Create(typeof(DeviceListEntry), "productString", 682), Tuple.Create(typeof(DeviceListEntry), "filler2", 938),
-            Tuple.Create(typeof(DeviceListEntry), "deviceId", 940),
-            Tuple.Create(typeof(Tallidor.Native.KeyIdentity), "keyPresent", 0),
-            Tuple.Create(typeof(Tallidor.Native.KeyIdentity), "status", 4),
-            Tuple.Create(typeof(Tallidor.Native.KeyIdentity), "id", 16),
-            Tuple.Create(typeof(Tallidor.Native.KeyIdentity), "familyCode", 29),
-            Tuple.Create(typeof(Tallidor.Native.KeyIdentity), "crc", 32),
-            Tuple.Create(typeof(Tallidor.Native.KeyIdentity), "reserved", 35),
+            Tuple.Create(entry, "serialNumber", 0),
+            Tuple.Create(entry, "filler1", 50),
+            Tuple.Create(entry, "connectionState", 52),
+            Tuple.Create(entry, "reserved", 56),
+            Tuple.Create(entry, "reservedText", 60),
+            Tuple.Create(entry, "vendorId", 160),
+            Tuple.Create(entry, "productId", 164),
+            Tuple.Create(entry, "versionNumber", 168),
+            Tuple.Create(entry, "friendlyName", 172),
+            Tuple.Create(entry, "deviceDescription", 427),
+            Tuple.Create(entry, "productString", 682),
+            Tuple.Create(entry, "filler2", 938),
+            Tuple.Create(entry, "deviceId", 940),
+            Tuple.Create(key, "keyPresent", 0),
+            Tuple.Create(key, "status", 4),
+            Tuple.Create(key, "id", 16),
+            Tuple.Create(key, "familyCode", 29),
+            Tuple.Create(key, "crc", 32),
+            Tuple.Create(key, "reserved", 35),
         };
         foreach (var field in offsets)
             ExpectEqual(field.Item3, Marshal.OffsetOf(field.Item1, field.Item2).ToInt32(), field.Item2 + " offset");
@@ -226,7 +233,8 @@ internal static class TallidorUSBTests
                 { () => reader.WriteProgramMemory(0, new byte[17]), ErrorCode.WrongDataSize },
                 { () => reader.ReadProgramMemory(0, 62), ErrorCode.BufferTooSmall },
             };
-            foreach (var call in cases) ExpectEqual(call.Value, ExpectThrows<BadArgumentException>(call.Key).Code, "code");
+            foreach (var call in cases)
+                ExpectEqual(call.Value, ExpectThrows<BadArgumentException>(call.Key).Code, "code");
             Expect(virtualReader.Commands().All(command => command == "key"), "only key queries sent");
             ExpectThrows<ArgumentException>(() => reader.EraseEeprom("cut\0short"));
         }

@@ -188,7 +188,7 @@ class Reader:
         Raises CallbackError afterwards when a callback raised.
         """
         lib = library()
-        if self._watches and lib.tdUSBSetEventmode(self.device_id, 0, 0, _native.NO_KEY_CALLBACK, _native.NO_END_CALLBACK) == ErrorCode.OK:
+        if self._watches and self._switch_off() == ErrorCode.OK:
             self._release_watches()
         if self._monitors:
             lib.tdUSBDisableMonitoring(self.device_id)
@@ -338,9 +338,12 @@ class Reader:
             self._update_keep_alive()
         check(result, "tdUSBSetEventmode")
 
+    def _switch_off(self) -> int:
+        return library().tdUSBSetEventmode(self.device_id, 0, 0, _native.NO_KEY_CALLBACK, _native.NO_END_CALLBACK)
+
     def stop_watch(self) -> None:
         """Switches event mode off; raises CallbackError when a callback raised."""
-        result = library().tdUSBSetEventmode(self.device_id, 0, 0, _native.NO_KEY_CALLBACK, _native.NO_END_CALLBACK)
+        result = self._switch_off()
         if result == ErrorCode.OK:
             self._release_watches()
         check(result, "tdUSBSetEventmode")
@@ -410,7 +413,8 @@ class Reader:
 
     def erase_eeprom(self, password: str) -> None:
         """Erases the EEPROM; the password goes to the reader only."""
-        check(library().tdUSBDeleteEEPROM(self.device_id, _native.encode(password, "the password")), "tdUSBDeleteEEPROM")
+        text = _native.encode(password, "the password")
+        check(library().tdUSBDeleteEEPROM(self.device_id, text), "tdUSBDeleteEEPROM")
 
     # ---- Bootloader -----------------------------------------------
 

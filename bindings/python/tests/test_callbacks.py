@@ -90,6 +90,8 @@ def test_switch_off_from_inside_the_callback(plug):
         assert stopped.wait(WAIT_SECONDS)
         assert not virtual.event_mode
         assert reader.key().present  # the reader answers commands again
+        assert reader._watches, "callbacks kept: the thread was not waited for"
+    assert not reader._watches, "released when the reader is closed"
 
 
 def test_watch_ends_when_the_reader_goes(plug):

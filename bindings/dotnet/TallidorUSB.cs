@@ -10,6 +10,7 @@ using System;
 using System.Collections.Generic;
 using System.Runtime.InteropServices;
 using System.Text;
+using System.Threading;
 using Tallidor.Native;
 
 namespace Tallidor
@@ -296,10 +297,13 @@ namespace Tallidor
         private readonly List<Delegate> monitorCallbacks = new List<Delegate>();
         private readonly List<Exception> callbackErrors = new List<Exception>();
         private const int EndWaitMilliseconds = 10000; // how long Dispose waits for a watch ending by itself
-        private readonly System.Threading.ManualResetEvent watchEnded = new System.Threading.ManualResetEvent(false);
+        private readonly ManualResetEvent watchEnded = new ManualResetEvent(false);
         private bool connectedHere;
         private bool watchStarted;
         private bool monitorStarted;
+        // Watch handlers running now: a thread that a switch-off inside a
+        // handler did not wait for may still be in one.
+        private int watchCallsRunning;
 
         public Reader(int deviceId) { DeviceId = deviceId; }
 
@@ -344,7 +348,7 @@ namespace Tallidor
             // reader is gone or disconnected; its delegates stay until then.
             if (watchStarted && !InCallback && watchEnded.WaitOne(EndWaitMilliseconds)) watchStarted = false;
             if (!InCallback) {
-                if (!watchStarted) watchCallbacks.Clear();
+                if (!watchStarted) ReleaseWatchCallbacks();
                 monitorStarted = false;
                 monitorCallbacks.Clear();
                 UpdateKeepAlive();
@@ -427,17 +431,27 @@ namespace Tallidor
 
         private int SwitchOff() { return NativeMethods.tdUSBSetEventmode(DeviceId, 0, 0, null, null); }
 
-        private void Guarded(Action action)
+        private void Guarded(Action action, bool watch)
         {
             ++callbackDepth;
+            if (watch) Interlocked.Increment(ref watchCallsRunning);
             try {
                 action();
             } catch (Exception error) {
                 // Nothing may unwind into the library: kept for the caller.
                 lock (callbackErrors) callbackErrors.Add(error);
             } finally {
+                if (watch) Interlocked.Decrement(ref watchCallsRunning);
                 --callbackDepth;
             }
+        }
+
+        // After a switch-off from outside a handler, which waited for the thread.
+        private void ReleaseWatchCallbacks()
+        {
+            if (!SpinWait.SpinUntil(() => Thread.VolatileRead(ref watchCallsRunning) == 0, EndWaitMilliseconds)) return;
+            watchCallbacks.Clear();
+            UpdateKeepAlive();
         }
 
         private void UpdateKeepAlive()
@@ -467,7 +481,7 @@ namespace Tallidor
                 var record = (Native.KeyIdentity)Marshal.PtrToStructure(identity, typeof(Native.KeyIdentity));
                 EventHandler<KeyEventArgs> handlers = KeyChanged;
                 if (handlers != null) handlers(this, new KeyEventArgs(deviceId, KeyIdentity.From(record)));
-            });
+            }, true);
             EventEndCallback onEnd = deviceId => Guarded(() => {
                 try {
                     EventHandler handlers = WatchEnded;
@@ -475,7 +489,7 @@ namespace Tallidor
                 } finally {
                     watchEnded.Set();
                 }
-            });
+            }, true);
             watchCallbacks.Add(onKey);
             watchCallbacks.Add(onEnd);
             UpdateKeepAlive();
@@ -491,8 +505,7 @@ namespace Tallidor
             // Only a switch-off from outside a handler waits for the thread.
             if (result == ErrorCode.Ok && !InCallback) {
                 watchStarted = false;
-                watchCallbacks.Clear();
-                UpdateKeepAlive();
+                ReleaseWatchCallbacks();
             }
             Library.Check(result, "tdUSBSetEventmode");
             ThrowCallbackError();
@@ -505,7 +518,7 @@ namespace Tallidor
                 var bytes = new byte[Math.Max(length, 0)];
                 Marshal.Copy(report, bytes, 0, bytes.Length);
                 onReport(bytes, direction == 1);
-            });
+            }, false);
             monitorCallbacks.Add(callback);
             UpdateKeepAlive();
             monitorStarted = true;

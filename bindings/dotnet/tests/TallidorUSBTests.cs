@@ -176,6 +176,24 @@ internal static class TallidorUSBTests
         }
     }
 
+    private static void WatchStoppedFromItsOwnHandler()
+    {
+        VirtualReader virtualReader = Plug(1, null);
+        using (Reader reader = Scanned(1)) {
+            reader.Connect();
+            var stopped = new ManualResetEvent(false);
+            reader.KeyChanged += (sender, e) => {
+                reader.StopWatch(); // returns at once: the thread ends after this handler
+                stopped.Set();
+            };
+            reader.StartWatch();
+            virtualReader.PlaceKey("23", KeyId, KeyCrc);
+            Expect(stopped.WaitOne(PatienceMilliseconds), "the switch-off inside the handler returning");
+            Expect(!virtualReader.EventMode, "event mode off");
+            Expect(reader.Key().Present, "the reader answering commands again");
+        }
+    }
+
     private static void WatchEndsWhenTheReaderGoes()
     {
         VirtualReader virtualReader = Plug(1, null);
@@ -254,6 +272,7 @@ internal static class TallidorUSBTests
             { "RoundTrip", RoundTrip },
             { "HandlersSurviveACollection", HandlersSurviveACollection },
             { "ThrowingHandlerIsReportedToTheCaller", ThrowingHandlerIsReportedToTheCaller },
+            { "WatchStoppedFromItsOwnHandler", WatchStoppedFromItsOwnHandler },
             { "WatchEndsWhenTheReaderGoes", WatchEndsWhenTheReaderGoes },
             { "ErrorCarriesCodeAndMessage", ErrorCarriesCodeAndMessage },
             { "SizesAreCheckedBeforeTheLibraryIsAsked", SizesAreCheckedBeforeTheLibraryIsAsked },

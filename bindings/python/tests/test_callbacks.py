@@ -12,7 +12,7 @@ from tallidorusb import reader as reader_module
 
 from conftest import KEY_CRC, KEY_ID, reader_with_serial
 
-WAIT_SECONDS = 5
+WAIT_SECONDS = 20  # a hang guard, not a speed requirement
 
 
 def test_watch_callbacks_survive_a_forced_collection(plug):

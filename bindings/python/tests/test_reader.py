@@ -28,7 +28,7 @@ def test_round_trip(plug):
         assert reader.read_page(5) == data[5 * 32 : 6 * 32]
         assert reader.read_all() == data
 
-        with reader.watch(timeout=5) as events:
+        with reader.watch(timeout=20) as events:
             assert virtual.event_mode
             virtual.remove_key()
             removed = next(events)

@@ -136,10 +136,18 @@ def _address(address: int) -> Any:
 class _Watch:
     """The callbacks of one switch-on, kept while the library may call them."""
 
-    def __init__(self, key: Any, end: Any) -> None:
-        self.key = key
-        self.end = end
+    def __init__(self) -> None:
+        self.key: Any = None
+        self.end: Any = None
         self.ended = threading.Event()  # set when the end callback has returned
+        # Calls running now: a thread that a switch-off inside a callback did
+        # not wait for may still be in one.
+        self.running = 0
+        self.idle = threading.Condition()
+
+    def wait_idle(self) -> bool:
+        with self.idle:
+            return self.idle.wait_for(lambda: self.running == 0, _END_WAIT_SECONDS)
 
 
 class Reader:
@@ -200,7 +208,7 @@ class Reader:
         # A watch that could not be switched off ends by itself once its
         # reader is gone or disconnected; its callbacks stay until then.
         if not _in_callback() and all(watch.ended.wait(_END_WAIT_SECONDS) for watch in self._watches):
-            self._watches.clear()
+            self._release_watches()
         self._update_keep_alive()
         self._raise_callback_error()
 
@@ -268,11 +276,14 @@ class Reader:
 
     # ---- Callbacks ------------------------------------------------
 
-    def _guarded(self, action: Callable[..., None]) -> Callable[..., None]:
+    def _guarded(self, action: Callable[..., None], watch: Optional[_Watch] = None) -> Callable[..., None]:
         """A callback for the library: whatever it raises is kept for the caller, never passed on."""
 
         def call(*args: Any) -> None:
             _callback_state.depth = getattr(_callback_state, "depth", 0) + 1
+            if watch is not None:
+                with watch.idle:
+                    watch.running += 1
             try:
                 action(*args)
             except BaseException as error:  # noqa: B036 - nothing may unwind into the library
@@ -280,6 +291,10 @@ class Reader:
                     self._callback_errors.append(error)
             finally:
                 _callback_state.depth -= 1
+                if watch is not None:
+                    with watch.idle:
+                        watch.running -= 1
+                        watch.idle.notify_all()
 
         return call
 
@@ -296,11 +311,18 @@ class Reader:
             else:
                 _readers_with_callbacks.discard(self)
 
-    def _release_watches(self) -> None:
-        # Only after a switch-off that waited for the event thread.
-        if not _in_callback():
-            self._watches.clear()
-            self._update_keep_alive()
+    def _release_watches(self, keep_newest: bool = False) -> None:
+        """Drops the callbacks of ended watches: all, or all but the newest.
+
+        Only outside callbacks, after a switch-off or switch-on that waited
+        for the event thread, and only once no call of a watch runs any more.
+        """
+        if _in_callback():
+            return
+        newest = self._watches[-1:] if keep_newest else []
+        ended = self._watches[:-1] if keep_newest else self._watches
+        self._watches = [watch for watch in ended if not watch.wait_idle()] + newest
+        self._update_keep_alive()
 
     def start_watch(
         self,
@@ -318,7 +340,7 @@ class Reader:
             if on_key is not None:
                 on_key(KeyEvent(device_id, KeyIdentity._from_record(record.contents)))
 
-        watch = _Watch(None, None)
+        watch = _Watch()
 
         def watch_ended(device_id: int) -> None:
             try:
@@ -327,15 +349,14 @@ class Reader:
             finally:
                 watch.ended.set()
 
-        watch.key = KeyEventCallback(self._guarded(key_event)) if on_key is not None else _native.NO_KEY_CALLBACK
-        watch.end = EventEndCallback(self._guarded(watch_ended))
+        watch.key = KeyEventCallback(self._guarded(key_event, watch)) if on_key is not None else _native.NO_KEY_CALLBACK
+        watch.end = EventEndCallback(self._guarded(watch_ended, watch))
         self._watches.append(watch)
         self._update_keep_alive()
         result = library().tdUSBSetEventmode(self.device_id, 1, 1, watch.key, watch.end)
-        if result == ErrorCode.OK and not _in_callback():
-            # The switch-on stopped and waited for an earlier watch.
-            self._watches[:-1] = []
-            self._update_keep_alive()
+        if result == ErrorCode.OK:
+            # The switch-on stopped and waited for the thread of an earlier watch.
+            self._release_watches(keep_newest=True)
         check(result, "tdUSBSetEventmode")
 
     def _switch_off(self) -> int:

@@ -1,22 +1,80 @@
-// The library's version text and file path.
+// The library's version text and file path. Both live in the block the
+// processes share and are produced on their first use, by the first process
+// that finds them empty: never in the entry point, which runs under the
+// system's loader lock, where loading the version functions could deadlock.
 #include <algorithm>
-#include <cstdio>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
 
 #include "frame/error_model.h"
-#include "frame/library_info.h"
 #include "frame/shared_state.h"
 #include "transport/platform.h"
 
 namespace td {
 namespace {
 
-// Copies `text` into `field`, filling the rest with zero bytes; a text that
-// does not fit fills the field without a terminator.
-template <size_t N>
-void CopyFixed(const std::string& text, char (&field)[N]) {
-    std::memset(field, 0, N);
-    std::memcpy(field, text.data(), std::min(text.size(), N));
+// A text's first byte while a process writes the rest of it. The text's own
+// first character goes in last, so no process ever reads half a text and no
+// two processes write one at once.
+constexpr char kBeingWritten = '\x01';
+
+// One producer at a time in this process. Static, needing no destructor.
+constinit std::mutex g_producing;
+static_assert(std::is_trivially_destructible_v<std::mutex>);
+
+bool Ready(char& field) {
+    const char head = std::atomic_ref<char>(field).load(std::memory_order_acquire);
+    return head != '\0' && head != kBeingWritten;
+}
+
+// Waits for another process to finish writing a text. False when it does not
+// finish within a moment (it ended halfway, or stopped): the text is then
+// written again.
+bool AwaitWriter(std::atomic_ref<char> head) {
+    constexpr int kChecks = 200;
+    for (int check = 0; check < kChecks; ++check) {
+        if (head.load(std::memory_order_acquire) != kBeingWritten) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Fills `field` with the text `produce` gives, unless some process has
+// written it already: the text's bytes, zero bytes after them; a text of
+// N characters or more fills the field without a terminator.
+template <size_t N, typename Produce>
+void ProduceIfEmpty(char (&field)[N], Produce produce) {
+    std::atomic_ref<char> head(field[0]);
+    char seen = head.load(std::memory_order_acquire);
+    if (seen == kBeingWritten && AwaitWriter(head)) return;
+    if (seen != '\0' && seen != kBeingWritten) return;
+    const std::string text = produce();  // before the claim, so a failure leaves none behind
+    if (seen == '\0' && !head.compare_exchange_strong(seen, kBeingWritten, std::memory_order_acquire)) {
+        if (seen == kBeingWritten) AwaitWriter(head);
+        return;
+    }
+    const size_t length = std::min(text.size(), N);
+    if (length > 1) std::memcpy(field + 1, text.data() + 1, length - 1);
+    std::memset(field + std::max<size_t>(length, 1), 0, N - std::max<size_t>(length, 1));
+    head.store(length > 0 ? text[0] : '\0', std::memory_order_release);
+}
+
+// The block with both texts produced, as far as they can be.
+const SharedState& LibraryTexts() {
+    SharedState& shared = Shared();
+    if (Ready(shared.versionText[0]) && Ready(shared.modulePath[0])) return shared;
+    std::lock_guard lock(g_producing);
+    ProduceIfEmpty(shared.versionText,
+                   [] { return platform::ModulePath().empty() ? std::string() : platform::ModuleVersionText(); });
+    // Kept terminated: at most 259 characters.
+    ProduceIfEmpty(shared.modulePath,
+                   [] { return platform::ModulePath().substr(0, sizeof SharedState::modulePath - 1); });
+    return shared;
 }
 
 // A text of the shared block as a bounded "%s" of at most `size` bytes.
@@ -28,26 +86,6 @@ int32_t CopyOut(const char* text, size_t textCapacity, char* buffer, int32_t siz
 }
 
 }  // namespace
-
-bool InitLibraryVersion(const void* module) {
-    if (module == nullptr) return false;
-    SharedState& shared = Shared();
-    std::memset(shared.versionText, 0, sizeof shared.versionText);
-    if (platform::ModulePath().empty()) return false;
-    CopyFixed(platform::ModuleVersionText(), shared.versionText);
-    return true;
-}
-
-void ProduceLibraryTexts(const void* module) {
-    SharedState& shared = Shared();
-    if (shared.versionText[0] == '\0') InitLibraryVersion(module);
-    if (shared.modulePath[0] == '\0') {
-        const std::string path = platform::ModulePath();
-        // Kept terminated: the path is at most 259 characters here.
-        std::snprintf(shared.modulePath, sizeof shared.modulePath, "%s", path.c_str());
-    }
-}
-
 }  // namespace td
 
 using namespace td;
@@ -58,7 +96,7 @@ TD_API int32_t TD_CALL tdUSBGetLibraryVersion(char* buffer, int32_t size) {
     return RunExport([&]() -> int32_t {
         if (buffer == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
         if (size <= 0) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
-        const SharedState& shared = Shared();
+        const SharedState& shared = LibraryTexts();
         return StoreLastError(CopyOut(shared.versionText, sizeof shared.versionText, buffer, size));
     });
 }
@@ -66,7 +104,7 @@ TD_API int32_t TD_CALL tdUSBGetLibraryVersion(char* buffer, int32_t size) {
 TD_API int32_t TD_CALL tdUSBGetLibraryPath(char* buffer, int32_t size) {
     return RunExport([&]() -> int32_t {
         if (buffer == nullptr || size <= 0) return StoreLastError(TD_ERR_NULL_POINTER);
-        const SharedState& shared = Shared();
+        const SharedState& shared = LibraryTexts();
         return StoreLastError(CopyOut(shared.modulePath, sizeof shared.modulePath, buffer, size));
     });
 }

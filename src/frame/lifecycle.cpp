@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "frame/error_model.h"
-#include "frame/library_info.h"
 #include "frame/logger.h"
 #include "frame/shared_state.h"
 #include "registry/registry.h"
@@ -45,7 +44,7 @@ void DisconnectAllDevices() {
 void ProcessAttach(const void* module) {
     platform::ProcessAttaching(module);
     MapShared();
-    if (AttachCounter().fetch_add(1) + 1 == 1) ProduceLibraryTexts(module);
+    AttachCounter().fetch_add(1);
     CreateRegistry();
 }
 

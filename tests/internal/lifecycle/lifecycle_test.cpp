@@ -20,8 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What a process sees of the block: "counter version path".
+// What a process sees of the block: "counter version path". The texts are
+// produced on their first use, so the report asks for them first.
 std::string Report() {
+    char text[260];
+    tdUSBGetLibraryVersion(text, sizeof text);
+    tdUSBGetLibraryPath(text, sizeof text);
     const td::SharedState& shared = td::Shared();
     std::ostringstream out;
     out << shared.attachCounter << ' ' << shared.versionText << ' ' << shared.modulePath;

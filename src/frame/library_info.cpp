@@ -6,10 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <type_traits>
 
 #include "frame/error_model.h"
 #include "frame/shared_state.h"
@@ -18,22 +16,18 @@
 namespace td {
 namespace {
 
-// A text's first byte while a process writes the rest of it. The text's own
-// first character goes in last, so no process ever reads half a text and no
-// two processes write one at once.
+// A text's first byte while a thread, of this process or another, writes the
+// rest of it. The text's own first character goes in last, so nobody ever
+// reads half a text, and the claim keeps two threads from writing one at once.
 constexpr char kBeingWritten = '\x01';
-
-// One producer at a time in this process. Static, needing no destructor.
-constinit std::mutex g_producing;
-static_assert(std::is_trivially_destructible_v<std::mutex>);
 
 bool Ready(char& field) {
     const char head = std::atomic_ref<char>(field).load(std::memory_order_acquire);
     return head != '\0' && head != kBeingWritten;
 }
 
-// Waits for another process to finish writing a text. False when it does not
-// finish within a moment (it ended halfway, or stopped): the text is then
+// Waits for another thread or process to finish writing a text. False when it
+// does not finish within a moment (its process ended halfway): the text is then
 // written again.
 bool AwaitWriter(std::atomic_ref<char> head) {
     constexpr int kChecks = 200;
@@ -68,7 +62,6 @@ void ProduceIfEmpty(char (&field)[N], Produce produce) {
 const SharedState& LibraryTexts() {
     SharedState& shared = Shared();
     if (Ready(shared.versionText[0]) && Ready(shared.modulePath[0])) return shared;
-    std::lock_guard lock(g_producing);
     ProduceIfEmpty(shared.versionText,
                    [] { return platform::ModulePath().empty() ? std::string() : platform::ModuleVersionText(); });
     // Kept terminated: at most 259 characters.

@@ -132,6 +132,10 @@ typedef void(TD_CALL* KeyEventCallback)(int32_t deviceId, KeyIdentity* identity)
 typedef void(TD_CALL* EventEndCallback)(int32_t deviceId);
 
 /* Library frame */
+/* Unloading on Windows: a reader in event mode has a thread that keeps the DLL
+   loaded while it runs, so FreeLibrary does not unload the DLL then, and the
+   thread may still call the host's callbacks. Switch event mode off on every
+   reader (tdUSBSetEventmode with mode 0) before FreeLibrary. */
 #if !defined(_WIN32) || defined(TALLIDOR_USB_DECLARE_DLLMAIN)
 /* The entry point; the system calls it at load (reason 1) and unload (reason 0). */
 TD_API int32_t TD_CALL DllMain(void* module, uint32_t reason, void* reserved);

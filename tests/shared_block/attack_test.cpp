@@ -197,7 +197,7 @@ bool PlantBlock(const std::string& name, size_t size, const void* contents, size
     if (length > 0 && pwrite(fd, contents, length, 0) != ssize_t(length)) return false;
     struct flock whole {};
     whole.l_type = F_RDLCK;
-    whole.l_whence = SEEK_SET;  // from the start, to the end and beyond
+    whole.l_whence = SEEK_SET;                                              // from the start, to the end and beyond
     return flock(fd, LOCK_SH) == 0 && fcntl(fd, F_OFD_SETLK, &whole) == 0;  // held while the attacker lives
 }
 
@@ -225,18 +225,29 @@ class SharedBlockAttack : public ::testing::Test {
 
 // The name the attacks aim at is the one the library uses: a process with
 // the library loaded has it as a block of its own user's, mode 0600, of the
-// block's size, and the last one out removes it.
+// block's size, and the last one out removes it. (Seen from a process of its
+// own, so this one never loads the library.)
 TEST_F(SharedBlockAttack, TheBlockTheAttacksAimAtIsThisUsersOwn) {
     const std::string object = "/dev/shm" + library_.BlockName();
-    void* handle = dlopen(library_.path().c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr) << dlerror();
-    struct stat status {};
-    EXPECT_EQ(stat(object.c_str(), &status), 0) << object;
-    EXPECT_EQ(status.st_uid, geteuid());
-    EXPECT_EQ(status.st_mode & 07777, 0600u);
-    EXPECT_EQ(status.st_size, off_t(sizeof(td::SharedState)));
-    dlclose(handle);
-    EXPECT_NE(stat(object.c_str(), &status), 0) << "left behind by the last process out";
+    const std::string library = library_.path();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) _exit(1);
+        struct stat status {};
+        if (stat(object.c_str(), &status) != 0) _exit(2);
+        if (status.st_uid != geteuid() || (status.st_mode & 07777) != 0600) _exit(3);
+        if (status.st_size != off_t(sizeof(td::SharedState))) _exit(4);
+        dlclose(handle);
+        _exit(stat(object.c_str(), &status) == 0 ? 5 : 0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no load, 2: no block under " << object
+                                      << ", 3: not this user's or not mode 0600, 4: not the block's size"
+                                      << ", 5: left behind by the last process out";
 }
 
 TEST_F(SharedBlockAttack, ALockHeldOnTheLibraryFileDelaysNoLoad) {

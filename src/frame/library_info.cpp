@@ -53,8 +53,7 @@ void ProduceIfEmpty(char (&field)[N], Produce produce) {
         return;
     }
     const size_t length = std::min(text.size(), N);
-    if (length > 1) std::memcpy(field + 1, text.data() + 1, length - 1);
-    std::memset(field + std::max<size_t>(length, 1), 0, N - std::max<size_t>(length, 1));
+    for (size_t i = 1; i < N; ++i) field[i] = i < length ? text[i] : '\0';
     head.store(length > 0 ? text[0] : '\0', std::memory_order_release);
 }
 

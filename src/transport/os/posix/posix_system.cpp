@@ -129,6 +129,7 @@ Attempt TryMap(const std::string& name, size_t size, void*& block, bool& first) 
     LockByte(descriptor, kGateByte, F_UNLCK, false);
     return Attempt::Mapped;
 }
+
 }  // namespace
 
 std::string ModulePath() {

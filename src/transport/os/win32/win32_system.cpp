@@ -1,5 +1,6 @@
 // The system services of the platform layer on Windows: the library file's
-// path and version text, and the block its processes share.
+// path and version text, the block its processes share, and the loading of
+// system DLLs from the system directory only.
 #include "transport/os/win32/win32_system.h"
 
 #include <windows.h>

@@ -1,22 +1,71 @@
-// The library's version text and file path.
+// The library's version text and file path. Both live in the block the
+// processes share and are produced on their first use, by the first process
+// that finds them empty: never in the entry point, which runs under the
+// system's loader lock, where loading the version functions could deadlock.
 #include <algorithm>
-#include <cstdio>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "frame/error_model.h"
-#include "frame/library_info.h"
 #include "frame/shared_state.h"
 #include "transport/platform.h"
 
 namespace td {
 namespace {
 
-// Copies `text` into `field`, filling the rest with zero bytes; a text that
-// does not fit fills the field without a terminator.
-template <size_t N>
-void CopyFixed(const std::string& text, char (&field)[N]) {
-    std::memset(field, 0, N);
-    std::memcpy(field, text.data(), std::min(text.size(), N));
+// A text's first byte while a thread, of this process or another, writes the
+// rest of it. The text's own first character goes in last, so nobody ever
+// reads half a text, and the claim keeps two threads from writing one at once.
+constexpr char kBeingWritten = '\x01';
+
+bool Ready(char& field) {
+    const char head = std::atomic_ref<char>(field).load(std::memory_order_acquire);
+    return head != '\0' && head != kBeingWritten;
+}
+
+// Waits for another thread or process to finish writing a text. False when it
+// does not finish within a moment (its process ended halfway): the text is then
+// written again.
+bool AwaitWriter(std::atomic_ref<char> head) {
+    constexpr int kChecks = 200;
+    for (int check = 0; check < kChecks; ++check) {
+        if (head.load(std::memory_order_acquire) != kBeingWritten) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Fills `field` with the text `produce` gives, unless some process has
+// written it already: the text's bytes, zero bytes after them; a text of
+// N characters or more fills the field without a terminator.
+template <size_t N, typename Produce>
+void ProduceIfEmpty(char (&field)[N], Produce produce) {
+    std::atomic_ref<char> head(field[0]);
+    char seen = head.load(std::memory_order_acquire);
+    if (seen == kBeingWritten && AwaitWriter(head)) return;
+    if (seen != '\0' && seen != kBeingWritten) return;
+    const std::string text = produce();  // before the claim, so a failure leaves none behind
+    if (seen == '\0' && !head.compare_exchange_strong(seen, kBeingWritten, std::memory_order_acquire)) {
+        if (seen == kBeingWritten) AwaitWriter(head);
+        return;
+    }
+    const size_t length = std::min(text.size(), N);
+    for (size_t i = 1; i < N; ++i) field[i] = i < length ? text[i] : '\0';
+    head.store(length > 0 ? text[0] : '\0', std::memory_order_release);
+}
+
+// The block with both texts produced, as far as they can be.
+const SharedState& LibraryTexts(SharedState& shared) {
+    if (Ready(shared.versionText[0]) && Ready(shared.modulePath[0])) return shared;
+    ProduceIfEmpty(shared.versionText,
+                   [] { return platform::ModulePath().empty() ? std::string() : platform::ModuleVersionText(); });
+    // Kept terminated: at most 259 characters.
+    ProduceIfEmpty(shared.modulePath,
+                   [] { return platform::ModulePath().substr(0, sizeof SharedState::modulePath - 1); });
+    return shared;
 }
 
 // A text of the shared block as a bounded "%s" of at most `size` bytes.
@@ -28,28 +77,6 @@ int32_t CopyOut(const char* text, size_t textCapacity, char* buffer, int32_t siz
 }
 
 }  // namespace
-
-bool InitLibraryVersion(const void* module) {
-    if (module == nullptr) return false;
-    const SharedBlockUse use;
-    SharedState& shared = use.state();
-    std::memset(shared.versionText, 0, sizeof shared.versionText);
-    if (platform::ModulePath().empty()) return false;
-    CopyFixed(platform::ModuleVersionText(), shared.versionText);
-    return true;
-}
-
-void ProduceLibraryTexts(const void* module) {
-    const SharedBlockUse use;
-    SharedState& shared = use.state();
-    if (shared.versionText[0] == '\0') InitLibraryVersion(module);
-    if (shared.modulePath[0] == '\0') {
-        const std::string path = platform::ModulePath();
-        // Kept terminated: the path is at most 259 characters here.
-        std::snprintf(shared.modulePath, sizeof shared.modulePath, "%s", path.c_str());
-    }
-}
-
 }  // namespace td
 
 using namespace td;
@@ -61,7 +88,7 @@ TD_API int32_t TD_CALL tdUSBGetLibraryVersion(char* buffer, int32_t size) {
         if (buffer == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
         if (size <= 0) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
         const SharedBlockUse use;
-        const SharedState& shared = use.state();
+        const SharedState& shared = LibraryTexts(use.state());
         return StoreLastError(CopyOut(shared.versionText, sizeof shared.versionText, buffer, size));
     });
 }
@@ -70,7 +97,7 @@ TD_API int32_t TD_CALL tdUSBGetLibraryPath(char* buffer, int32_t size) {
     return RunExport([&]() -> int32_t {
         if (buffer == nullptr || size <= 0) return StoreLastError(TD_ERR_NULL_POINTER);
         const SharedBlockUse use;
-        const SharedState& shared = use.state();
+        const SharedState& shared = LibraryTexts(use.state());
         return StoreLastError(CopyOut(shared.modulePath, sizeof shared.modulePath, buffer, size));
     });
 }

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "frame/error_model.h"
-#include "frame/library_info.h"
 #include "frame/logger.h"
 #include "frame/shared_state.h"
 #include "registry/registry.h"
@@ -51,12 +50,10 @@ void DisconnectAllDevices() {
 void ProcessAttach(const void* module) {
     platform::ProcessAttaching(module);
     MapShared();
-    bool first = false;
-    {
-        const SharedBlockUse use;
-        first = std::atomic_ref<int32_t>(use.state().attachCounter).fetch_add(1) + 1 == 1;
-    }
-    if (first) ProduceLibraryTexts(module);
+    // Only the count: the texts are produced on their first use, never
+    // under the system's loader lock.
+    const SharedBlockUse use;
+    std::atomic_ref<int32_t>(use.state().attachCounter).fetch_add(1);
 }
 
 // `processEnding`: the system ends the process (the entry point's third

@@ -39,9 +39,16 @@ void CopyProductString(platform::Device* device, uint16_t (&field)[128]) {
     for (size_t i = 0; i < units; ++i) field[i] = static_cast<uint16_t>(text[i]);
 }
 
+bool IsReader(const platform::HidAttributes& attributes) {
+    return attributes.vendorId == kReaderVendorId && attributes.productId == kReaderProductId;
+}
+
 // Opens, describes and closes one interface that is not known yet. Returns
-// the filled template for a reader, null for anything else.
+// the filled template for a reader, null for anything else. An interface
+// whose IDs enumeration gave is opened only when they are a reader's, so a
+// scan never takes another program's device.
 std::unique_ptr<DeviceRecord> DescribeNewInterface(const platform::InterfaceInfo& info) {
+    if (info.attributes && !IsReader(*info.attributes)) return nullptr;
     auto record = std::make_unique<DeviceRecord>();
     record->devicePath = info.path;
     CopyPropertyText(info.friendlyName, record->entry.friendlyName);
@@ -58,7 +65,7 @@ std::unique_ptr<DeviceRecord> DescribeNewInterface(const platform::InterfaceInfo
     platform::GetReportLengths(device, record->inputReportLength, record->outputReportLength);
     platform::CloseDevice(device);
 
-    if (attributes.vendorId != kReaderVendorId || attributes.productId != kReaderProductId) return nullptr;
+    if (!IsReader(attributes)) return nullptr;
     SetState(*record, TD_STATE_CLOSED);
     return record;
 }

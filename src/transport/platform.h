@@ -29,11 +29,20 @@ enum class IoResult {
 
 constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 
+struct HidAttributes {
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    uint16_t versionNumber = 0;
+};
+
 // One HID interface found by enumeration.
 struct InterfaceInfo {
     std::string path;                              // opens the device; unique per device
     std::optional<std::string> friendlyName;       // absent: the property cannot be read
     std::optional<std::string> deviceDescription;  // absent: the property cannot be read
+    // The device's IDs, read without taking or writing the device (other
+    // programs' devices among them); absent when they cannot be read so.
+    std::optional<HidAttributes> attributes;
 };
 
 // Appends the present HID interfaces to `out`, in the system's order.
@@ -51,11 +60,6 @@ Device* OpenDevice(const std::string& path, Access access);
 // Releases the handle. Must not be called while another thread uses it.
 void CloseDevice(Device* device);
 
-struct HidAttributes {
-    uint16_t vendorId = 0;
-    uint16_t productId = 0;
-    uint16_t versionNumber = 0;
-};
 bool GetAttributes(Device* device, HidAttributes& attributes);
 
 // The HID product string as UTF-16 code units with a terminating zero, at

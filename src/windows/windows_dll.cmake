@@ -27,6 +27,9 @@ function(td_windows_dll target def description)
   # decorated symbol, exported without its "@n"); the objects carry no
   # export directives of their own on Windows (tallidor_usb.h).
   target_sources(${target} PRIVATE ${rc} ${def})
+  # Only known system DLLs in the import table; the HID class library and
+  # SetupAPI are bound at run time from the system directory.
+  target_link_libraries(${target} PRIVATE advapi32)
   target_link_options(${target} PRIVATE -Wl,--kill-at)
   set_target_properties(${target} PROPERTIES PREFIX "" IMPORT_PREFIX "lib" IMPORT_SUFFIX ".dll.a")
 

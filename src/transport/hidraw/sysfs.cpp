@@ -273,6 +273,11 @@ bool EnumerateHidInterfaces(std::vector<InterfaceInfo>& out) {
         if (properties.bus) {
             info.deviceDescription = hidraw::BusDescription(*properties.bus);
         }
+        // From sysfs, so a scan opens only the nodes of readers.
+        if (properties.vendorId && properties.productId) {
+            info.attributes = platform::HidAttributes{*properties.vendorId, *properties.productId,
+                                                      properties.releaseNumber.value_or(0)};
+        }
         out.push_back(std::move(info));
     }
     return true;

@@ -52,7 +52,10 @@ bool IsPlugged(tdSimDevice& device) {
 
 bool EnumerateHidInterfaces(std::vector<InterfaceInfo>& out) {
     for (const sim::DevicePtr& device : sim::AllDevices()) {
-        if (IsPlugged(*device)) out.push_back({device->path, device->friendlyName, device->deviceDescription});
+        if (!IsPlugged(*device)) continue;
+        const HidAttributes attributes{uint16_t(device->vendorId), uint16_t(device->productId),
+                                       uint16_t(device->versionNumber)};
+        out.push_back({device->path, device->friendlyName, device->deviceDescription, attributes});
     }
     return true;
 }

@@ -48,6 +48,14 @@ TEST(Enumeration, ListsNodesInNumberOrderWithTheirTexts) {
     EXPECT_EQ(found[0].deviceDescription, "USB HID device");
     EXPECT_EQ(found[1].deviceDescription, "Virtual HID device");
     EXPECT_EQ(found[3].friendlyName, "Microchip Tallidor");
+    // The IDs come from sysfs, without opening the node.
+    ASSERT_TRUE(found[0].attributes);
+    EXPECT_EQ(found[0].attributes->vendorId, 0x046D);
+    EXPECT_EQ(found[0].attributes->productId, 0xC31C);
+    ASSERT_TRUE(found[3].attributes);
+    EXPECT_EQ(found[3].attributes->vendorId, 0x04D8);
+    EXPECT_EQ(found[3].attributes->productId, 0xFE2B);
+    EXPECT_EQ(found[3].attributes->versionNumber, 0x0210);
 }
 
 TEST(Enumeration, WithoutTheClassDirectoryTheSetCannotBeHad) {
@@ -84,6 +92,8 @@ TEST(Enumeration, OddEntriesAreSkippedAndMissingAttributesLeaveTextsAbsent) {
     EXPECT_EQ(found[1].deviceDescription, "USB HID device");
     EXPECT_EQ(found[2].friendlyName, "Garbled");
     EXPECT_FALSE(found[2].deviceDescription);
+    EXPECT_FALSE(found[0].attributes);
+    EXPECT_FALSE(found[2].attributes);
 }
 
 TEST(Enumeration, ANodeThatVanishedBeforeTheOpenCannotBeOpened) {

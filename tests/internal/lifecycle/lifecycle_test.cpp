@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "frame/shared_state.h"
 #include "tallidor_usb.h"
@@ -20,8 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What a process sees of the block: "counter version path".
+// What a process sees of the block: "counter version path". The texts are
+// produced on their first use, so the report asks for them first.
 std::string Report() {
+    char text[260];
+    tdUSBGetLibraryVersion(text, sizeof text);
+    tdUSBGetLibraryPath(text, sizeof text);
     const td::SharedBlockUse use;
     const td::SharedState& shared = use.state();
     std::ostringstream out;
@@ -73,6 +80,12 @@ TEST_F(SharedBlockTest, AFreshProcessStartsFromAZeroBlock) {
         << "the last process out leaves no count behind";
 }
 
+// The texts are produced on their first use: threads that all ask at once
+// get them whole, from one production.
+TEST_F(SharedBlockTest, ThreadsAskingForTheTextsAtOnceGetThemWhole) {
+    EXPECT_EQ(RunCommand(copy_.string() + " --texts-from-threads"), "2.3.7 " + copy_.string() + "\n");
+}
+
 TEST(EntryPoint, LoadLeavesSuccessAndAnEmptyRegistry) {
     EXPECT_EQ(tdUSBGetLastError(), TD_OK);
     EXPECT_EQ(tdUSBGetNumberOfDevices(), 0);
@@ -91,6 +104,27 @@ int main(int argc, char** argv) {
         const std::string child = RunCommand(std::string("/proc/") + std::to_string(getpid()) + "/exe --report");
         std::printf("%s", child.c_str());
         std::printf("%s\n", Report().c_str());
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--texts-from-threads") == 0) {
+        constexpr int kThreads = 8;
+        std::atomic<int> waiting{kThreads};
+        std::string texts[kThreads];
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                for (--waiting; waiting > 0;) std::this_thread::yield();
+                char version[64] = {}, path[260] = {};
+                tdUSBGetLibraryVersion(version, sizeof version);
+                tdUSBGetLibraryPath(path, sizeof path);
+                texts[i] = std::string(version) + " " + path;
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        for (const std::string& text : texts) {
+            if (text != texts[0]) return 1;
+        }
+        std::printf("%s\n", texts[0].c_str());
         return 0;
     }
     ::testing::InitGoogleTest(&argc, argv);

@@ -4,8 +4,10 @@
 
 #include <windows.h>
 
+#include <cctype>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,6 +185,42 @@ INSTANTIATE_TEST_SUITE_P(Dlls, ExportTables, ::testing::Values("TallidorUSB.dll"
                          [](const auto& info) {
                              return std::string(info.param).substr(0, std::string(info.param).find('.'));
                          });
+
+// The DLLs that a loaded image imports, by the names in its import table
+// (upper case), and whether it has delayed imports.
+struct ImportTable {
+    std::set<std::string> dlls;
+    bool delayed = false;
+};
+
+ImportTable ReadImportTable(HMODULE module) {
+    const auto* image = reinterpret_cast<const BYTE*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(image + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& entry = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    ImportTable table;
+    table.delayed = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT].Size != 0;
+    if (entry.Size == 0) return table;
+    for (const auto* import = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(image + entry.VirtualAddress);
+         import->Name != 0; ++import) {
+        std::string name = reinterpret_cast<const char*>(image + import->Name);
+        for (char& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
+        table.dlls.insert(name);
+    }
+    return table;
+}
+
+// Only known system DLLs, which the loader never takes from the program's
+// folder; the HID class library and SetupAPI are bound at run time.
+TEST_P(ExportTables, ImportOnlyKnownSystemDlls) {
+    LoadedDll dll(BuiltDll(GetParam()));
+    ASSERT_NE(dll.module(), nullptr);
+    const ImportTable table = ReadImportTable(dll.module());
+    const std::set<std::string> known = {"KERNEL32.DLL", "MSVCRT.DLL", "ADVAPI32.DLL"};
+    for (const std::string& name : table.dlls) EXPECT_TRUE(known.count(name)) << "imports " << name;
+    EXPECT_TRUE(table.dlls.count("KERNEL32.DLL"));
+    EXPECT_FALSE(table.delayed);
+}
 
 TEST(SimulatorExports, FollowTheTableFromOrdinal101Undecorated) {
     LoadedDll dll(BuiltDll("TallidorUSBSim.dll"));

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dll_files.h"
 #include "frame/shared_state.h"
@@ -118,6 +119,13 @@ class SecondProcess {
     bool started_ = false;
 };
 
+// Asks the DLL for both texts, which it produces on their first use.
+void UseTexts(const LoadedDll& dll) {
+    char text[260];
+    dll.Get<TextFunction>("tdUSBGetLibraryVersion")(text, sizeof text);
+    dll.Get<TextFunction>("_tdUSBGetLibraryPath@8")(text, sizeof text);
+}
+
 TEST(SharedBlock, SecondProcessCountsAndKeepsTheTextsTheFirstProduced) {
     PrivateCopy copy("TallidorUSB.dll");
     ASSERT_TRUE(copy.copied());
@@ -126,6 +134,10 @@ TEST(SharedBlock, SecondProcessCountsAndKeepsTheTextsTheFirstProduced) {
     SharedView shared(copy.path());
     ASSERT_TRUE(shared) << "no block under the name the DLL file gives";
     EXPECT_EQ(shared->attachCounter, 1);
+    // The entry point, under the loader lock, produces nothing.
+    EXPECT_STREQ(shared->versionText, "");
+    EXPECT_STREQ(shared->modulePath, "");
+    UseTexts(dll);
     EXPECT_STREQ(shared->versionText, "2.3.7");
     EXPECT_STREQ(shared->modulePath, ModuleFileName(dll.module()).c_str());
 
@@ -160,6 +172,7 @@ TEST(SharedBlock, StartsAfreshOnceNoProcessHasTheFileLoaded) {
     }
     LoadedDll dll(copy.path());
     ASSERT_NE(dll.module(), nullptr);
+    UseTexts(dll);
     SharedView shared(copy.path());
     ASSERT_TRUE(shared);
     EXPECT_EQ(shared->attachCounter, 1);
@@ -172,6 +185,108 @@ TEST(SharedBlock, CopiesOfTheDllHaveBlocksOfTheirOwn) {
     ASSERT_TRUE(first.copied() && second.copied());
     EXPECT_NE(td::platform::SharedBlockName(Wide(first.path())), td::platform::SharedBlockName(Wide(second.path())));
     EXPECT_NE(td::platform::SharedBlockName(Wide(first.path())), "");
+}
+
+// The user this process runs as.
+std::vector<BYTE> CurrentUserSid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    std::vector<BYTE> info(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE);
+    DWORD length = 0;
+    const BOOL known = GetTokenInformation(token, TokenUser, info.data(), DWORD(info.size()), &length);
+    CloseHandle(token);
+    if (!known) return {};
+    const PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+    const auto* bytes = static_cast<const BYTE*>(sid);
+    return std::vector<BYTE>(bytes, bytes + GetLengthSid(sid));
+}
+
+// The owner and access list of a kernel object.
+struct ObjectSecurity {
+    std::vector<BYTE> descriptor = std::vector<BYTE>(1024);
+    PSID owner = nullptr;
+    ACL* dacl = nullptr;
+};
+
+bool ReadSecurity(HANDLE object, ObjectSecurity& security) {
+    DWORD needed = 0;
+    BOOL defaulted = FALSE, present = FALSE;
+    return GetKernelObjectSecurity(object, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                   security.descriptor.data(), DWORD(security.descriptor.size()), &needed) &&
+           GetSecurityDescriptorOwner(security.descriptor.data(), &security.owner, &defaulted) &&
+           GetSecurityDescriptorDacl(security.descriptor.data(), &present, &security.dacl, &defaulted) && present;
+}
+
+TEST(SharedBlock, AdmitsTheCurrentUserAlone) {
+    PrivateCopy copy("TallidorUSB.dll");
+    ASSERT_TRUE(copy.copied());
+    LoadedDll dll(copy.path());
+    ASSERT_NE(dll.module(), nullptr);
+    const HANDLE section =
+        OpenFileMappingA(READ_CONTROL, FALSE, td::platform::SharedBlockName(Wide(copy.path())).c_str());
+    ASSERT_NE(section, nullptr);
+    ObjectSecurity security;
+    const bool read = ReadSecurity(section, security);
+    CloseHandle(section);
+    ASSERT_TRUE(read) << GetLastError();
+    std::vector<BYTE> user = CurrentUserSid();
+    ASSERT_FALSE(user.empty());
+    ASSERT_NE(security.owner, nullptr);
+    EXPECT_TRUE(EqualSid(security.owner, user.data())) << "owned by someone else";
+    ASSERT_NE(security.dacl, nullptr) << "a null access list admits everybody";
+    ASSERT_EQ(security.dacl->AceCount, 1);
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(security.dacl, 0, &ace));
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_TRUE(EqualSid(const_cast<DWORD*>(&allowed->SidStart), user.data()));
+}
+
+// Another owner's mapping under the block's name, open to everybody and
+// filled with forged texts, as another user could plant it: the DLL works
+// with a block of its own and leaves the planted one alone.
+TEST(SharedBlock, AMappingOfAnotherOwnerIsNotUsed) {
+    PrivateCopy copy("TallidorUSB.dll");
+    ASSERT_TRUE(copy.copied());
+    BYTE administrators[SECURITY_MAX_SID_SIZE];
+    DWORD sidSize = sizeof administrators;
+    ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &sidSize));
+    SECURITY_DESCRIPTOR descriptor;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE));
+    ASSERT_TRUE(SetSecurityDescriptorOwner(&descriptor, administrators, FALSE));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+    const HANDLE planted =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0, sizeof(td::SharedState),
+                           td::platform::SharedBlockName(Wide(copy.path())).c_str());
+    if (planted == nullptr) GTEST_SKIP() << "no mapping of another owner can be made here: " << GetLastError();
+    ObjectSecurity security;
+    std::vector<BYTE> user = CurrentUserSid();
+    if (!ReadSecurity(planted, security) || security.owner == nullptr || EqualSid(security.owner, user.data())) {
+        CloseHandle(planted);
+        GTEST_SKIP() << "the system made the planted mapping this user's own";
+    }
+    auto* forged = static_cast<td::SharedState*>(
+        MapViewOfFile(planted, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(td::SharedState)));
+    ASSERT_NE(forged, nullptr);
+    forged->attachCounter = 1;
+    std::memset(forged->versionText, 'A', sizeof forged->versionText - 1);
+    std::snprintf(forged->modulePath, sizeof forged->modulePath, "C:\\forged\\TallidorUSB.dll");
+
+    {
+        LoadedDll dll(copy.path());
+        ASSERT_NE(dll.module(), nullptr);
+        char text[260] = {};
+        EXPECT_EQ(dll.Get<TextFunction>("tdUSBGetLibraryVersion")(text, sizeof text), 0);
+        EXPECT_STREQ(text, "2.3.7");
+        EXPECT_EQ(dll.Get<TextFunction>("_tdUSBGetLibraryPath@8")(text, sizeof text), 0);
+        EXPECT_EQ(text, ModuleFileName(dll.module()));
+        EXPECT_EQ(forged->attachCounter, 1) << "the DLL counted itself in the planted block";
+    }
+    EXPECT_EQ(forged->attachCounter, 1);
+    EXPECT_EQ(forged->versionText[0], 'A');
+    UnmapViewOfFile(forged);
+    CloseHandle(planted);
 }
 
 }  // namespace

@@ -56,6 +56,29 @@ TEST(SystemHidDevices, AreOpenedAndDescribedLikeReaders) {
     EXPECT_GT(described, 0) << "no HID device could be opened";
 }
 
+// Enumeration reads each interface's IDs through a handle that takes no
+// access, so discovery opens no device that is not a reader's; they are the
+// IDs an open device gives.
+TEST(SystemHidDevices, EnumerationGivesTheirIdsWithoutTakingThem) {
+    const auto interfaces = SystemInterfaces();
+    if (interfaces.empty()) GTEST_SKIP() << "this system shows no HID device";
+    int compared = 0;
+    for (const InterfaceInfo& info : interfaces) {
+        SCOPED_TRACE(info.path);
+        ASSERT_TRUE(info.attributes) << "the IDs could not be read without opening the device";
+        Device* device = OpenDevice(info.path, Access::ReadWrite);
+        if (device == nullptr) continue;
+        HidAttributes opened;
+        EXPECT_TRUE(GetAttributes(device, opened));
+        CloseDevice(device);
+        EXPECT_EQ(info.attributes->vendorId, opened.vendorId);
+        EXPECT_EQ(info.attributes->productId, opened.productId);
+        EXPECT_EQ(info.attributes->versionNumber, opened.versionNumber);
+        ++compared;
+    }
+    EXPECT_GT(compared, 0) << "no HID device could be opened";
+}
+
 TEST(SystemHidDevices, AnOpenDeviceCannotBeOpenedAgain) {
     if (UnderWine()) GTEST_SKIP() << "wine does not enforce the sharing mode of device files";
     for (const InterfaceInfo& info : SystemInterfaces()) {

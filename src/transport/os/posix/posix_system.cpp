@@ -2,17 +2,18 @@
 // file's path and version, and the block its processes share.
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <vector>
+#include <optional>
+#include <thread>
 
+#include "transport/os/mapping_table.h"
 #include "transport/platform.h"
 
 namespace td::platform {
@@ -26,52 +27,108 @@ std::string RealPath(const char* path) {
     return text;
 }
 
-// One mapping of the shared block. The descriptor carries this process's
-// shared lock, which tells later processes that the block is in use.
-struct Mapping {
-    void* block;
+// What this process keeps of each mapping of the shared block: the object's
+// descriptor, which carries its locks, and the object's name.
+struct Backing {
     int descriptor;
-    std::string name;
+    char name[64];
 };
 
-struct Mappings {
-    std::mutex mutex;
-    std::vector<Mapping> list;
-};
+constinit MappingTable<Backing> g_mappings;
+static_assert(std::is_trivially_destructible_v<MappingTable<Backing>>);
 
-// Never destroyed, so an unmap during the process's exit still finds it.
-Mappings& TheMappings() {
-    static auto* mappings = new Mappings;
-    return *mappings;
-}
-
-// The block's name: one per library file, whatever path it was loaded by.
+// The block's name: one per user and library file, whatever path the file
+// was loaded by. Empty when the file cannot be examined.
 std::string SharedBlockName(const std::string& modulePath) {
     struct stat file {};
     if (modulePath.empty() || stat(modulePath.c_str(), &file) != 0) return {};
-    char name[64];
-    std::snprintf(name, sizeof name, "/tallidor-usb-%llx-%llx", static_cast<unsigned long long>(file.st_dev),
-                  static_cast<unsigned long long>(file.st_ino));
+    char name[sizeof(Backing::name)];
+    std::snprintf(name, sizeof name, "/tallidor-usb-%u-%llx-%llx", static_cast<unsigned>(geteuid()),
+                  static_cast<unsigned long long>(file.st_dev), static_cast<unsigned long long>(file.st_ino));
     return name;
 }
 
-// Serialises mapping and unmapping among all processes of this library file,
-// so the "am I first" test and the last one's unlink cannot interleave with
-// another process's. The library file itself is the lock.
-class FileGate {
-  public:
-    explicit FileGate(const std::string& path) : descriptor_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (descriptor_ >= 0) flock(descriptor_, LOCK_EX);
-    }
-    ~FileGate() {
-        if (descriptor_ >= 0) close(descriptor_);  // closing lets go of the lock
-    }
-    FileGate(const FileGate&) = delete;
-    FileGate& operator=(const FileGate&) = delete;
+// Locks on the block's object itself, one byte each. They belong to the open
+// object (not to the process), so every mapping holds its own, and they go
+// when its descriptor closes, also in a process that crashed.
+constexpr off_t kGateByte = 0;      // held while a process maps or unmaps the block
+constexpr off_t kPresenceByte = 1;  // held shared by every process that has the block mapped
 
-  private:
-    int descriptor_;
-};
+bool LockByte(int descriptor, off_t byte, short type, bool wait) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    while (fcntl(descriptor, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+enum class Attempt { Mapped, Retry, Refused };
+
+// Opens the block's object, creating it when there is none. Only an object
+// of this user's with mode 0600 is taken: nobody else can open it, so nobody
+// else can hold its locks or change its contents. Another user's object
+// under the name is refused; one of this user's that its creator is still
+// setting up is tried again.
+Attempt OpenOwnObject(const std::string& name, int& descriptor) {
+    descriptor = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (descriptor >= 0) {
+        fchmod(descriptor, 0600);  // the creation mode passed through the umask
+    } else if (errno == EEXIST) {
+        descriptor = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+        if (descriptor < 0) return errno == ENOENT ? Attempt::Retry : Attempt::Refused;
+    } else {
+        return Attempt::Refused;
+    }
+    struct stat object {};
+    Attempt verdict = Attempt::Mapped;
+    if (fstat(descriptor, &object) != 0 || !S_ISREG(object.st_mode) || object.st_uid != geteuid()) {
+        verdict = Attempt::Refused;
+    } else if ((object.st_mode & 07777) != 0600) {
+        verdict = Attempt::Retry;
+    }
+    if (verdict != Attempt::Mapped) close(descriptor);
+    return verdict;
+}
+
+// One try at mapping the block; on Mapped, `block` and `first` are set and
+// the mapping is in the table.
+Attempt TryMap(const std::string& name, size_t size, void*& block, bool& first) {
+    int descriptor = -1;
+    const Attempt opened = OpenOwnObject(name, descriptor);
+    if (opened != Attempt::Mapped) return opened;
+    const auto giveUp = [&](Attempt verdict) {
+        close(descriptor);  // lets go of its locks too
+        return verdict;
+    };
+    // Only this user's processes can hold the gate, so waiting for it is safe.
+    if (!LockByte(descriptor, kGateByte, F_WRLCK, true)) return giveUp(Attempt::Refused);
+    struct stat object {};
+    if (fstat(descriptor, &object) != 0) return giveUp(Attempt::Refused);
+    // The last process out removed it while this one waited: start afresh.
+    if (object.st_nlink == 0) return giveUp(Attempt::Retry);
+    // Nobody holds the presence byte only when no process has the block
+    // mapped, crashed ones included.
+    first = LockByte(descriptor, kPresenceByte, F_WRLCK, false);
+    if (first) {
+        if (ftruncate(descriptor, 0) != 0 || ftruncate(descriptor, off_t(size)) != 0) return giveUp(Attempt::Refused);
+    } else if (object.st_size != off_t(size)) {
+        return giveUp(Attempt::Refused);
+    }
+    block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+    if (block == MAP_FAILED) return giveUp(Attempt::Refused);
+    Backing backing{descriptor, {}};
+    std::snprintf(backing.name, sizeof backing.name, "%s", name.c_str());
+    if (!LockByte(descriptor, kPresenceByte, F_RDLCK, false) || !g_mappings.Add(block, backing)) {
+        munmap(block, size);
+        return giveUp(Attempt::Refused);
+    }
+    LockByte(descriptor, kGateByte, F_UNLCK, false);
+    return Attempt::Mapped;
+}
 
 }  // namespace
 
@@ -91,50 +148,30 @@ std::string ModuleVersionText() {
 }
 
 void* MapSharedBlock(size_t size, bool& first) {
-    const std::string modulePath = ModulePath();
-    const std::string name = SharedBlockName(modulePath);
+    const std::string name = SharedBlockName(ModulePath());
     if (name.empty() || size == 0) return nullptr;
-    FileGate gate(modulePath);
-    const int descriptor = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (descriptor < 0) return nullptr;
-    // No other process holds a shared lock only when none has the block
-    // mapped, crashed ones included (their locks went with them).
-    first = flock(descriptor, LOCK_EX | LOCK_NB) == 0;
-    const bool sized = !first || (ftruncate(descriptor, 0) == 0 && ftruncate(descriptor, off_t(size)) == 0);
-    void* block = sized ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0) : MAP_FAILED;
-    if (block == MAP_FAILED || flock(descriptor, LOCK_SH) != 0) {
-        if (block != MAP_FAILED) munmap(block, size);
-        close(descriptor);
-        return nullptr;
+    // A block of this user's that another process is just creating, or just
+    // removing, is ready again within moments.
+    constexpr int kAttempts = 100;
+    constexpr auto kPause = std::chrono::milliseconds(1);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(kPause);
+        void* block = nullptr;
+        const Attempt outcome = TryMap(name, size, block, first);
+        if (outcome == Attempt::Mapped) return block;
+        if (outcome == Attempt::Refused) return nullptr;
     }
-    try {
-        Mappings& mappings = TheMappings();
-        std::lock_guard lock(mappings.mutex);
-        mappings.list.push_back({block, descriptor, name});
-    } catch (...) {
-        munmap(block, size);
-        close(descriptor);
-        return nullptr;
-    }
-    return block;
+    return nullptr;
 }
 
 void UnmapSharedBlock(void* block, size_t size) {
-    Mapping mapping{};
-    {
-        Mappings& mappings = TheMappings();
-        std::lock_guard lock(mappings.mutex);
-        auto found = mappings.list.begin();
-        while (found != mappings.list.end() && found->block != block) ++found;
-        if (found == mappings.list.end()) return;
-        mapping = *found;
-        mappings.list.erase(found);
-    }
-    FileGate gate(ModulePath());
-    munmap(mapping.block, size);
+    const std::optional<Backing> mapping = g_mappings.Take(block);
+    if (!mapping) return;
+    LockByte(mapping->descriptor, kGateByte, F_WRLCK, true);
+    munmap(block, size);
     // The last process out removes the block, so the next first one starts afresh.
-    if (flock(mapping.descriptor, LOCK_EX | LOCK_NB) == 0) shm_unlink(mapping.name.c_str());
-    close(mapping.descriptor);
+    if (LockByte(mapping->descriptor, kPresenceByte, F_WRLCK, false)) shm_unlink(mapping->name);
+    close(mapping->descriptor);
 }
 
 // The unload stops the library's threads itself; nothing is held.

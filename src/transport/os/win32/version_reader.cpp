@@ -10,6 +10,8 @@
 #include <memory>
 #include <new>
 
+#include "transport/os/win32/win32_system.h"
+
 namespace td::platform {
 namespace {
 
@@ -23,33 +25,15 @@ struct VersionFunctions {
     QueryFunction verQueryValue = nullptr;
 };
 
-HMODULE LoadSystemVersionDll() {
-    HMODULE module = LoadLibraryExA("version.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (module != nullptr) return module;
-    // Systems whose loader does not know the flag: the full path into the
-    // system directory instead.
-    char path[MAX_PATH];
-    const UINT length = GetSystemDirectoryA(path, sizeof path);
-    if (length == 0 || length + sizeof "\\version.dll" > sizeof path) return nullptr;
-    std::strcat(path, "\\version.dll");
-    return LoadLibraryExA(path, nullptr, 0);
-}
-
-template <typename Function>
-Function Bind(HMODULE module, const char* name) {
-    // Through a generic function type: FARPROC names no real signature.
-    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
-
 // Bound once; the DLL stays loaded for the rest of the process.
 const VersionFunctions& Functions() {
     static const VersionFunctions functions = [] {
         VersionFunctions bound;
-        const HMODULE module = LoadSystemVersionDll();
+        const HMODULE module = LoadSystemLibrary(L"version.dll");
         if (module == nullptr) return bound;
-        bound.getFileVersionInfoSize = Bind<GetSizeFunction>(module, "GetFileVersionInfoSizeA");
-        bound.getFileVersionInfo = Bind<GetInfoFunction>(module, "GetFileVersionInfoA");
-        bound.verQueryValue = Bind<QueryFunction>(module, "VerQueryValueA");
+        bound.getFileVersionInfoSize = BindFunction<GetSizeFunction>(module, "GetFileVersionInfoSizeA");
+        bound.getFileVersionInfo = BindFunction<GetInfoFunction>(module, "GetFileVersionInfoA");
+        bound.verQueryValue = BindFunction<QueryFunction>(module, "VerQueryValueA");
         if (!bound.getFileVersionInfoSize || !bound.getFileVersionInfo || !bound.verQueryValue) bound = {};
         return bound;
     }();

@@ -1,14 +1,17 @@
 // The system services of the platform layer on Windows: the library file's
-// path and version text, and the block its processes share.
+// path and version text, the block its processes share, and the loading of
+// system DLLs from the system directory only.
 #include "transport/os/win32/win32_system.h"
 
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <cwchar>
+#include <optional>
 #include <vector>
 
+#include "transport/os/mapping_table.h"
 #include "transport/os/win32/version_reader.h"
 #include "transport/platform.h"
 
@@ -35,21 +38,61 @@ std::wstring ModulePathWide() {
     }
 }
 
-// One mapped view of the shared block and the mapping that backs it.
-struct Mapping {
-    void* block;
+// What this process keeps of each mapping of the shared block.
+struct Backing {
     HANDLE section;
 };
 
-struct Mappings {
-    std::mutex mutex;
-    std::vector<Mapping> list;
+constinit MappingTable<Backing> g_mappings;
+static_assert(std::is_trivially_destructible_v<MappingTable<Backing>>);
+
+// The user this process runs as.
+struct UserSid {
+    alignas(SID) BYTE bytes[SECURITY_MAX_SID_SIZE];
+    PSID sid() { return bytes; }
 };
 
-// Never destroyed, so an unmap at the process's detach still finds it.
-Mappings& TheMappings() {
-    static auto* mappings = new Mappings;
-    return *mappings;
+bool CurrentUser(UserSid& user) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    alignas(TOKEN_USER) BYTE info[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD length = 0;
+    const BOOL known = GetTokenInformation(token, TokenUser, info, sizeof info, &length);
+    CloseHandle(token);
+    return known && CopySid(sizeof user.bytes, user.sid(), reinterpret_cast<TOKEN_USER*>(info)->User.Sid);
+}
+
+// A security descriptor that names the user as owner and admits the user
+// alone. Its parts point into each other, so it stays where it was made.
+struct UserOnlySecurity {
+    alignas(ACL) BYTE acl[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
+    SECURITY_DESCRIPTOR descriptor;
+    SECURITY_ATTRIBUTES attributes;
+};
+
+bool MakeUserOnly(UserSid& user, UserOnlySecurity& security) {
+    auto* acl = reinterpret_cast<ACL*>(security.acl);
+    if (!InitializeAcl(acl, sizeof security.acl, ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, SECTION_ALL_ACCESS, user.sid()) ||
+        !InitializeSecurityDescriptor(&security.descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&security.descriptor, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorOwner(&security.descriptor, user.sid(), FALSE)) {
+        return false;
+    }
+    security.attributes = {sizeof security.attributes, &security.descriptor, FALSE};
+    return true;
+}
+
+bool OwnedBy(HANDLE object, UserSid& user) {
+    alignas(SECURITY_DESCRIPTOR) BYTE descriptor[512];
+    DWORD needed = 0;
+    if (!GetKernelObjectSecurity(object, OWNER_SECURITY_INFORMATION, descriptor, sizeof descriptor, &needed)) {
+        return false;
+    }
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    return GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) && owner != nullptr &&
+           EqualSid(owner, user.sid());
 }
 
 }  // namespace
@@ -116,23 +159,20 @@ std::string SharedBlockName(const std::wstring& modulePath) {
 void* MapSharedBlock(size_t size, bool& first) {
     const std::string name = SharedBlockName(ModulePathWide());
     if (name.empty() || size == 0) return nullptr;
+    UserSid user;
+    UserOnlySecurity security;
+    if (!CurrentUser(user) || !MakeUserOnly(user, security)) return nullptr;
     // A new section of the paging file is zero-filled; it lives as long as a
-    // process has it open.
+    // process has it open. One that exists already is used only when this
+    // user owns it: another user could have made it to forge the texts.
     const HANDLE section =
-        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, DWORD(size), name.c_str());
+        CreateFileMappingA(INVALID_HANDLE_VALUE, &security.attributes, PAGE_READWRITE, 0, DWORD(size), name.c_str());
     if (section == nullptr) return nullptr;
     first = GetLastError() != ERROR_ALREADY_EXISTS;
-    void* block = MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, size);
-    if (block == nullptr) {
-        CloseHandle(section);
-        return nullptr;
-    }
-    try {
-        Mappings& mappings = TheMappings();
-        std::lock_guard lock(mappings.mutex);
-        mappings.list.push_back({block, section});
-    } catch (...) {
-        UnmapViewOfFile(block);
+    void* block =
+        first || OwnedBy(section, user) ? MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, size) : nullptr;
+    if (block == nullptr || !g_mappings.Add(block, {section})) {
+        if (block != nullptr) UnmapViewOfFile(block);
         CloseHandle(section);
         return nullptr;
     }
@@ -140,18 +180,23 @@ void* MapSharedBlock(size_t size, bool& first) {
 }
 
 void UnmapSharedBlock(void* block, size_t /*size*/) {
-    Mapping mapping{};
-    {
-        Mappings& mappings = TheMappings();
-        std::lock_guard lock(mappings.mutex);
-        auto found = mappings.list.begin();
-        while (found != mappings.list.end() && found->block != block) ++found;
-        if (found == mappings.list.end()) return;
-        mapping = *found;
-        mappings.list.erase(found);
-    }
-    UnmapViewOfFile(mapping.block);
-    CloseHandle(mapping.section);
+    const std::optional<Backing> mapping = g_mappings.Take(block);
+    if (!mapping) return;
+    UnmapViewOfFile(block);
+    CloseHandle(mapping->section);
+}
+
+HMODULE LoadSystemLibrary(const wchar_t* name) {
+    HMODULE module = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module != nullptr) return module;
+    // Systems whose loader does not know the flag: the full path into the
+    // system directory instead.
+    wchar_t path[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(path, MAX_PATH);
+    if (length == 0 || length + 1 + wcslen(name) >= MAX_PATH) return nullptr;
+    std::wcscat(path, L"\\");
+    std::wcscat(path, name);
+    return LoadLibraryExW(path, nullptr, 0);
 }
 
 }  // namespace td::platform

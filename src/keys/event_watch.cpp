@@ -72,12 +72,16 @@ void ReapEndedWatches() {
 
 enum class WatchStep { Wait, Stop, ConnectionClosed };
 
-// Waits until no exchange runs or waits (or the watch is told to end), then
-// marks the watcher as waiting for input on the handle it gives.
+// Waits until no exchange runs or waits and no watch before this one is still
+// leaving its wait (or this watch is told to end), then marks the watcher as
+// waiting for input on the handle it gives. One waiter at a time, so that one
+// wake always reaches it.
 WatchStep BeginWatchWait(DeviceRecord& record, EventWatch& watch, platform::Device*& handle) {
     WatchSlot& slot = record.watch;
     std::unique_lock lock(slot.mutex);
-    slot.changed.wait(lock, [&] { return slot.pauseRequests == 0 || watch.end.load() != WatchEnd::NotYet; });
+    slot.changed.wait(lock, [&] {
+        return (slot.pauseRequests == 0 && slot.waitingOn == nullptr) || watch.end.load() != WatchEnd::NotYet;
+    });
     if (watch.end.load() != WatchEnd::NotYet) return WatchStep::Stop;
     // No exchange runs or waits, so nobody changes the connection now; the
     // handle stays open until the watcher lets go in EndWatchWait.

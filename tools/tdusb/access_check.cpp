@@ -103,16 +103,16 @@ std::optional<AccessProblem> ProblemOf(const std::string& path) {
                             path, group.empty() || group == "root" ? std::string("plugdev") : group)};
         }
         if (error == ENOENT) return std::nullopt;
-        return AccessProblem{path, "other", fmt::format("{} is a reader that cannot be opened: {}", path,
-                                                        std::strerror(error))};
+        return AccessProblem{path, "other",
+                             fmt::format("{} is a reader that cannot be opened: {}", path, std::strerror(error))};
     }
     std::optional<AccessProblem> problem;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         struct stat status {};
         const std::string holder = ::fstat(fd, &status) == 0 ? LockHolder(status.st_ino) : std::string();
         problem = AccessProblem{path, "held",
-                                fmt::format("{} is a reader held by another program{}: close it, then try again",
-                                            path, holder.empty() ? std::string() : " (" + holder + ")")};
+                                fmt::format("{} is a reader held by another program{}: close it, then try again", path,
+                                            holder.empty() ? std::string() : " (" + holder + ")")};
     }
     ::close(fd);
     return problem;

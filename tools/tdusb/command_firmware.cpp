@@ -112,11 +112,11 @@ void RunFirmwareReset(const ToolOptions& options, int32_t requested) {
             for (const DeviceListEntry& entry : ListReaders(session)) {
                 if (MayRunBootloader(entry) || before.count(entry.deviceId) != 0) continue;
                 const std::string serial = FieldText(entry.serialNumber);
-                PrintStatus(options,
-                            {{"reader", id}, {"reset", true}, {"firmwareReader", entry.deviceId},
-                             {"serialNumber", serial}},
-                            fmt::format("reader {}: reset; it runs its firmware again as reader {} (serial {})", id,
-                                        entry.deviceId, Escaped(serial)));
+                PrintStatus(
+                    options,
+                    {{"reader", id}, {"reset", true}, {"firmwareReader", entry.deviceId}, {"serialNumber", serial}},
+                    fmt::format("reader {}: reset; it runs its firmware again as reader {} (serial {})", id,
+                                entry.deviceId, Escaped(serial)));
                 return;
             }
             if (std::chrono::steady_clock::now() >= deadline) break;
@@ -213,7 +213,8 @@ void RunFirmwareDump(const ToolOptions& options, const DumpOptions& dump) {
         FailUsage(
             fmt::format("--start {:#x} --length {:#x} is not a range of 24-bit addresses", dump.start, dump.length));
     }
-    if (options.json && dump.output == kStandardStream) FailUsage("--json and -o - would both write to standard output");
+    if (options.json && dump.output == kStandardStream)
+        FailUsage("--json and -o - would both write to standard output");
     OnReader(options, dump.device, ReaderMode::Bootloader, [&](const Session& session, int32_t id) {
         std::vector<uint8_t> memory;
         memory.reserve(dump.length);
@@ -253,7 +254,8 @@ void RunFirmwareDump(const ToolOptions& options, const DumpOptions& dump) {
 
 void AddFirmwareCommands(CLI::App& tool, const ToolOptions& options, Commands& commands) {
     CLI::App* firmware = tool.add_subcommand(
-        "firmware", "The reader's program memory, with the reader in its bootloader (which it enters by its own means)");
+        "firmware",
+        "The reader's program memory, with the reader in its bootloader (which it enters by its own means)");
     firmware->require_subcommand(1);
     firmware->footer(kAddressNote);
 
@@ -274,8 +276,7 @@ void AddFirmwareCommands(CLI::App& tool, const ToolOptions& options, Commands& c
         ->required();
     flashCommand
         ->add_option_function<std::string>(
-            "--memory-range",
-            [flash](const std::string& text) { ParseMemoryRange(text, flash->memory); },
+            "--memory-range", [flash](const std::string& text) { ParseMemoryRange(text, flash->memory); },
             "The reader's program memory, FIRST-LAST (default 0x000000-0x007FFF); data outside it is refused "
             "before anything is sent")
         ->type_name("FIRST-LAST")

@@ -92,7 +92,8 @@ struct ReadOptions {
 
 void RunRead(const ToolOptions& options, const ReadOptions& read) {
     if (!read.all && read.page < 0) FailUsage("read needs --page N or --all");
-    if (options.json && read.output == kStandardStream) FailUsage("--json and -o - would both write to standard output");
+    if (options.json && read.output == kStandardStream)
+        FailUsage("--json and -o - would both write to standard output");
     OnReader(options, read.device, ReaderMode::Firmware, [&](const Session& session, int32_t id) {
         const KeyGeometry geometry = ReadGeometry(session, id);
         if (read.page >= geometry.pageCount) {
@@ -125,9 +126,9 @@ void RunRead(const ToolOptions& options, const ReadOptions& read) {
         WriteData(read.output, data, read.format, firstOffset);
         json["file"] = read.output;
         json["bytes"] = data.size();
-        PrintStatus(options, json,
-                    fmt::format("reader {}: read {} into {}", id, PagesText(count, geometry),
-                                FileName(read.output, false)));
+        PrintStatus(
+            options, json,
+            fmt::format("reader {}: read {} into {}", id, PagesText(count, geometry), FileName(read.output, false)));
     });
 }
 
@@ -144,15 +145,15 @@ void RunWrite(const ToolOptions& options, const WriteOptions& write) {
     const std::string source = FileName(write.file, true);
     if (input.bytes.empty()) FailUsage(fmt::format("{} holds no data", source));
     if (input.firstOffset != 0) {
-        FailUsage(fmt::format("{}: the dump starts at offset {:08X}, but a key is written from its first page",
-                              source, input.firstOffset));
+        FailUsage(fmt::format("{}: the dump starts at offset {:08X}, but a key is written from its first page", source,
+                              input.firstOffset));
     }
     OnReader(options, write.device, ReaderMode::Firmware, [&](const Session& session, int32_t id) {
         const KeyGeometry geometry = ReadGeometry(session, id);
         const auto size = static_cast<int32_t>(input.bytes.size());
         if (size % geometry.pageSize != 0) {
-            FailUsage(fmt::format("{} holds {} bytes, not whole pages of {} bytes as the key on reader {} has",
-                                  source, size, geometry.pageSize, id));
+            FailUsage(fmt::format("{} holds {} bytes, not whole pages of {} bytes as the key on reader {} has", source,
+                                  size, geometry.pageSize, id));
         }
         const int32_t count = size / geometry.pageSize;
         if (count > geometry.pageCount) {
@@ -202,7 +203,9 @@ void AddKeyCommands(CLI::App& tool, const ToolOptions& options, Commands& comman
     CLI::App* writeCommand =
         tool.add_subcommand("write", "Write a file to the key from its first page, then read it back and compare");
     AddDeviceOption(*writeCommand, write->device);
-    writeCommand->add_option("FILE", write->file, "Whole pages of data: raw bytes or a hex dump as 'read' prints it; '-': standard input")
+    writeCommand
+        ->add_option("FILE", write->file,
+                     "Whole pages of data: raw bytes or a hex dump as 'read' prints it; '-': standard input")
         ->required();
     AddFormatOption(*writeCommand, write->format,
                     "bin, hex, or auto (default): a file of printable text is a hex dump");

@@ -122,9 +122,10 @@ void RunList(const ToolOptions& options) {
                 unavailable.push_back(
                     {{"path", problem.path}, {"problem", problem.problem}, {"message", problem.message}});
             }
-            PrintJson({{"library", {{"path", LibraryPath(session.library)}, {"version", LibraryVersion(session.library)}}},
-                       {"readers", list},
-                       {"unavailable", unavailable}});
+            PrintJson(
+                {{"library", {{"path", LibraryPath(session.library)}, {"version", LibraryVersion(session.library)}}},
+                 {"readers", list},
+                 {"unavailable", unavailable}});
             return;
         }
         fmt::print("library {} (version {})\n", Escaped(LibraryPath(session.library)),

@@ -90,8 +90,7 @@ void RunEepromRead(const ToolOptions& options, const EepromOptions& eeprom) {
         } else {
             WriteData(eeprom.file, data, eeprom.format, 0);
             json["file"] = eeprom.file;
-            PrintStatus(options, json,
-                        fmt::format("reader {}: EEPROM read into {}", id, FileName(eeprom.file, false)));
+            PrintStatus(options, json, fmt::format("reader {}: EEPROM read into {}", id, FileName(eeprom.file, false)));
         }
     });
 }
@@ -99,10 +98,10 @@ void RunEepromRead(const ToolOptions& options, const EepromOptions& eeprom) {
 void RunEepromWrite(const ToolOptions& options, const EepromOptions& eeprom) {
     const ByteData input = ReadDataFile(eeprom.file, eeprom.format);
     if (input.bytes.size() != kEepromSize || input.firstOffset != 0) {
-        FailUsage(fmt::format(
-            "{} holds {} bytes{}; the EEPROM takes exactly {} from offset 0", FileName(eeprom.file, true),
-            input.bytes.size(),
-            input.firstOffset != 0 ? fmt::format(" from offset {:08X}", input.firstOffset) : "", kEepromSize));
+        FailUsage(fmt::format("{} holds {} bytes{}; the EEPROM takes exactly {} from offset 0",
+                              FileName(eeprom.file, true), input.bytes.size(),
+                              input.firstOffset != 0 ? fmt::format(" from offset {:08X}", input.firstOffset) : "",
+                              kEepromSize));
     }
     OnReader(options, eeprom.device, ReaderMode::Firmware, [&](const Session& session, int32_t id) {
         Check(session, session.api().writeDataToEEPROM(id, input.bytes.data(), kEepromSize),
@@ -187,7 +186,9 @@ void AddReaderCommands(CLI::App& tool, const ToolOptions& options, Commands& com
     CLI::App* writeCommand = eeprom->add_subcommand(
         "write", "Write 64 bytes from a file to the EEPROM (the serial number is in bytes 32-33), then compare");
     AddDeviceOption(*writeCommand, write->device);
-    writeCommand->add_option("FILE", write->file, "64 bytes: raw, or a hex dump as 'eeprom read' prints it; '-': standard input")
+    writeCommand
+        ->add_option("FILE", write->file,
+                     "64 bytes: raw, or a hex dump as 'eeprom read' prints it; '-': standard input")
         ->required();
     AddFormatOption(*writeCommand, write->format,
                     "bin, hex, or auto (default): a file of printable text is a hex dump");

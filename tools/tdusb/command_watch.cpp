@@ -82,9 +82,9 @@ std::string LocalTime(bool iso) {
     if (!iso) return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec, millis);
     const int64_t offsetMinutes = (SecondsAsIfUtc(local) - SecondsAsIfUtc(utc)) / 60;
     const int64_t absolute = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}", local.tm_year + 1900,
-                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis,
-                       offsetMinutes < 0 ? '-' : '+', absolute / 60, absolute % 60);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                       local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis, offsetMinutes < 0 ? '-' : '+',
+                       absolute / 60, absolute % 60);
 }
 
 // One line for a key: `event` is "current" for the key found at the start,
@@ -212,7 +212,8 @@ void RunWatch(const ToolOptions& options, const WatchOptions& watch) {
                   fmt::format("switching event mode on for reader {}", id));
         }
         if (!options.json) {
-            fmt::print(stderr, "watching reader{} {}; Ctrl-C stops\n", ids.size() == 1 ? "" : "s", fmt::join(ids, ", "));
+            fmt::print(stderr, "watching reader{} {}; Ctrl-C stops\n", ids.size() == 1 ? "" : "s",
+                       fmt::join(ids, ", "));
         }
 
         // With a schedule nothing happens on the virtual readers after its
@@ -249,7 +250,8 @@ void AddWatchCommand(CLI::App& tool, const ToolOptions& options, Commands& comma
     CLI::App* command = tool.add_subcommand(
         "watch",
         "Report every key put on or taken off the readers, one line each, until Ctrl-C or the last reader goes");
-    command->add_option("-d,--device", watch->device, "Watch only the reader with this device ID; default: every reader")
+    command
+        ->add_option("-d,--device", watch->device, "Watch only the reader with this device ID; default: every reader")
         ->check(IntRange(0));
     command->add_option("-n,--count", watch->count, "Stop after N key events")->check(IntRange(1));
     auto duration =

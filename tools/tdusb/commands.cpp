@@ -18,8 +18,10 @@ void AddFormatOption(CLI::App& command, DataFormat& format, const std::string& d
 }
 
 void AddOutputOption(CLI::App& command, std::string& path) {
-    command.add_option("-o,--output", path, "Write the data to FILE ('-': standard output) instead of a hex dump on "
-                                            "standard output")
+    command
+        .add_option("-o,--output", path,
+                    "Write the data to FILE ('-': standard output) instead of a hex dump on "
+                    "standard output")
         ->type_name("FILE");
 }
 

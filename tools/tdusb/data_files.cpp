@@ -154,8 +154,8 @@ void WriteWholeFile(const std::string& path, std::string_view content) {
     }
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) FailReader(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
-    const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size() &&
-                         std::fflush(file) == 0;
+    const bool written =
+        std::fwrite(content.data(), 1, content.size(), file) == content.size() && std::fflush(file) == 0;
     const int error = errno;
     if (std::fclose(file) != 0 || !written) {
         FailReader(fmt::format("cannot write {}: {}", path, std::strerror(written ? errno : error)));

@@ -140,7 +140,8 @@ std::vector<MemoryRun> ParseIntelHex(std::istream& input, const std::string& sou
         auto add = [&](uint64_t address, std::span<const uint8_t> part) {
             const uint64_t last = address + part.size() - 1;
             if (address < memory.first || last > memory.last) {
-                const uint64_t outside = address < memory.first ? address : std::max<uint64_t>(address, memory.last + 1);
+                const uint64_t outside =
+                    address < memory.first ? address : std::max<uint64_t>(address, memory.last + 1);
                 fail(fmt::format("address {:#08x} lies outside the program memory {} (--memory-range)", outside,
                                  RangeText(memory)));
             }

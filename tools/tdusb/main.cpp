@@ -91,8 +91,7 @@ std::string UsageMessage(const CLI::ParseError& error, const CLI::App& tool) {
             return fmt::format("unknown option '{}'{}", Escaped(first), where);
         }
         if (!app.get_subcommands({}).empty()) {
-            return fmt::format("unknown command '{}'{}; the commands are {}", Escaped(first), where,
-                               CommandNames(app));
+            return fmt::format("unknown command '{}'{}; the commands are {}", Escaped(first), where, CommandNames(app));
         }
         return fmt::format("unexpected argument '{}'{}", Escaped(first), where);
     }

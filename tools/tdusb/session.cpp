@@ -65,8 +65,7 @@ std::string ErrorText(const Session& session, int32_t code) {
 
 void Check(const Session& session, int32_t code, std::string_view doing) {
     if (code < 0) {
-        throw ToolError(kExitFailure, fmt::format("{}: {}", doing, ErrorText(session, code)), code,
-                        std::string(doing));
+        throw ToolError(kExitFailure, fmt::format("{}: {}", doing, ErrorText(session, code)), code, std::string(doing));
     }
 }
 
@@ -103,8 +102,7 @@ ReaderConnection::ReaderConnection(const Session& session, int32_t deviceId) : s
         const std::string doing = fmt::format("connecting to reader {}", id);
         std::string note = AccessNote(session);
         if (result == TD_ERR_CANNOT_CONNECT && !session.options.sim) note += ConnectFailureNote();
-        throw ToolError(kExitFailure, fmt::format("{}: {}{}", doing, ErrorText(session, result), note), result,
-                        doing);
+        throw ToolError(kExitFailure, fmt::format("{}: {}{}", doing, ErrorText(session, result), note), result, doing);
     }
 }
 

@@ -43,8 +43,9 @@ constexpr uint32_t kFrameFaults = FaultBit(TD_SIM_FAULT_NO_ANSWER) | FaultBit(TD
                                   FaultBit(TD_SIM_FAULT_WRONG_LENGTH) | FaultBit(TD_SIM_FAULT_GARBAGE);
 constexpr const char* kTextReply = "its reply is plain text (no-answer, nok, cut-short and late apply)";
 constexpr const char* kHexReply = "its reply is hexadecimal text (no-answer, nok, cut-short, late and garbage apply)";
-constexpr const char* kFrameReply = "it is a bootloader command (no-answer, cut-short, late, wrong-echo, "
-                                    "wrong-length and garbage apply)";
+constexpr const char* kFrameReply =
+    "it is a bootloader command (no-answer, cut-short, late, wrong-echo, "
+    "wrong-length and garbage apply)";
 
 struct SimTrigger {
     const char* text;  // "NNN": a page number, as a page read sends it

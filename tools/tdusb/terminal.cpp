@@ -93,8 +93,9 @@ void ReadSecretFromStandardInput(SecretText& secret) {
         any = true;
         if (c == '\n') break;
         if (c == '\0') {
-            FailUsage("the password on standard input holds a NUL byte, which a password cannot carry; nothing was "
-                      "sent");
+            FailUsage(
+                "the password on standard input holds a NUL byte, which a password cannot carry; nothing was "
+                "sent");
         }
         AppendSecret(secret, c);
     }

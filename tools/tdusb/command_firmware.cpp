@@ -297,9 +297,11 @@ void AddFirmwareCommands(CLI::App& tool, const ToolOptions& options, Commands& c
     CLI::App* dumpCommand = firmware->add_subcommand("dump", "Read program memory");
     AddDeviceOption(*dumpCommand, dump->device);
     dumpCommand->add_option("--start", dump->start, "First address (default 0; 0x for hexadecimal)")
-        ->check(CLI::Range(uint32_t{0}, kLargestAddress));
+        ->check(CLI::Range(uint32_t{0}, kLargestAddress).description(""))
+        ->type_name("ADDRESS");
     dumpCommand->add_option("--length", dump->length, "Number of bytes (default 0x8000)")
-        ->check(CLI::Range(uint32_t{1}, kLargestAddress + 1));
+        ->check(CLI::Range(uint32_t{1}, kLargestAddress + 1).description(""))
+        ->type_name("BYTES");
     AddOutputOption(*dumpCommand, dump->output);
     AddChoiceOption<DumpFormat>(
         *dumpCommand, "--format", dump->format,

@@ -192,7 +192,7 @@ void AddKeyCommands(CLI::App& tool, const ToolOptions& options, Commands& comman
     CLI::App* readCommand =
         tool.add_subcommand("read", "Read one page or the whole key: a hex dump on standard output, or a file with -o");
     AddDeviceOption(*readCommand, read->device);
-    auto* page = readCommand->add_option("-p,--page", read->page, "Read page N")->check(IntRange(0));
+    auto* page = readCommand->add_option("-p,--page", read->page, "Read page N")->check(IntRange(0))->type_name("N");
     readCommand->add_flag("-a,--all", read->all, "Read every page of the key")->excludes(page);
     AddOutputOption(*readCommand, read->output);
     AddFormatOption(*readCommand, read->format,

@@ -182,6 +182,11 @@ void RunWatch(const ToolOptions& options, const WatchOptions& watch) {
     if (!events.empty() && !options.sim) {
         FailUsage("--sim-remove-after, --sim-place-after and --sim-unplug-after need --sim");
     }
+    const bool keyAtRemoval =
+        options.simOptions.keyFamily != "none" || (watch.placeAfterMs >= 0 && watch.placeAfterMs < watch.removeAfterMs);
+    if (watch.removeAfterMs >= 0 && !keyAtRemoval) {
+        FailUsage("--sim-remove-after: there is no key on the virtual reader to take off (--sim-key none)");
+    }
     WithSession(options, [&](const Session& session) {
         const auto ids = ReadersToWatch(session, watch.device != kNoDeviceChosen ? watch.device : options.deviceId);
         std::vector<std::unique_ptr<ReaderConnection>> connections;
@@ -252,8 +257,9 @@ void AddWatchCommand(CLI::App& tool, const ToolOptions& options, Commands& comma
         "Report every key put on or taken off the readers, one line each, until Ctrl-C or the last reader goes");
     command
         ->add_option("-d,--device", watch->device, "Watch only the reader with this device ID; default: every reader")
-        ->check(IntRange(0));
-    command->add_option("-n,--count", watch->count, "Stop after N key events")->check(IntRange(1));
+        ->check(IntRange(0))
+        ->type_name("ID");
+    command->add_option("-n,--count", watch->count, "Stop after N key events")->check(IntRange(1))->type_name("N");
     auto duration =
         CLI::AsNumberWithUnit(std::map<std::string, double>{{"ms", 1}, {"s", 1000}},
                               static_cast<CLI::AsNumberWithUnit::Options>(CLI::AsNumberWithUnit::CASE_INSENSITIVE |

@@ -8,7 +8,8 @@ namespace tdusb {
 
 void AddDeviceOption(CLI::App& command, int32_t& deviceId) {
     command.add_option("-d,--device", deviceId, "Device ID of the reader (see 'list'); default: the only reader")
-        ->check(IntRange(0));
+        ->check(IntRange(0))
+        ->type_name("ID");
 }
 
 void AddFormatOption(CLI::App& command, DataFormat& format, const std::string& description) {

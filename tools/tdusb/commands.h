@@ -28,9 +28,12 @@ void AddWatchCommand(CLI::App& tool, const ToolOptions& options, Commands& comma
 void AddReaderCommands(CLI::App& tool, const ToolOptions& options, Commands& commands);  // led ... eeprom
 void AddFirmwareCommands(CLI::App& tool, const ToolOptions& options, Commands& commands);
 
-// Integer ranges for options, shown as the integers they are.
-inline CLI::Range IntRange(int32_t first, int32_t last = std::numeric_limits<int32_t>::max()) {
-    return CLI::Range(first, last);
+// Integer ranges for options, named as the integers they are when a value
+// is out of range; the help shows the option's own value name instead.
+inline CLI::Validator IntRange(int32_t first, int32_t last = std::numeric_limits<int32_t>::max()) {
+    CLI::Validator range = CLI::Range(first, last);
+    range.description("");
+    return range;
 }
 
 // An option that takes one of a few names and sets `target` to its value.

@@ -26,7 +26,8 @@ void AddToolOptions(CLI::App& tool, ToolOptions& options) {
                     "Load this library file instead of TallidorUSB from beside the tool or the system's search path")
         ->type_name("PATH");
     tool.add_option("-d,--device", options.deviceId, "Device ID of the reader (see 'list'); default: the only reader")
-        ->check(IntRange(0));
+        ->check(IntRange(0))
+        ->type_name("ID");
     tool.add_flag("--trace", options.trace, "Print every report sent and received on standard error, timestamped");
     tool.add_flag("--json", options.json,
                   "Print results, and errors, as JSON on standard output (watch: one object per line)");
@@ -36,11 +37,13 @@ void AddToolOptions(CLI::App& tool, ToolOptions& options) {
         ->group(kSimulatorGroup);
     tool.add_option("--sim-readers", options.simOptions.readers, "Number of virtual readers (default 1)")
         ->check(IntRange(1, 16))
+        ->type_name("N")
         ->group(kSimulatorGroup);
     tool.add_option("--sim-key", options.simOptions.keyFamily,
                     "Family code of the virtual key: 23 (default, 16 x 32 bytes), 14 (1 x 32), 37 (511 x 64), any "
                     "other code (no memory) or 'none' (no key)")
         ->check([](const std::string& family) { return CheckSimKeyFamily(family); })
+        ->type_name("FAMILY")
         ->group(kSimulatorGroup);
     tool.add_flag("--sim-bootloader", options.simOptions.bootloader, "Start the virtual readers in their bootloader")
         ->group(kSimulatorGroup);
@@ -63,6 +66,7 @@ void AddToolOptions(CLI::App& tool, ToolOptions& options) {
     tool.add_option("--sim-time-divisor", options.simOptions.timeDivisor,
                     "Run the library's waits and time-outs N times faster (default 1: real time)")
         ->check(IntRange(1, 1000))
+        ->type_name("N")
         ->group(kSimulatorGroup);
 }
 

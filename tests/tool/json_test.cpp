@@ -10,7 +10,7 @@ struct JsonCase {
     const char* name;
     const char* schema;             // docs/json/<schema>.schema.json
     std::vector<std::string> args;  // after --sim --json; "{file}" is a file of the test's folder
-    std::string input;
+    std::string input = {};
     int exitStatus = 0;
     bool lines = false;  // one object per line
 };

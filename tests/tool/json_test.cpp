@@ -106,11 +106,15 @@ TEST_F(JsonTest, ErrorIsAnObjectOnStandardOutputWithTheExitStatusKept) {
     EXPECT_NE(run.err.find("tdusb: reading the firmware version"), std::string::npos) << run;
 }
 
+// The offset is the local zone's: here a zone two hours east of UTC, as
+// the TZ variable of the tool's environment sets it.
 TEST_F(JsonTest, WatchTimesCarryTheirOffset) {
+    ASSERT_EQ(setenv("TZ", "TDT-2", 1), 0);
     const ToolRun run = Sim({"--json", "watch", "--sim-remove-after", "100ms"});
+    unsetenv("TZ");
     ASSERT_EQ(run.exitStatus, 0) << run;
     std::istringstream lines(run.out);
-    const std::regex iso(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2})");
+    const std::regex iso(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}\+02:00)");
     int count = 0;
     for (std::string line; std::getline(lines, line); ++count) {
         const std::string time = nlohmann::json::parse(line)["time"];

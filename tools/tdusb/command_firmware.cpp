@@ -1,12 +1,14 @@
 // firmware version|flash|dump|reset: the reader's program memory, through its
-// bootloader, and the reset that starts its firmware again. Addresses go to the bootloader as three bytes, lowest first
-// (a little-endian 24-bit number), which is how the reader reads them.
+// bootloader, and the reset that starts its firmware again. Addresses go to
+// the bootloader as three bytes, lowest first (a little-endian 24-bit
+// number), which is how the reader reads them.
 #include <fmt/format.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -135,6 +137,8 @@ struct FlashOptions {
 
 std::vector<MemoryRun> ReadIntelHexFile(const std::string& path, MemoryRange memory) {
     if (path == kStandardStream) return ParseIntelHex(std::cin, FileName(path, true), memory);
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) FailUsage(fmt::format("cannot read {}: it is a folder", path));
     std::ifstream file(path, std::ios::binary);
     if (!file) FailUsage(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
     auto runs = ParseIntelHex(file, path, memory);

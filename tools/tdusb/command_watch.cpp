@@ -188,11 +188,25 @@ void RunWatch(const ToolOptions& options, const WatchOptions& watch) {
         FailUsage("--sim-remove-after: there is no key on the virtual reader to take off (--sim-key none)");
     }
     WithSession(options, [&](const Session& session) {
-        const auto ids = ReadersToWatch(session, watch.device != kNoDeviceChosen ? watch.device : options.deviceId);
+        const int32_t requested = watch.device != kNoDeviceChosen ? watch.device : options.deviceId;
+        std::vector<int32_t> ids;
         std::vector<std::unique_ptr<ReaderConnection>> connections;
-        for (int32_t id : ids) {
-            connections.push_back(std::make_unique<ReaderConnection>(session, id));
-            RequireMode(session, id, ReaderMode::Firmware);
+        const auto candidates = ReadersToWatch(session, requested);
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            const int32_t id = candidates[i];
+            auto connection = std::make_unique<ReaderConnection>(session, id);
+            try {
+                RequireMode(session, id, ReaderMode::Firmware);
+            } catch (const ToolError& error) {
+                // Watching every reader passes over one in its bootloader,
+                // as long as another can be watched.
+                const bool noneLeft = ids.empty() && i + 1 == candidates.size();
+                if (requested != kNoDeviceChosen || noneLeft) throw;
+                fmt::print(stderr, "tdusb: {}; it is not watched\n", Escaped(error.what()));
+                continue;
+            }
+            ids.push_back(id);
+            connections.push_back(std::move(connection));
         }
         {
             std::lock_guard lock(watchState.mutex);

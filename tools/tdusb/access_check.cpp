@@ -36,6 +36,10 @@ std::string ConnectFailureNote() {
     return "; the reader is in use by another program: close that program, then try again";
 }
 
+std::string NoReaderNote() {
+    return "; a reader in use by another program is not listed: close that program, then try again";
+}
+
 #else
 
 namespace {
@@ -139,6 +143,10 @@ std::vector<AccessProblem> FindAccessProblems(const std::string& sysfsRoot, cons
 }
 
 std::string ConnectFailureNote() {
+    return {};
+}
+
+std::string NoReaderNote() {
     return {};
 }
 

@@ -18,8 +18,10 @@ struct AccessProblem {
 std::vector<AccessProblem> FindAccessProblems(const std::string& sysfsRoot = "/sys",
                                               const std::string& devRoot = "/dev");
 
-// The remedy for a reader that the library found but could not connect to,
-// where the system gives no node to ask about; empty elsewhere.
+// Where the system gives no node to ask about (Windows), what keeps a reader
+// from being opened, for a reader that could not be connected to and for a
+// scan that found none; empty elsewhere.
 std::string ConnectFailureNote();
+std::string NoReaderNote();
 
 }  // namespace tdusb

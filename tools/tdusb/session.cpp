@@ -78,7 +78,8 @@ std::vector<DeviceListEntry> ListReaders(const Session& session) {
 
 int32_t ChooseReader(const Session& session, int32_t requested) {
     const auto readers = ListReaders(session);
-    if (readers.empty()) FailReader("no reader found" + AccessNote(session));
+    if (readers.empty())
+        FailReader("no reader found" + AccessNote(session) + (session.options.sim ? "" : NoReaderNote()));
     if (requested != kNoDeviceChosen) {
         if (session.api().doesDeviceExist(requested) != TD_OK) {
             FailUsage(

@@ -172,7 +172,7 @@ std::vector<int32_t> ReadersToWatch(const Session& session, int32_t requested) {
     if (requested != kNoDeviceChosen) return {ChooseReader(session, requested)};
     std::vector<int32_t> ids;
     for (const DeviceListEntry& entry : ListReaders(session)) ids.push_back(entry.deviceId);
-    if (ids.empty()) ids.push_back(ChooseReader(session, kNoDeviceChosen));  // says why there is none
+    if (ids.empty()) ChooseReader(session, kNoDeviceChosen);  // fails, saying why there is none
     std::sort(ids.begin(), ids.end());
     return ids;
 }

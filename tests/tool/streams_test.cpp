@@ -18,6 +18,16 @@ TEST_F(StreamsTest, DashIsStandardOutputForData) {
     EXPECT_EQ(run.out, std::string(0x40, '\xFF'));
 }
 
+// As a person types it, through the shell and cmp.
+TEST_F(StreamsTest, ReadToStandardOutputPipesIntoCmp) {
+    ASSERT_EQ(Sim({"read", "--all", "-o", File("saved.bin")}).exitStatus, 0);
+    const std::string pipeline =
+        std::string("'") + TDUSB_PATH + "' --sim read --all -o - --format bin | cmp - '" + File("saved.bin") + "'";
+    const ToolRun run = RunProgram("/bin/sh", {"-c", pipeline});
+    EXPECT_EQ(run.exitStatus, 0) << run;
+    EXPECT_NE(run.err.find("into standard output"), std::string::npos) << run;
+}
+
 TEST_F(StreamsTest, DashIsStandardInputForFiles) {
     std::string data(2 * 32, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 5 + 1);

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "tool_process.h"
 
@@ -33,9 +34,10 @@ TEST_F(FirmwareTest, FlashWritesTheFileAtItsAddressesAndResetsLast) {
     const std::string hex = WriteFile("small.hex", SmallFirmware());
     const ToolRun run = Sim({"--sim-bootloader", "--sim-save-program", File("program.bin"), "firmware", "flash", hex});
     ASSERT_EQ(run.exitStatus, 0) << run;
-    EXPECT_NE(run.out.find("flashed 48 bytes"), std::string::npos) << run;
-    EXPECT_NE(run.out.find("3 blocks erased"), std::string::npos) << run;
-    EXPECT_NE(run.out.find("verified, reader reset"), std::string::npos) << run;
+    EXPECT_NE(run.err.find("flashed 48 bytes"), std::string::npos) << run;
+    EXPECT_NE(run.err.find("3 blocks erased"), std::string::npos) << run;
+    EXPECT_NE(run.err.find("verified, reader reset"), std::string::npos) << run;
+    EXPECT_TRUE(run.out.empty()) << "status goes to standard error\n" << run;
 
     const std::string memory = ReadFile("program.bin");
     ASSERT_EQ(memory.size(), 0x8000u);
@@ -58,9 +60,39 @@ TEST_F(FirmwareTest, ReadBackThatDiffersStopsBeforeTheReset) {
 
 TEST_F(FirmwareTest, ReaderOutsideItsBootloaderIsToldApart) {
     const std::string hex = WriteFile("small.hex", SmallFirmware());
-    const ToolRun run = Sim({"firmware", "flash", hex});
+    const ToolRun run = Sim({"--trace", "firmware", "flash", hex});
     EXPECT_EQ(run.exitStatus, 1) << run;
-    EXPECT_NE(run.err.find("does not answer as a bootloader"), std::string::npos) << run;
+    EXPECT_NE(run.err.find("reader 0 runs its firmware (version TD-FW 2.10), not its bootloader; tdusb cannot "
+                           "switch a reader into its bootloader"),
+              std::string::npos)
+        << run;
+    EXPECT_EQ(run.err.find("sent 65 bytes: 00 01 05 05"), std::string::npos) << "nothing erased\n" << run;
+}
+
+// A reader in its bootloader is named as such by the text commands and by
+// list, and the reset brings it back to its firmware.
+TEST_F(FirmwareTest, ReaderInItsBootloaderIsNamedAndResetBack) {
+    for (const auto& command : std::vector<std::vector<std::string>>{{"key"}, {"led", "green"}, {"watch"}}) {
+        std::vector<std::string> args{"--sim-bootloader"};
+        args.insert(args.end(), command.begin(), command.end());
+        const ToolRun run = Sim(args);
+        EXPECT_EQ(run.exitStatus, 1) << run;
+        EXPECT_NE(run.err.find("reader 0 is in its bootloader (version 1.0), which takes no text commands; "
+                               "'tdusb firmware reset' starts its firmware"),
+                  std::string::npos)
+            << run;
+    }
+
+    ToolRun run = Sim({"--sim-bootloader", "--sim-readers", "2", "--json", "list"});
+    ASSERT_EQ(run.exitStatus, 0) << run;
+    const auto readers = nlohmann::json::parse(run.out)["readers"];
+    ASSERT_EQ(readers.size(), 2u) << run;
+    for (const auto& reader : readers) EXPECT_EQ(reader["runs"], "bootloader") << run;
+
+    run = Sim({"--sim-bootloader", "firmware", "reset"});
+    ASSERT_EQ(run.exitStatus, 0) << run;
+    EXPECT_NE(run.err.find("reader 0: reset; it runs its firmware again as reader "), std::string::npos) << run;
+    EXPECT_NE(run.err.find("(serial 1001)"), std::string::npos) << "its serial number reads again\n" << run;
 }
 
 TEST_F(FirmwareTest, DumpAsIntelHexFlashesBack) {

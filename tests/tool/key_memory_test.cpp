@@ -67,7 +67,7 @@ TEST_F(KeyMemoryTest, WholeKeyRoundTripFromBinaryAndFromHexDump) {
     const std::string binary = WriteFile("data.bin", data);
     ToolRun run = Sim({"--sim-save-key", File("saved.bin"), "--trace", "write", binary});
     ASSERT_EQ(run.exitStatus, 0) << run;
-    EXPECT_NE(run.out.find("wrote 16 pages (512 bytes), verified"), std::string::npos) << run;
+    EXPECT_NE(run.err.find("wrote 16 pages (512 bytes), verified"), std::string::npos) << run;
     EXPECT_EQ(ReadFile("saved.bin"), data);
     EXPECT_NE(TracedText(run.err, "recv").find(Hex(data.substr(15 * kPageSize))), std::string::npos)
         << "the last page was not read back";

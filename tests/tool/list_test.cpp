@@ -10,8 +10,16 @@ TEST_F(ListTest, TableShowsTheVirtualReader) {
     const ToolRun run = Sim({"list"});
     ASSERT_EQ(run.exitStatus, 0) << run;
     EXPECT_NE(run.out.find("libTallidorUSBSim"), std::string::npos) << run;
-    EXPECT_NE(run.out.find("ID  SERIAL  STATE"), std::string::npos) << run;
-    EXPECT_NE(run.out.find("1001    closed  04D8:FE2B"), std::string::npos) << run;
+    EXPECT_NE(run.out.find("ID  SERIAL  STATE   RUNS"), std::string::npos) << run;
+    EXPECT_NE(run.out.find("1001    closed  firmware  04D8:FE2B"), std::string::npos) << run;
+}
+
+// The tool finds the library for real readers beside itself, under its
+// SONAME, with no --library.
+TEST_F(ListTest, FindsTheReaderLibraryOfTheBuildBesideItself) {
+    const ToolRun run = RunTool({"list"});
+    ASSERT_EQ(run.exitStatus, 0) << run;
+    EXPECT_NE(run.out.find("libTallidorUSB.so.2 (version"), std::string::npos) << run;
 }
 
 TEST_F(ListTest, JsonListsEveryReaderOnce) {
@@ -29,6 +37,7 @@ TEST_F(ListTest, JsonListsEveryReaderOnce) {
         EXPECT_EQ(reader["vendorId"], 0x04D8);
         EXPECT_EQ(reader["productId"], 0xFE2B);
         EXPECT_EQ(reader["state"], "closed");
+        EXPECT_EQ(reader["runs"], "firmware");
     }
     EXPECT_EQ(ids, (std::set<int>{0, 1, 2}));
     EXPECT_EQ(serials, (std::set<std::string>{"1001", "1002", "1003"}));

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,10 +24,10 @@ struct ToolRun {
 
 // Feeds `input` to standard input. The child runs in a session of its own,
 // without a controlling terminal, so nothing can prompt on the terminal of
-// whoever runs the tests. With `interruptAt`, the child gets SIGINT (as from
-// Ctrl-C) once its standard error shows that text.
+// whoever runs the tests. With `interruptAt`, the child gets `signal`
+// (SIGINT: as from Ctrl-C) once its standard error shows that text.
 inline ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args,
-                          const std::string& input = "", const std::string& interruptAt = "") {
+                          const std::string& input = "", const std::string& interruptAt = "", int signal = SIGINT) {
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
     const pid_t child = fork();
@@ -69,7 +70,7 @@ inline ToolRun RunProgram(const std::string& program, const std::vector<std::str
             }
         }
         if (!interruptAt.empty() && !interrupted && run.err.find(interruptAt) != std::string::npos) {
-            kill(child, SIGINT);
+            kill(child, signal);
             interrupted = true;
         }
     }
@@ -80,8 +81,8 @@ inline ToolRun RunProgram(const std::string& program, const std::vector<std::str
 }
 
 inline ToolRun RunTool(const std::vector<std::string>& args, const std::string& input = "",
-                       const std::string& interruptAt = "") {
-    return RunProgram(TDUSB_PATH, args, input, interruptAt);
+                       const std::string& interruptAt = "", int signal = SIGINT) {
+    return RunProgram(TDUSB_PATH, args, input, interruptAt, signal);
 }
 
 inline std::ostream& operator<<(std::ostream& os, const ToolRun& run) {
@@ -100,9 +101,9 @@ class ToolTest : public ::testing::Test {
     void TearDown() override { std::filesystem::remove_all(folder_); }
 
     static ToolRun Sim(std::vector<std::string> args, const std::string& input = "",
-                       const std::string& interruptAt = "") {
+                       const std::string& interruptAt = "", int signal = SIGINT) {
         args.insert(args.begin(), {"--sim", "--sim-time-divisor", "20"});
-        return RunTool(args, input, interruptAt);
+        return RunTool(args, input, interruptAt, signal);
     }
 
     std::string File(const std::string& name) const { return (folder_ / name).string(); }
@@ -120,6 +121,15 @@ class ToolTest : public ::testing::Test {
   private:
     std::filesystem::path folder_;
 };
+
+// True when `text` holds a control character other than a line feed: what
+// the terminal would take as a command.
+inline bool HoldsControlCharacters(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\n') || byte == 0x7F;
+    });
+}
 
 // The texts of the reports the trace shows as sent (or received), joined.
 inline std::string TracedText(const std::string& trace, const std::string& direction) {

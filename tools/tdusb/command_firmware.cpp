@@ -1,14 +1,23 @@
-// firmware version|flash|dump: the reader's program memory, through its
-// bootloader. Addresses go to the bootloader as three bytes, lowest first
-// (a little-endian 24-bit number), which is how the reader reads them.
+// firmware version|flash|dump|reset: the reader's program memory, through its
+// bootloader, and the reset that starts its firmware again. Addresses go to
+// the bootloader as three bytes, lowest first (a little-endian 24-bit
+// number), which is how the reader reads them.
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <set>
+#include <thread>
 
 #include "commands.h"
 #include "intel_hex.h"
 #include "progress.h"
+#include "safe_text.h"
 
 namespace tdusb {
 namespace {
@@ -18,6 +27,10 @@ constexpr uint32_t kWriteFrameSize = 16;  // the most a write request carries
 constexpr uint32_t kReadFrameSize = 32;   // a read answer carries up to 61
 constexpr uint32_t kDefaultDumpLength = 0x8000;
 constexpr int32_t kBootloaderVersionSize = 4;  // three characters and a terminator
+// How long a reset reader may take to come back with its firmware, and how
+// often the tool looks for it.
+constexpr auto kResetReturnTime = std::chrono::seconds(5);
+constexpr auto kResetLookInterval = std::chrono::milliseconds(200);
 constexpr const char* kAddressNote =
     "Addresses are 24 bits and go to the bootloader as three bytes, lowest first (little-endian).";
 
@@ -27,13 +40,8 @@ std::array<uint8_t, 3> AddressBytes(uint32_t address) {
 
 std::string BootloaderVersion(const Session& session, int32_t id) {
     char version[kBootloaderVersionSize] = {};
-    const int32_t result = session.api().readBootLoaderVersion(id, version, kBootloaderVersionSize);
-    if (result == TD_ERR_TIMEOUT || result == TD_ERR_READ) {
-        FailReader(
-            fmt::format("reader {} does not answer as a bootloader ({}); start the reader in its bootloader first", id,
-                        ErrorText(session, result)));
-    }
-    Check(session, result, fmt::format("reading the bootloader version of reader {}", id));
+    Check(session, session.api().readBootLoaderVersion(id, version, kBootloaderVersionSize),
+          fmt::format("reading the bootloader version of reader {}", id));
     return FieldText(version);
 }
 
@@ -77,26 +85,75 @@ std::vector<uint8_t> ReadProgramMemory(const Session& session, int32_t id, uint3
 }
 
 void RunFirmwareVersion(const ToolOptions& options, int32_t requested) {
-    OnReader(options, requested, [&](const Session& session, int32_t id) {
+    OnReader(options, requested, ReaderMode::Bootloader, [&](const Session& session, int32_t id) {
         const std::string version = BootloaderVersion(session, id);
         PrintResult(options, {{"reader", id}, {"bootloaderVersion", version}},
-                    fmt::format("reader {}: bootloader {}", id, version));
+                    fmt::format("reader {}: bootloader {}", id, Escaped(version)));
+    });
+}
+
+// The device IDs of the readers that run their firmware: their serial number
+// read at the scan.
+std::set<int32_t> FirmwareReaders(const Session& session) {
+    std::set<int32_t> ids;
+    for (const DeviceListEntry& entry : ListReaders(session)) {
+        if (!MayRunBootloader(entry)) ids.insert(entry.deviceId);
+    }
+    return ids;
+}
+
+void RunFirmwareReset(const ToolOptions& options, int32_t requested) {
+    OnReader(options, requested, ReaderMode::Bootloader, [&](const Session& session, int32_t id) {
+        const std::set<int32_t> before = FirmwareReaders(session);
+        Check(session, session.api().resetTallidor(id), fmt::format("resetting reader {}", id));
+        // The reader leaves the bus and comes back as a new reader that runs
+        // its firmware; a scan finds it.
+        const auto deadline = std::chrono::steady_clock::now() + kResetReturnTime;
+        for (;;) {
+            Check(session, session.api().scanDevices(), "scanning for the reset reader");
+            for (const DeviceListEntry& entry : ListReaders(session)) {
+                if (MayRunBootloader(entry) || before.count(entry.deviceId) != 0) continue;
+                const std::string serial = FieldText(entry.serialNumber);
+                PrintStatus(
+                    options,
+                    {{"reader", id}, {"reset", true}, {"firmwareReader", entry.deviceId}, {"serialNumber", serial}},
+                    fmt::format("reader {}: reset; it runs its firmware again as reader {} (serial {})", id,
+                                entry.deviceId, Escaped(serial)));
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(kResetLookInterval);
+        }
+        FailReader(fmt::format("reader {} was reset, but no reader came back running its firmware within {} s", id,
+                               kResetReturnTime.count()));
     });
 }
 
 struct FlashOptions {
     int32_t device = kNoDeviceChosen;
     std::string file;
+    MemoryRange memory = kReaderProgramMemory;
 };
 
+std::vector<MemoryRun> ReadIntelHexFile(const std::string& path, MemoryRange memory) {
+    if (path == kStandardStream) return ParseIntelHex(std::cin, FileName(path, true), memory);
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) FailUsage(fmt::format("cannot read {}: it is a folder", path));
+    std::ifstream file(path, std::ios::binary);
+    if (!file) FailUsage(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+    auto runs = ParseIntelHex(file, path, memory);
+    if (file.bad()) FailUsage(fmt::format("cannot read {}", path));
+    return runs;
+}
+
 void RunFirmwareFlash(const ToolOptions& options, const FlashOptions& flash) {
-    const auto runs = ParseIntelHex(ReadWholeFile(flash.file), flash.file);
+    const auto runs = ReadIntelHexFile(flash.file, flash.memory);
     const auto blocks = EraseBlocks(runs);
     const auto frames = Frames(runs, kWriteFrameSize);
     size_t bytes = 0;
     for (const MemoryRun& run : runs) bytes += run.bytes.size();
 
-    OnReader(options, flash.device, [&](const Session& session, int32_t id) {
+    OnReader(options, flash.device, ReaderMode::Bootloader, [&](const Session& session, int32_t id) {
         const std::string version = BootloaderVersion(session, id);
         const auto& api = session.api();
         Progress progress("erasing", static_cast<int>(blocks.size() + 2 * frames.size()), !options.trace);
@@ -130,7 +187,7 @@ void RunFirmwareFlash(const ToolOptions& options, const FlashOptions& flash) {
         }
         FinishProgress(progress);
         Check(session, api.resetTallidor(id), fmt::format("resetting reader {}", id));
-        PrintResult(options,
+        PrintStatus(options,
                     {{"reader", id},
                      {"bootloaderVersion", version},
                      {"file", flash.file},
@@ -141,7 +198,7 @@ void RunFirmwareFlash(const ToolOptions& options, const FlashOptions& flash) {
                      {"reset", true}},
                     fmt::format("reader {}: flashed {} bytes from {} ({} blocks erased, {} frames written), verified, "
                                 "reader reset",
-                                id, bytes, flash.file, blocks.size(), frames.size()));
+                                id, bytes, FileName(flash.file, true), blocks.size(), frames.size()));
     });
 }
 
@@ -160,8 +217,9 @@ void RunFirmwareDump(const ToolOptions& options, const DumpOptions& dump) {
         FailUsage(
             fmt::format("--start {:#x} --length {:#x} is not a range of 24-bit addresses", dump.start, dump.length));
     }
-    OnReader(options, dump.device, [&](const Session& session, int32_t id) {
-        BootloaderVersion(session, id);
+    if (options.json && dump.output == kStandardStream)
+        FailUsage("--json and -o - would both write to standard output");
+    OnReader(options, dump.device, ReaderMode::Bootloader, [&](const Session& session, int32_t id) {
         std::vector<uint8_t> memory;
         memory.reserve(dump.length);
         Progress progress("reading", static_cast<int>((dump.length + kReadFrameSize - 1) / kReadFrameSize),
@@ -189,9 +247,9 @@ void RunFirmwareDump(const ToolOptions& options, const DumpOptions& dump) {
         }
         if (!dump.output.empty()) {
             json["file"] = dump.output;
-            PrintResult(options, json,
+            PrintStatus(options, json,
                         fmt::format("reader {}: {} bytes from {:06X} dumped into {}", id, dump.length, dump.start,
-                                    dump.output));
+                                    FileName(dump.output, false)));
         }
     });
 }
@@ -199,8 +257,9 @@ void RunFirmwareDump(const ToolOptions& options, const DumpOptions& dump) {
 }  // namespace
 
 void AddFirmwareCommands(CLI::App& tool, const ToolOptions& options, Commands& commands) {
-    CLI::App* firmware =
-        tool.add_subcommand("firmware", "The reader's program memory, with the reader in its bootloader");
+    CLI::App* firmware = tool.add_subcommand(
+        "firmware",
+        "The reader's program memory, with the reader in its bootloader (which it enters by its own means)");
     firmware->require_subcommand(1);
     firmware->footer(kAddressNote);
 
@@ -215,18 +274,38 @@ void AddFirmwareCommands(CLI::App& tool, const ToolOptions& options, Commands& c
         "Flash an Intel HEX file: erase the 64-byte blocks it touches, write it in 16-byte frames, read it back "
         "and compare, and only then reset the reader");
     AddDeviceOption(*flashCommand, flash->device);
-    flashCommand->add_option("FILE", flash->file, "Intel HEX file (records 00, 01, 02, 04; 03 and 05 are ignored)")
+    flashCommand
+        ->add_option("FILE", flash->file,
+                     "Intel HEX file (records 00, 01, 02, 04; 03 and 05 are ignored); '-': standard input")
         ->required();
+    flashCommand
+        ->add_option_function<std::string>(
+            "--memory-range", [flash](const std::string& text) { ParseMemoryRange(text, flash->memory); },
+            "The reader's program memory, FIRST-LAST (default 0x000000-0x007FFF); data outside it is refused "
+            "before anything is sent")
+        ->type_name("FIRST-LAST")
+        ->check([](const std::string& text) {
+            MemoryRange ignored;
+            return ParseMemoryRange(text, ignored);
+        });
     flashCommand->footer(kAddressNote);
     commands.push_back({flashCommand, [&options, flash] { RunFirmwareFlash(options, *flash); }});
+
+    auto resetDevice = std::make_shared<int32_t>(kNoDeviceChosen);
+    CLI::App* reset = firmware->add_subcommand(
+        "reset", "Leave the bootloader: reset the reader, which starts its firmware, and wait for it to come back");
+    AddDeviceOption(*reset, *resetDevice);
+    commands.push_back({reset, [&options, resetDevice] { RunFirmwareReset(options, *resetDevice); }});
 
     auto dump = std::make_shared<DumpOptions>();
     CLI::App* dumpCommand = firmware->add_subcommand("dump", "Read program memory");
     AddDeviceOption(*dumpCommand, dump->device);
     dumpCommand->add_option("--start", dump->start, "First address (default 0; 0x for hexadecimal)")
-        ->check(CLI::Range(uint32_t{0}, kLargestAddress));
+        ->check(CLI::Range(uint32_t{0}, kLargestAddress).description(""))
+        ->type_name("ADDRESS");
     dumpCommand->add_option("--length", dump->length, "Number of bytes (default 0x8000)")
-        ->check(CLI::Range(uint32_t{1}, kLargestAddress + 1));
+        ->check(CLI::Range(uint32_t{1}, kLargestAddress + 1).description(""))
+        ->type_name("BYTES");
     AddOutputOption(*dumpCommand, dump->output);
     AddChoiceOption<DumpFormat>(
         *dumpCommand, "--format", dump->format,

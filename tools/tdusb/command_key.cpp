@@ -3,6 +3,7 @@
 
 #include "commands.h"
 #include "progress.h"
+#include "safe_text.h"
 
 namespace tdusb {
 namespace {
@@ -28,7 +29,7 @@ KeyGeometry ReadGeometry(const Session& session, int32_t id) {
     Check(session, geometry.pageCount, fmt::format("reading the page count of the key on reader {}", id));
     if (geometry.Bytes() == 0) {
         FailReader(fmt::format("the key on reader {} (family {}) has no memory that the library knows", id,
-                               FieldText(ReadKey(session, id).familyCode)));
+                               Escaped(FieldText(ReadKey(session, id).familyCode))));
     }
     return geometry;
 }
@@ -52,7 +53,7 @@ std::string PagesText(int32_t count, const KeyGeometry& geometry) {
 }
 
 void RunKey(const ToolOptions& options, int32_t requested) {
-    OnReader(options, requested, [&](const Session& session, int32_t id) {
+    OnReader(options, requested, ReaderMode::Firmware, [&](const Session& session, int32_t id) {
         const KeyIdentity key = ReadKey(session, id);
         Json json{{"reader", id},
                   {"keyPresent", key.keyPresent == 1},
@@ -76,8 +77,8 @@ void RunKey(const ToolOptions& options, int32_t requested) {
         PrintResult(
             options, json,
             fmt::format("reader {}: {}\n  family code  {}\n  ID           {}\n  CRC          {}\n  memory       {}", id,
-                        FieldText(key.status), FieldText(key.familyCode), FieldText(key.id), FieldText(key.crc),
-                        memory));
+                        Escaped(FieldText(key.status)), Escaped(FieldText(key.familyCode)), Escaped(FieldText(key.id)),
+                        Escaped(FieldText(key.crc)), memory));
     });
 }
 
@@ -91,7 +92,9 @@ struct ReadOptions {
 
 void RunRead(const ToolOptions& options, const ReadOptions& read) {
     if (!read.all && read.page < 0) FailUsage("read needs --page N or --all");
-    OnReader(options, read.device, [&](const Session& session, int32_t id) {
+    if (options.json && read.output == kStandardStream)
+        FailUsage("--json and -o - would both write to standard output");
+    OnReader(options, read.device, ReaderMode::Firmware, [&](const Session& session, int32_t id) {
         const KeyGeometry geometry = ReadGeometry(session, id);
         if (read.page >= geometry.pageCount) {
             FailUsage(fmt::format("the key on reader {} has pages 0 to {}; there is no page {}", id,
@@ -123,8 +126,9 @@ void RunRead(const ToolOptions& options, const ReadOptions& read) {
         WriteData(read.output, data, read.format, firstOffset);
         json["file"] = read.output;
         json["bytes"] = data.size();
-        PrintResult(options, json,
-                    fmt::format("reader {}: read {} into {}", id, PagesText(count, geometry), read.output));
+        PrintStatus(
+            options, json,
+            fmt::format("reader {}: read {} into {}", id, PagesText(count, geometry), FileName(read.output, false)));
     });
 }
 
@@ -138,21 +142,22 @@ struct WriteOptions {
 void RunWrite(const ToolOptions& options, const WriteOptions& write) {
     // The whole input is checked before the reader hears anything.
     const ByteData input = ReadDataFile(write.file, write.format);
-    if (input.bytes.empty()) FailUsage(fmt::format("{} holds no data", write.file));
+    const std::string source = FileName(write.file, true);
+    if (input.bytes.empty()) FailUsage(fmt::format("{} holds no data", source));
     if (input.firstOffset != 0) {
-        FailUsage(fmt::format("{}: the dump starts at offset {:08X}, but a key is written from its first page",
-                              write.file, input.firstOffset));
+        FailUsage(fmt::format("{}: the dump starts at offset {:08X}, but a key is written from its first page", source,
+                              input.firstOffset));
     }
-    OnReader(options, write.device, [&](const Session& session, int32_t id) {
+    OnReader(options, write.device, ReaderMode::Firmware, [&](const Session& session, int32_t id) {
         const KeyGeometry geometry = ReadGeometry(session, id);
         const auto size = static_cast<int32_t>(input.bytes.size());
         if (size % geometry.pageSize != 0) {
-            FailUsage(fmt::format("{} holds {} bytes, not whole pages of {} bytes as the key on reader {} has",
-                                  write.file, size, geometry.pageSize, id));
+            FailUsage(fmt::format("{} holds {} bytes, not whole pages of {} bytes as the key on reader {} has", source,
+                                  size, geometry.pageSize, id));
         }
         const int32_t count = size / geometry.pageSize;
         if (count > geometry.pageCount) {
-            FailUsage(fmt::format("{} holds {} pages, but the key on reader {} has {}", write.file, count, id,
+            FailUsage(fmt::format("{} holds {} pages, but the key on reader {} has {}", source, count, id,
                                   geometry.pageCount));
         }
         Check(session, session.api().writePagesToKey(id, count, input.bytes.data(), size),
@@ -169,7 +174,7 @@ void RunWrite(const ToolOptions& options, const WriteOptions& write) {
                     id, offset / geometry.pageSize, offset % geometry.pageSize, *mismatch.first, *mismatch.second));
             }
         }
-        PrintResult(
+        PrintStatus(
             options, {{"reader", id}, {"file", write.file}, {"pagesWritten", count}, {"verified", !write.noVerify}},
             fmt::format("reader {}: wrote {}{}", id, PagesText(count, geometry), write.noVerify ? "" : ", verified"));
     });
@@ -187,7 +192,7 @@ void AddKeyCommands(CLI::App& tool, const ToolOptions& options, Commands& comman
     CLI::App* readCommand =
         tool.add_subcommand("read", "Read one page or the whole key: a hex dump on standard output, or a file with -o");
     AddDeviceOption(*readCommand, read->device);
-    auto* page = readCommand->add_option("-p,--page", read->page, "Read page N")->check(CLI::NonNegativeNumber);
+    auto* page = readCommand->add_option("-p,--page", read->page, "Read page N")->check(IntRange(0))->type_name("N");
     readCommand->add_flag("-a,--all", read->all, "Read every page of the key")->excludes(page);
     AddOutputOption(*readCommand, read->output);
     AddFormatOption(*readCommand, read->format,
@@ -198,7 +203,9 @@ void AddKeyCommands(CLI::App& tool, const ToolOptions& options, Commands& comman
     CLI::App* writeCommand =
         tool.add_subcommand("write", "Write a file to the key from its first page, then read it back and compare");
     AddDeviceOption(*writeCommand, write->device);
-    writeCommand->add_option("FILE", write->file, "Whole pages of data: raw bytes or a hex dump as 'read' prints it")
+    writeCommand
+        ->add_option("FILE", write->file,
+                     "Whole pages of data: raw bytes or a hex dump as 'read' prints it; '-': standard input")
         ->required();
     AddFormatOption(*writeCommand, write->format,
                     "bin, hex, or auto (default): a file of printable text is a hex dump");

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <array>
 
+#include "access_check.h"
 #include "commands.h"
+#include "safe_text.h"
 
 namespace tdusb {
 namespace {
@@ -63,11 +65,12 @@ std::string ProductText(const DeviceListEntry& entry) {
     return text;
 }
 
-Json ReaderJson(const DeviceListEntry& entry) {
+Json ReaderJson(const DeviceListEntry& entry, bool bootloader) {
     return {
         {"deviceId", entry.deviceId},
         {"serialNumber", FieldText(entry.serialNumber)},
         {"state", StateName(entry.connectionState)},
+        {"runs", bootloader ? "bootloader" : "firmware"},
         {"vendorId", entry.vendorId},
         {"productId", entry.productId},
         {"release", ReleaseText(entry.versionNumber)},
@@ -77,16 +80,18 @@ Json ReaderJson(const DeviceListEntry& entry) {
     };
 }
 
-std::string ReaderTable(const std::vector<DeviceListEntry>& readers) {
-    using Row = std::array<std::string, 7>;
-    std::vector<Row> rows{{"ID", "SERIAL", "STATE", "USB ID", "RELEASE", "PRODUCT", "FRIENDLY NAME"}};
-    for (const auto& entry : readers) {
-        const std::string serial = FieldText(entry.serialNumber);
+std::string ReaderTable(const std::vector<DeviceListEntry>& readers, const std::vector<bool>& bootloaders) {
+    using Row = std::array<std::string, 8>;
+    std::vector<Row> rows{{"ID", "SERIAL", "STATE", "RUNS", "USB ID", "RELEASE", "PRODUCT", "FRIENDLY NAME"}};
+    for (size_t i = 0; i < readers.size(); ++i) {
+        const DeviceListEntry& entry = readers[i];
+        const std::string serial = Escaped(FieldText(entry.serialNumber));
         rows.push_back({std::to_string(entry.deviceId), serial.empty() ? "-" : serial, StateName(entry.connectionState),
+                        bootloaders[i] ? "bootloader" : "firmware",
                         fmt::format("{:04X}:{:04X}", entry.vendorId, entry.productId), ReleaseText(entry.versionNumber),
-                        ProductText(entry), FieldText(entry.friendlyName)});
+                        Escaped(ProductText(entry)), Escaped(FieldText(entry.friendlyName))});
     }
-    std::array<size_t, 7> width{};
+    std::array<size_t, 8> width{};
     for (const Row& row : rows) {
         for (size_t column = 0; column < row.size(); ++column)
             width[column] = std::max(width[column], row[column].size());
@@ -104,21 +109,38 @@ std::string ReaderTable(const std::vector<DeviceListEntry>& readers) {
 }
 
 void RunList(const ToolOptions& options) {
-    const Session session(options);
-    const auto readers = ListReaders(session);
-    if (options.json) {
-        Json list = Json::array();
-        for (const auto& entry : readers) list.push_back(ReaderJson(entry));
-        PrintJson(
-            {{"library", {{"path", LibraryPath(session)}, {"version", LibraryVersion(session)}}}, {"readers", list}});
-        return;
-    }
-    fmt::print("library {} (version {})\n", LibraryPath(session), LibraryVersion(session));
-    if (readers.empty()) {
-        fmt::print("no readers found\n");
-        return;
-    }
-    fmt::print("{}", ReaderTable(readers));
+    WithSession(options, [&](const Session& session) {
+        const auto readers = ListReaders(session);
+        std::vector<bool> bootloaders;
+        for (const auto& entry : readers) bootloaders.push_back(ListedReaderRunsBootloader(session, entry));
+        const auto problems = options.sim ? std::vector<AccessProblem>() : FindAccessProblems();
+        if (options.json) {
+            Json list = Json::array();
+            for (size_t i = 0; i < readers.size(); ++i) list.push_back(ReaderJson(readers[i], bootloaders[i]));
+            Json unavailable = Json::array();
+            for (const AccessProblem& problem : problems) {
+                unavailable.push_back(
+                    {{"path", problem.path}, {"problem", problem.problem}, {"message", problem.message}});
+            }
+            PrintJson(
+                {{"library", {{"path", LibraryPath(session.library)}, {"version", LibraryVersion(session.library)}}},
+                 {"readers", list},
+                 {"unavailable", unavailable}});
+            return;
+        }
+        fmt::print("library {} (version {})\n", Escaped(LibraryPath(session.library)),
+                   Escaped(LibraryVersion(session.library)));
+        if (readers.empty()) {
+            fmt::print("no readers found\n");
+        } else {
+            fmt::print("{}", ReaderTable(readers, bootloaders));
+        }
+        for (const AccessProblem& problem : problems) fmt::print(stderr, "tdusb: {}\n", problem.message);
+        if (std::find(bootloaders.begin(), bootloaders.end(), true) != bootloaders.end()) {
+            fmt::print(stderr, "tdusb: a reader in its bootloader takes only the firmware commands; {}\n",
+                       kBootloaderRemedy);
+        }
+    });
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <iostream>
 #include <map>
 
 #include "commands.h"
+#include "safe_text.h"
+#include "secret.h"
 #include "terminal.h"
 #include "trace.h"
 
@@ -24,38 +25,37 @@ struct SettingOptions {
 
 void RunLed(const ToolOptions& options, const SettingOptions& led) {
     const std::map<std::string, int32_t> colors{{"green", TD_LED_GREEN}, {"red", TD_LED_RED}, {"off", TD_LED_OFF}};
-    OnReader(options, led.device, [&](const Session& session, int32_t id) {
+    OnReader(options, led.device, ReaderMode::Firmware, [&](const Session& session, int32_t id) {
         Check(session, session.api().setLED(id, colors.at(led.value)), fmt::format("setting the LED of reader {}", id));
-        PrintResult(options, {{"reader", id}, {"led", led.value}}, fmt::format("reader {}: LED {}", id, led.value));
+        PrintStatus(options, {{"reader", id}, {"led", led.value}}, fmt::format("reader {}: LED {}", id, led.value));
     });
 }
 
 void RunConfig(const ToolOptions& options, const SettingOptions& config) {
-    OnReader(options, config.device, [&](const Session& session, int32_t id) {
+    OnReader(options, config.device, ReaderMode::Firmware, [&](const Session& session, int32_t id) {
         const bool on = config.value == "on";
         Check(session, session.api().setSettingmode(id, on ? 1 : 0),
               fmt::format("switching the configuration mode of reader {} {}", id, config.value));
-        PrintResult(options, {{"reader", id}, {"configMode", on}},
+        PrintStatus(options, {{"reader", id}, {"configMode", on}},
                     fmt::format("reader {}: configuration mode {}", id, config.value));
     });
 }
 
 void RunTimeout(const ToolOptions& options, const SettingOptions& timeout) {
-    OnReader(options, timeout.device, [&](const Session& session, int32_t id) {
+    OnReader(options, timeout.device, ReaderMode::Firmware, [&](const Session& session, int32_t id) {
         Check(session, session.api().deactivateTimeout(id), fmt::format("switching the time-out of reader {} off", id));
-        PrintResult(options, {{"reader", id}, {"timeout", false}}, fmt::format("reader {}: time-out off", id));
+        PrintStatus(options, {{"reader", id}, {"timeout", false}}, fmt::format("reader {}: time-out off", id));
     });
 }
 
 void RunVersion(const ToolOptions& options, int32_t requested) {
-    OnReader(options, requested, [&](const Session& session, int32_t id) {
+    OnReader(options, requested, ReaderMode::Firmware, [&](const Session& session, int32_t id) {
         char version[kFirmwareVersionSize] = {};
         Check(session, session.api().getFirmwareVersion(id, version, kFirmwareVersionSize),
               fmt::format("reading the firmware version of reader {}", id));
-        const std::string text = FieldText(version);
-        const std::string shown = text.substr(0, text.find_last_not_of(' ') + 1);
+        const std::string text = TrimmedText(FieldText(version));
         PrintResult(options, {{"reader", id}, {"firmwareVersion", text}},
-                    fmt::format("reader {}: firmware {}", id, shown));
+                    fmt::format("reader {}: firmware {}", id, Escaped(text)));
     });
 }
 
@@ -75,10 +75,13 @@ std::vector<uint8_t> ReadEeprom(const Session& session, int32_t id) {
 }
 
 void RunEepromRead(const ToolOptions& options, const EepromOptions& eeprom) {
-    OnReader(options, eeprom.device, [&](const Session& session, int32_t id) {
+    if (options.json && eeprom.file == kStandardStream) {
+        FailUsage("--json and -o - would both write to standard output");
+    }
+    OnReader(options, eeprom.device, ReaderMode::Firmware, [&](const Session& session, int32_t id) {
         const auto data = ReadEeprom(session, id);
         const int serial = data[kEepromSerialOffset] | data[kEepromSerialOffset + 1] << 8;
-        Json json{{"reader", id}, {"serialNumber", serial}};
+        Json json{{"reader", id}, {"serialNumber", std::to_string(serial)}};
         if (eeprom.file.empty() && options.json) {
             json["data"] = HexString(data);
             PrintJson(json);
@@ -87,7 +90,7 @@ void RunEepromRead(const ToolOptions& options, const EepromOptions& eeprom) {
         } else {
             WriteData(eeprom.file, data, eeprom.format, 0);
             json["file"] = eeprom.file;
-            PrintResult(options, json, fmt::format("reader {}: EEPROM read into {}", id, eeprom.file));
+            PrintStatus(options, json, fmt::format("reader {}: EEPROM read into {}", id, FileName(eeprom.file, false)));
         }
     });
 }
@@ -95,50 +98,47 @@ void RunEepromRead(const ToolOptions& options, const EepromOptions& eeprom) {
 void RunEepromWrite(const ToolOptions& options, const EepromOptions& eeprom) {
     const ByteData input = ReadDataFile(eeprom.file, eeprom.format);
     if (input.bytes.size() != kEepromSize || input.firstOffset != 0) {
-        FailUsage(fmt::format(
-            "{} holds {} bytes{}; the EEPROM takes exactly {} from offset 0", eeprom.file, input.bytes.size(),
-            input.firstOffset != 0 ? fmt::format(" from offset {:08X}", input.firstOffset) : "", kEepromSize));
+        FailUsage(fmt::format("{} holds {} bytes{}; the EEPROM takes exactly {} from offset 0",
+                              FileName(eeprom.file, true), input.bytes.size(),
+                              input.firstOffset != 0 ? fmt::format(" from offset {:08X}", input.firstOffset) : "",
+                              kEepromSize));
     }
-    OnReader(options, eeprom.device, [&](const Session& session, int32_t id) {
+    OnReader(options, eeprom.device, ReaderMode::Firmware, [&](const Session& session, int32_t id) {
         Check(session, session.api().writeDataToEEPROM(id, input.bytes.data(), kEepromSize),
               fmt::format("writing the EEPROM of reader {}", id));
         if (!eeprom.noVerify && ReadEeprom(session, id) != input.bytes) {
             FailReader(fmt::format("verifying the EEPROM of reader {}: it does not read back as written", id));
         }
-        PrintResult(options, {{"reader", id}, {"file", eeprom.file}, {"verified", !eeprom.noVerify}},
+        PrintStatus(options, {{"reader", id}, {"file", eeprom.file}, {"verified", !eeprom.noVerify}},
                     fmt::format("reader {}: EEPROM written{}", id, eeprom.noVerify ? "" : ", verified"));
     });
 }
 
-std::string ReadPassword(const EepromOptions& eeprom, int32_t requested) {
-    std::string password;
+void ReadPassword(const EepromOptions& eeprom, int32_t requested, SecretText& password) {
     if (eeprom.passwordFromStdin) {
-        if (!std::getline(std::cin, password)) FailUsage("no password on standard input");
-        if (!password.empty() && password.back() == '\r') password.pop_back();
+        ReadSecretFromStandardInput(password);
     } else {
-        password = PromptSecret(requested == kNoDeviceChosen
-                                    ? std::string("Password to erase the reader's EEPROM: ")
-                                    : fmt::format("Password to erase the EEPROM of reader {}: ", requested));
+        PromptSecret(requested == kNoDeviceChosen
+                         ? std::string("Password to erase the reader's EEPROM: ")
+                         : fmt::format("Password to erase the EEPROM of reader {}: ", requested),
+                     password);
     }
-    if (password.empty()) FailUsage("the password is empty");
-    return password;
+    if (password.size == 0) FailUsage("the password is empty");
 }
 
 void RunEepromErase(const ToolOptions& options, const EepromOptions& eeprom) {
-    // Asked before anything is sent, and kept only as long as the call needs.
-    std::string password = ReadPassword(eeprom, eeprom.device);
-    struct Wipe {
-        std::string& secret;
-        ~Wipe() { std::fill(secret.begin(), secret.end(), '\0'); }
-    } wipe{password};
-    OnReader(options, eeprom.device, [&](const Session& session, int32_t id) {
+    // Asked before anything is sent; wiped once sent, and on every other way out.
+    SecretText password;
+    ReadPassword(eeprom, eeprom.device, password);
+    OnReader(options, eeprom.device, ReaderMode::Firmware, [&](const Session& session, int32_t id) {
         int32_t result = 0;
         {
             const SecretInTrace masked;
-            result = session.api().deleteEEPROM(id, password.c_str());
+            result = session.api().deleteEEPROM(id, SecretChars(password));
         }
+        WipeSecret(password);
         Check(session, result, fmt::format("erasing the EEPROM of reader {}", id));
-        PrintResult(options, {{"reader", id}, {"erased", true}}, fmt::format("reader {}: EEPROM erased", id));
+        PrintStatus(options, {{"reader", id}, {"erased", true}}, fmt::format("reader {}: EEPROM erased", id));
     });
 }
 
@@ -186,7 +186,9 @@ void AddReaderCommands(CLI::App& tool, const ToolOptions& options, Commands& com
     CLI::App* writeCommand = eeprom->add_subcommand(
         "write", "Write 64 bytes from a file to the EEPROM (the serial number is in bytes 32-33), then compare");
     AddDeviceOption(*writeCommand, write->device);
-    writeCommand->add_option("FILE", write->file, "64 bytes: raw, or a hex dump as 'eeprom read' prints it")
+    writeCommand
+        ->add_option("FILE", write->file,
+                     "64 bytes: raw, or a hex dump as 'eeprom read' prints it; '-': standard input")
         ->required();
     AddFormatOption(*writeCommand, write->format,
                     "bin, hex, or auto (default): a file of printable text is a hex dump");

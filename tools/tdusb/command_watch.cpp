@@ -1,9 +1,12 @@
-// watch: event mode, one line per key put on or taken off, until Ctrl-C, a
-// number of events, or the reader goes. Event mode is switched off on the way
-// out.
-#include <fmt/chrono.h>
+// watch: event mode on every attached reader (or the one chosen), one line
+// per key put on or taken off, tagged with its reader, until Ctrl-C or
+// SIGTERM, a number of events, the last reader going, or the end of the
+// simulator's schedule. Event mode is switched off on every reader still
+// watched, on every way out.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,24 +15,30 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <tuple>
 
 #include "commands.h"
+#include "safe_text.h"
 
 namespace tdusb {
 namespace {
 
 constexpr auto kStopCheckInterval = std::chrono::milliseconds(100);
+// After the simulator's last scheduled event, the time its key event takes
+// to arrive before watch ends.
+constexpr auto kScheduleGrace = std::chrono::milliseconds(500);
 
 // The callbacks of event mode carry no context, so what they report goes
-// through this one state; it outlives the library, whose event thread calls
+// through this one state; it outlives the library, whose event threads call
 // them.
 struct WatchState {
     std::mutex mutex;
     std::condition_variable changed;
     bool json = false;
     int events = 0;
-    bool gone = false;
+    std::set<int32_t> watching;  // readers in event mode that have not gone
 };
 WatchState watchState;
 std::atomic<bool> stopRequested{false};
@@ -38,44 +47,87 @@ void OnStopSignal(int) {
     stopRequested = true;
 }
 
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
+    year -= month <= 2;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const auto yearOfEra = static_cast<unsigned>(year - era * 400);
+    const unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + static_cast<int64_t>(dayOfEra) - 719468;
+}
+
+int64_t SecondsAsIfUtc(const std::tm& time) {
+    return DaysFromCivil(time.tm_year + 1900, static_cast<unsigned>(time.tm_mon + 1),
+                         static_cast<unsigned>(time.tm_mday)) *
+               86400 +
+           time.tm_hour * 3600 + time.tm_min * 60 + time.tm_sec;
+}
+
+// Local time: "2026-12-24T11:30:00.123+01:00" (ISO 8601 with the offset) or
+// "11:30:00.123" for the text lines.
 std::string LocalTime(bool iso) {
     const auto now = std::chrono::system_clock::now();
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     std::tm local{};
+    std::tm utc{};
 #if defined(_WIN32)
     localtime_s(&local, &seconds);
+    gmtime_s(&utc, &seconds);
 #else
     localtime_r(&seconds, &local);
+    gmtime_r(&seconds, &utc);
 #endif
-    return iso ? fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}", local, millis)
-               : fmt::format("{:%H:%M:%S}.{:03}", local, millis);
+    if (!iso) return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec, millis);
+    const int64_t offsetMinutes = (SecondsAsIfUtc(local) - SecondsAsIfUtc(utc)) / 60;
+    const int64_t absolute = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                       local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis, offsetMinutes < 0 ? '-' : '+',
+                       absolute / 60, absolute % 60);
+}
+
+// One line for a key: `event` is "current" for the key found at the start,
+// "key" for a key put on or taken off. Called with the state's mutex held.
+void PrintKeyLine(const char* event, int32_t deviceId, const KeyIdentity& identity) {
+    if (watchState.json) {
+        PrintJsonLine({{"time", LocalTime(true)},
+                       {"reader", deviceId},
+                       {"event", event},
+                       {"status", FieldText(identity.status)},
+                       {"keyPresent", identity.keyPresent == 1},
+                       {"familyCode", FieldText(identity.familyCode)},
+                       {"id", FieldText(identity.id)},
+                       {"crc", FieldText(identity.crc)}});
+        return;
+    }
+    const bool current = std::string_view(event) == "current";
+    if (current && identity.keyPresent != 1) {
+        fmt::print("{}  reader {}  no key on it\n", LocalTime(false), deviceId);
+    } else {
+        fmt::print("{}  reader {}  {:<11}  family {}  ID {}  CRC {}\n", LocalTime(false), deviceId,
+                   current ? "on it" : Escaped(FieldText(identity.status)), Escaped(FieldText(identity.familyCode)),
+                   Escaped(FieldText(identity.id)), Escaped(FieldText(identity.crc)));
+    }
+    std::fflush(stdout);
 }
 
 void TD_CALL OnKeyEvent(int32_t deviceId, KeyIdentity* identity) {
     std::lock_guard lock(watchState.mutex);
-    if (watchState.json) {
-        PrintJsonLine({{"time", LocalTime(true)},
-                       {"reader", deviceId},
-                       {"event", "key"},
-                       {"status", FieldText(identity->status)},
-                       {"keyPresent", identity->keyPresent == 1},
-                       {"familyCode", FieldText(identity->familyCode)},
-                       {"id", FieldText(identity->id)},
-                       {"crc", FieldText(identity->crc)}});
-    } else {
-        fmt::print("{}  reader {}  {:<11}  family {}  ID {}  CRC {}\n", LocalTime(false), deviceId,
-                   FieldText(identity->status), FieldText(identity->familyCode), FieldText(identity->id),
-                   FieldText(identity->crc));
-        std::fflush(stdout);
-    }
+    PrintKeyLine("key", deviceId, *identity);
     ++watchState.events;
     watchState.changed.notify_all();
 }
 
-void TD_CALL OnWatchEnd(int32_t) {
+void TD_CALL OnWatchEnd(int32_t deviceId) {
     std::lock_guard lock(watchState.mutex);
-    watchState.gone = true;
+    if (watchState.json) {
+        PrintJsonLine({{"time", LocalTime(true)}, {"reader", deviceId}, {"event", "gone"}});
+    } else {
+        fmt::print("{}  reader {}  gone\n", LocalTime(false), deviceId);
+        std::fflush(stdout);
+    }
+    watchState.watching.erase(deviceId);
     watchState.changed.notify_all();
 }
 
@@ -98,45 +150,115 @@ std::vector<SimEvent> SimEvents(const WatchOptions& watch) {
     return events;
 }
 
+// Switches event mode off on every reader still watched and puts the
+// signals back, however watch ends. Never called with the state's mutex
+// held: switching off waits for the reader's event thread, whose callbacks
+// take it.
+struct EventModeGuard {
+    const Session& session;
+    ~EventModeGuard() {
+        std::set<int32_t> readers;
+        {
+            std::lock_guard lock(watchState.mutex);
+            readers.swap(watchState.watching);
+        }
+        for (int32_t id : readers) session.api().setEventmode(id, 0, 0, nullptr, nullptr);
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+    }
+};
+
+std::vector<int32_t> ReadersToWatch(const Session& session, int32_t requested) {
+    if (requested != kNoDeviceChosen) return {ChooseReader(session, requested)};
+    std::vector<int32_t> ids;
+    for (const DeviceListEntry& entry : ListReaders(session)) ids.push_back(entry.deviceId);
+    if (ids.empty()) ChooseReader(session, kNoDeviceChosen);  // fails, saying why there is none
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
 void RunWatch(const ToolOptions& options, const WatchOptions& watch) {
     const auto events = SimEvents(watch);
-    if (!events.empty() && !options.sim)
+    if (!events.empty() && !options.sim) {
         FailUsage("--sim-remove-after, --sim-place-after and --sim-unplug-after need --sim");
-    OnReader(options, watch.device, [&](const Session& session, int32_t id) {
-        watchState.json = options.json;
+    }
+    const bool keyAtRemoval =
+        options.simOptions.keyFamily != "none" || (watch.placeAfterMs >= 0 && watch.placeAfterMs < watch.removeAfterMs);
+    if (watch.removeAfterMs >= 0 && !keyAtRemoval) {
+        FailUsage("--sim-remove-after: there is no key on the virtual reader to take off (--sim-key none)");
+    }
+    WithSession(options, [&](const Session& session) {
+        const int32_t requested = watch.device != kNoDeviceChosen ? watch.device : options.deviceId;
+        std::vector<int32_t> ids;
+        std::vector<std::unique_ptr<ReaderConnection>> connections;
+        const auto candidates = ReadersToWatch(session, requested);
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            const int32_t id = candidates[i];
+            auto connection = std::make_unique<ReaderConnection>(session, id);
+            try {
+                RequireMode(session, id, ReaderMode::Firmware);
+            } catch (const ToolError& error) {
+                // Watching every reader passes over one in its bootloader,
+                // as long as another can be watched.
+                const bool noneLeft = ids.empty() && i + 1 == candidates.size();
+                if (requested != kNoDeviceChosen || noneLeft) throw;
+                fmt::print(stderr, "tdusb: {}; it is not watched\n", Escaped(error.what()));
+                continue;
+            }
+            ids.push_back(id);
+            connections.push_back(std::move(connection));
+        }
+        {
+            std::lock_guard lock(watchState.mutex);
+            watchState.json = options.json;
+            watchState.events = 0;
+        }
         stopRequested = false;
         std::signal(SIGINT, OnStopSignal);
         std::signal(SIGTERM, OnStopSignal);
-        // The library names a key that is taken off after the last key it
-        // saw on the reader, so it is shown the key that lies there now.
-        KeyIdentity current{};
-        session.api().getKeyID(id, &current);
-        Check(session, session.api().setEventmode(id, 1, 1, &OnKeyEvent, &OnWatchEnd),
-              fmt::format("switching event mode on for reader {}", id));
-        if (!options.json) fmt::print(stderr, "watching reader {}; Ctrl-C stops\n", id);
+        const EventModeGuard guard{session};
+        for (int32_t id : ids) {
+            // The library names a key that is taken off after the last key
+            // it saw on the reader, so it is shown the key there now.
+            KeyIdentity current{};
+            Check(session, session.api().getKeyID(id, &current), fmt::format("reading the key on reader {}", id));
+            {
+                std::lock_guard lock(watchState.mutex);
+                PrintKeyLine("current", id, current);
+                watchState.watching.insert(id);
+            }
+            Check(session, session.api().setEventmode(id, 1, 1, &OnKeyEvent, &OnWatchEnd),
+                  fmt::format("switching event mode on for reader {}", id));
+        }
+        if (!options.json) {
+            fmt::print(stderr, "watching reader{} {}; Ctrl-C stops\n", ids.size() == 1 ? "" : "s",
+                       fmt::join(ids, ", "));
+        }
 
-        bool gone = false;
+        // With a schedule nothing happens on the virtual readers after its
+        // last event, so watch ends then.
+        const auto start = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::time_point> scheduleEnd;
+        if (!events.empty()) {
+            auto last = std::max_element(events.begin(), events.end(),
+                                         [](const SimEvent& a, const SimEvent& b) { return a.after < b.after; });
+            scheduleEnd = start + last->after + kScheduleGrace;
+        }
+        bool scheduleDone = false;
         {
             std::unique_ptr<SimTimeline> timeline;
             if (!events.empty()) timeline = std::make_unique<SimTimeline>(*session.simReaders, events);
             std::unique_lock lock(watchState.mutex);
-            while (!stopRequested && !watchState.gone && (watch.count == 0 || watchState.events < watch.count)) {
+            while (!stopRequested && !watchState.watching.empty() &&
+                   (watch.count == 0 || watchState.events < watch.count)) {
+                if (scheduleEnd && std::chrono::steady_clock::now() >= *scheduleEnd) {
+                    scheduleDone = true;
+                    break;
+                }
                 watchState.changed.wait_for(lock, kStopCheckInterval);
             }
-            gone = watchState.gone;
         }
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
-        if (gone) {
-            if (options.json) {
-                PrintJsonLine({{"time", LocalTime(true)}, {"reader", id}, {"event", "gone"}});
-            } else {
-                fmt::print("{}  reader {}  gone\n", LocalTime(false), id);
-            }
-            return;
-        }
-        Check(session, session.api().setEventmode(id, 0, 0, nullptr, nullptr),
-              fmt::format("switching event mode off for reader {}", id));
+        if (scheduleDone && !options.json) fmt::print(stderr, "the simulator's schedule has played; watch ends\n");
     });
 }
 
@@ -145,18 +267,25 @@ void RunWatch(const ToolOptions& options, const WatchOptions& watch) {
 void AddWatchCommand(CLI::App& tool, const ToolOptions& options, Commands& commands) {
     auto watch = std::make_shared<WatchOptions>();
     CLI::App* command = tool.add_subcommand(
-        "watch", "Report every key put on or taken off a reader, one line each, until Ctrl-C or the reader goes");
-    AddDeviceOption(*command, watch->device);
-    command->add_option("-n,--count", watch->count, "Stop after N key events")->check(CLI::PositiveNumber);
+        "watch",
+        "Report every key put on or taken off the readers, one line each, until Ctrl-C or the last reader goes");
+    command
+        ->add_option("-d,--device", watch->device, "Watch only the reader with this device ID; default: every reader")
+        ->check(IntRange(0))
+        ->type_name("ID");
+    command->add_option("-n,--count", watch->count, "Stop after N key events")->check(IntRange(1))->type_name("N");
     auto duration =
         CLI::AsNumberWithUnit(std::map<std::string, double>{{"ms", 1}, {"s", 1000}},
                               static_cast<CLI::AsNumberWithUnit::Options>(CLI::AsNumberWithUnit::CASE_INSENSITIVE |
                                                                           CLI::AsNumberWithUnit::UNIT_REQUIRED));
     duration.description("");
-    const std::string group = "Simulator (with --sim; DURATION as 500ms or 2s, from the start of watching)";
+    const std::string group =
+        "Simulator (with --sim; DURATION as 500ms or 2s, from the start of watching; on the first virtual reader; "
+        "watch ends after the last)";
     for (const auto& [name, target, description] : {
              std::tuple{"--sim-remove-after", &watch->removeAfterMs, "Take the key off the virtual reader"},
-             std::tuple{"--sim-place-after", &watch->placeAfterMs, "Put the key (back) on the virtual reader"},
+             std::tuple{"--sim-place-after", &watch->placeAfterMs,
+                        "Put the key (back) on the virtual reader; with --sim-key none, a key of family 23"},
              std::tuple{"--sim-unplug-after", &watch->unplugAfterMs, "Unplug the virtual reader"},
          }) {
         command->add_option(name, *target, description)->transform(duration)->type_name("DURATION")->group(group);

@@ -5,10 +5,12 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "data_files.h"
+#include "reader_mode.h"
 #include "session.h"
 #include "tool_error.h"
 
@@ -25,6 +27,14 @@ void AddKeyCommands(CLI::App& tool, const ToolOptions& options, Commands& comman
 void AddWatchCommand(CLI::App& tool, const ToolOptions& options, Commands& commands);
 void AddReaderCommands(CLI::App& tool, const ToolOptions& options, Commands& commands);  // led ... eeprom
 void AddFirmwareCommands(CLI::App& tool, const ToolOptions& options, Commands& commands);
+
+// Integer ranges for options, named as the integers they are when a value
+// is out of range; the help shows the option's own value name instead.
+inline CLI::Validator IntRange(int32_t first, int32_t last = std::numeric_limits<int32_t>::max()) {
+    CLI::Validator range = CLI::Range(first, last);
+    range.description("");
+    return range;
+}
 
 // An option that takes one of a few names and sets `target` to its value.
 template <class Value>
@@ -51,11 +61,19 @@ void AddDeviceOption(CLI::App& command, int32_t& deviceId);
 void AddFormatOption(CLI::App& command, DataFormat& format, const std::string& description);
 void AddOutputOption(CLI::App& command, std::string& path);
 
-// Runs `work` on the chosen reader, connected for the time of the call.
-void OnReader(const ToolOptions& options, int32_t requested,
+// Runs `work` in a session, then saves what the simulator options ask for.
+void WithSession(const ToolOptions& options, const std::function<void(const Session& session)>& work);
+
+// Runs `work` on the chosen reader, connected for the time of the call,
+// after checking that it runs `mode`.
+void OnReader(const ToolOptions& options, int32_t requested, ReaderMode mode,
               const std::function<void(const Session& session, int32_t id)>& work);
 
-// Prints a result: `json` with --json, else the line `text` (when not empty).
+// Prints what a command was asked to show: `json` with --json, else the
+// lines `text` (when not empty), on standard output.
 void PrintResult(const ToolOptions& options, const Json& json, const std::string& text);
+// Prints what a command did: `json` on standard output with --json, else
+// the lines `text` on standard error, away from any data.
+void PrintStatus(const ToolOptions& options, const Json& json, const std::string& text);
 
 }  // namespace tdusb

@@ -112,39 +112,63 @@ ByteData ParseHexDump(std::string_view text, const std::string& source) {
     return result;
 }
 
+bool IsStandardStream(const std::string& path) {
+    return path.empty() || path == kStandardStream;
+}
+
+std::string FileName(const std::string& path, bool input) {
+    if (!IsStandardStream(path)) return path;
+    return input ? "standard input" : "standard output";
+}
+
 std::string ReadWholeFile(const std::string& path) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) FailUsage(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+    std::unique_ptr<std::FILE, FileCloser> opened;
+    std::FILE* file = stdin;
+    if (path == kStandardStream) {
+#if defined(_WIN32)
+        _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    } else {
+        opened.reset(std::fopen(path.c_str(), "rb"));
+        if (!opened) FailUsage(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+        file = opened.get();
+    }
     std::string content;
     char chunk[4096];
     size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) content.append(chunk, got);
-    if (std::ferror(file.get())) FailUsage(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) content.append(chunk, got);
+    if (std::ferror(file)) FailUsage(fmt::format("cannot read {}: {}", FileName(path, true), std::strerror(errno)));
     return content;
 }
 
 void WriteWholeFile(const std::string& path, std::string_view content) {
-    if (path.empty()) {
+    if (IsStandardStream(path)) {
 #if defined(_WIN32)
+        std::fflush(stdout);
         _setmode(_fileno(stdout), _O_BINARY);
 #endif
-        std::fwrite(content.data(), 1, content.size(), stdout);
-        std::fflush(stdout);
+        if (std::fwrite(content.data(), 1, content.size(), stdout) != content.size() || std::fflush(stdout) != 0) {
+            FailReader(fmt::format("cannot write standard output: {}", std::strerror(errno)));
+        }
         return;
     }
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-    if (!file || std::fwrite(content.data(), 1, content.size(), file.get()) != content.size() ||
-        std::fflush(file.get()) != 0) {
-        FailReader(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) FailReader(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+    const bool written =
+        std::fwrite(content.data(), 1, content.size(), file) == content.size() && std::fflush(file) == 0;
+    const int error = errno;
+    if (std::fclose(file) != 0 || !written) {
+        FailReader(fmt::format("cannot write {}: {}", path, std::strerror(written ? errno : error)));
     }
 }
 
 ByteData ReadDataFile(const std::string& path, DataFormat format) {
     const std::string content = ReadWholeFile(path);
-    if (format == DataFormat::HexDump) return ParseHexDump(content, path);
+    const std::string source = FileName(path, true);
+    if (format == DataFormat::HexDump) return ParseHexDump(content, source);
     if (format == DataFormat::Auto && IsText(content)) {
         try {
-            return ParseHexDump(content, path);
+            return ParseHexDump(content, source);
         } catch (const ToolError& error) {
             FailUsage(fmt::format("{} (a text file is read as a hex dump; --format bin takes it as raw bytes)",
                                   error.what()));
@@ -155,6 +179,8 @@ ByteData ReadDataFile(const std::string& path, DataFormat format) {
 
 void WriteData(const std::string& path, std::span<const uint8_t> data, DataFormat format, uint32_t firstOffset) {
     const bool dump = format == DataFormat::HexDump || (format == DataFormat::Auto && path.empty());
+    // "-" is standard output too, but a file name asked for on purpose: the
+    // bytes go there as they would to a file unless --format hex says otherwise.
     if (dump) {
         WriteWholeFile(path, HexDump(data, firstOffset));
     } else {

@@ -18,6 +18,14 @@ namespace tdusb {
 
 enum class DataFormat { Auto, Binary, HexDump };
 
+// The file name that stands for standard input or standard output.
+inline constexpr const char* kStandardStream = "-";
+
+// True for "-" and for the empty path (no file given).
+bool IsStandardStream(const std::string& path);
+// "standard input" or "standard output" for those, else the path itself.
+std::string FileName(const std::string& path, bool input);
+
 struct ByteData {
     uint32_t firstOffset = 0;  // the offset of the first byte in a hex dump; 0 for binary data
     std::vector<uint8_t> bytes;
@@ -30,16 +38,20 @@ std::string HexString(std::span<const uint8_t> data);  // "0AFF..."
 ByteData ParseHexDump(std::string_view text, const std::string& source);
 
 // Auto reads a file that holds only printable text as a hex dump, any other
-// file as binary. Throws a usage error for a file that cannot be read.
+// file as binary; "-" reads standard input. Throws a usage error for a file
+// that cannot be read.
 ByteData ReadDataFile(const std::string& path, DataFormat format);
 
-// Writes binary data or a hex dump (Auto: binary) to `path`, or to standard
-// output when `path` is empty (Auto: hex dump).
+// Writes binary data or a hex dump (Auto: binary) to `path` ("-": standard
+// output), or to standard output when `path` is empty (Auto: hex dump).
+// Throws a failure (exit status 1) when the data cannot all be written.
 void WriteData(const std::string& path, std::span<const uint8_t> data, DataFormat format, uint32_t firstOffset);
 
-// Reads a whole text or binary file; throws a usage error naming it.
+// Reads a whole text or binary file ("-": standard input); throws a usage
+// error naming it.
 std::string ReadWholeFile(const std::string& path);
-// Writes a whole file, or standard output for an empty path.
+// Writes a whole file, or standard output for "-" and the empty path; throws
+// a failure naming it when not everything was written.
 void WriteWholeFile(const std::string& path, std::string_view content);
 
 }  // namespace tdusb

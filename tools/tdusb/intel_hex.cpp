@@ -6,7 +6,7 @@
 #include <map>
 
 #include "hex_digits.h"
-#include "text_lines.h"
+#include "safe_text.h"
 #include "tool_error.h"
 
 namespace tdusb {
@@ -23,11 +23,35 @@ enum RecordType : uint8_t {
 
 constexpr size_t kRecordOverhead = 5;  // length, two address bytes, type, checksum
 constexpr size_t kDataPerRecord = 16;
+constexpr uint32_t kSegmentSize = 0x10000;
+// The longest record (255 data bytes) is 521 characters; trailing blanks
+// and a carriage return are allowed beyond that.
+constexpr size_t kLongestLine = 1024;
 
-struct ByteOrigin {
-    uint8_t value;
+// Data from one record (or one half of a record that wraps in its segment).
+struct Piece {
+    std::vector<uint8_t> bytes;
     size_t line;
 };
+
+// One line without its '\n'; false at the end of the input. A line longer
+// than `kLongestLine` is cut there and `tooLong` set.
+bool ReadLine(std::istream& input, std::string& line, bool& tooLong) {
+    line.clear();
+    tooLong = false;
+    char c = 0;
+    bool any = false;
+    while (input.get(c)) {
+        any = true;
+        if (c == '\n') return true;
+        if (line.size() < kLongestLine) {
+            line += c;
+        } else {
+            tooLong = true;
+        }
+    }
+    return any;
+}
 
 std::string Record(uint8_t type, uint16_t address, std::span<const uint8_t> data) {
     auto sum = static_cast<uint8_t>(data.size() + (address >> 8) + (address & 0xFF) + type);
@@ -39,26 +63,54 @@ std::string Record(uint8_t type, uint16_t address, std::span<const uint8_t> data
     return record + fmt::format("{:02X}\n", static_cast<uint8_t>(0x100 - sum));
 }
 
+std::string RangeText(MemoryRange range) {
+    return fmt::format("{:#08x}-{:#08x}", range.first, range.last);
+}
+
 }  // namespace
 
-std::vector<MemoryRun> ParseIntelHex(std::string_view text, const std::string& source) {
-    std::map<uint32_t, ByteOrigin> memory;
+std::string ParseMemoryRange(const std::string& text, MemoryRange& range) {
+    const size_t dash = text.find('-');
+    auto parse = [](std::string part, uint32_t& value) {
+        if (part.rfind("0x", 0) == 0 || part.rfind("0X", 0) == 0) part.erase(0, 2);
+        if (part.empty() || part.size() > 6 ||
+            !std::all_of(part.begin(), part.end(), [](char c) { return HexDigitValue(c) >= 0; })) {
+            return false;
+        }
+        value = static_cast<uint32_t>(std::stoul(part, nullptr, 16));
+        return true;
+    };
+    MemoryRange parsed;
+    if (dash == std::string::npos || !parse(text.substr(0, dash), parsed.first) ||
+        !parse(text.substr(dash + 1), parsed.last) || parsed.last < parsed.first) {
+        return "a memory range is FIRST-LAST, two 24-bit hexadecimal addresses in order, e.g. 0x000000-0x007FFF";
+    }
+    range = parsed;
+    return {};
+}
+
+std::vector<MemoryRun> ParseIntelHex(std::istream& input, const std::string& source, MemoryRange memory) {
+    std::map<uint32_t, Piece> pieces;  // by first address; they never overlap
     uint32_t base = 0;
+    bool segmented = false;  // the base came from a segment record: offsets wrap at 64 KiB
     bool endSeen = false;
     size_t lineNumber = 0;
-    while (!text.empty()) {
+    std::string text;
+    bool tooLong = false;
+    while (ReadLine(input, text, tooLong)) {
         ++lineNumber;
-        std::string_view line = TakeLine(text);
+        auto fail = [&](const std::string& what) { FailUsage(fmt::format("{}:{}: {}", source, lineNumber, what)); };
+        if (tooLong) fail(fmt::format("the line is longer than any record ({} characters at most)", kLongestLine));
+        std::string_view line = text;
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
             line.remove_suffix(1);
         if (line.empty()) continue;
-        auto fail = [&](const std::string& what) { FailUsage(fmt::format("{}:{}: {}", source, lineNumber, what)); };
 
         if (endSeen) fail("a record after the end-of-file record");
         if (line.front() != ':') fail("a record must start with ':'");
         line.remove_prefix(1);
         for (char c : line) {
-            if (HexDigitValue(c) < 0) fail(fmt::format("'{}' is not a hexadecimal digit", c));
+            if (HexDigitValue(c) < 0) fail(fmt::format("'{}' is not a hexadecimal digit", Escaped(std::string(1, c))));
         }
         if (line.size() % 2 != 0) fail("odd number of hexadecimal digits");
         std::vector<uint8_t> bytes;
@@ -83,19 +135,40 @@ std::vector<MemoryRun> ParseIntelHex(std::string_view text, const std::string& s
             if (length != wanted)
                 fail(fmt::format("a record of type {:02X} carries {} data bytes, not {}", type, wanted, length));
         };
+        // Adds data at `address`, refusing what lies outside the memory or
+        // was given before.
+        auto add = [&](uint64_t address, std::span<const uint8_t> part) {
+            const uint64_t last = address + part.size() - 1;
+            if (address < memory.first || last > memory.last) {
+                const uint64_t outside =
+                    address < memory.first ? address : std::max<uint64_t>(address, memory.last + 1);
+                fail(fmt::format("address {:#08x} lies outside the program memory {} (--memory-range)", outside,
+                                 RangeText(memory)));
+            }
+            const auto start = static_cast<uint32_t>(address);
+            auto next = pieces.upper_bound(start);
+            auto clash = pieces.end();
+            if (next != pieces.begin() && std::prev(next)->first + std::prev(next)->second.bytes.size() > start) {
+                clash = std::prev(next);
+            } else if (next != pieces.end() && next->first <= last) {
+                clash = next;
+            }
+            if (clash != pieces.end()) {
+                fail(fmt::format("address {:#08x} is given again (first on line {})", std::max(start, clash->first),
+                                 clash->second.line));
+            }
+            pieces.emplace(start, Piece{{part.begin(), part.end()}, lineNumber});
+        };
 
         switch (type) {
             case kData:
-                for (size_t i = 0; i < data.size(); ++i) {
-                    const uint64_t address = uint64_t{base} + offset + i;
-                    if (address > kLargestAddress) {
-                        fail(fmt::format("address {:#x} does not fit the reader's 24-bit addresses", address));
-                    }
-                    const auto [it, added] =
-                        memory.emplace(static_cast<uint32_t>(address), ByteOrigin{data[i], lineNumber});
-                    if (!added)
-                        fail(
-                            fmt::format("address {:#08x} is given again (first on line {})", address, it->second.line));
+                if (length == 0) break;
+                if (segmented && offset + length > kSegmentSize) {
+                    const size_t before = kSegmentSize - offset;
+                    add(uint64_t{base} + offset, data.first(before));
+                    add(base, data.subspan(before));
+                } else {
+                    add(uint64_t{base} + offset, data);
                 }
                 break;
             case kEndOfFile:
@@ -105,10 +178,12 @@ std::vector<MemoryRun> ParseIntelHex(std::string_view text, const std::string& s
             case kExtendedSegmentAddress:
                 requireLength(2);
                 base = (uint32_t{data[0]} << 8 | data[1]) << 4;
+                segmented = true;
                 break;
             case kExtendedLinearAddress:
                 requireLength(2);
                 base = (uint32_t{data[0]} << 8 | data[1]) << 16;
+                segmented = false;
                 break;
             case kStartSegmentAddress:
             case kStartLinearAddress:
@@ -119,12 +194,12 @@ std::vector<MemoryRun> ParseIntelHex(std::string_view text, const std::string& s
         }
     }
     if (!endSeen) FailUsage(fmt::format("{}: the end-of-file record (:00000001FF) is missing", source));
-    if (memory.empty()) FailUsage(fmt::format("{}: the file holds no data", source));
+    if (pieces.empty()) FailUsage(fmt::format("{}: the file holds no data", source));
 
     std::vector<MemoryRun> runs;
-    for (const auto& [address, origin] : memory) {
+    for (auto& [address, piece] : pieces) {
         if (runs.empty() || runs.back().address + runs.back().bytes.size() != address) runs.push_back({address, {}});
-        runs.back().bytes.push_back(origin.value);
+        runs.back().bytes.insert(runs.back().bytes.end(), piece.bytes.begin(), piece.bytes.end());
     }
     return runs;
 }
@@ -140,7 +215,7 @@ std::string FormatIntelHex(uint32_t address, std::span<const uint8_t> data) {
             text += Record(kExtendedLinearAddress, 0, value);
         }
         // A record ends at the next 64 KiB boundary, where the next base begins.
-        const size_t count = std::min({kDataPerRecord, data.size() - i, size_t{0x10000} - (at & 0xFFFF)});
+        const size_t count = std::min({kDataPerRecord, data.size() - i, size_t{kSegmentSize} - (at & 0xFFFF)});
         text += Record(kData, static_cast<uint16_t>(at & 0xFFFF), data.subspan(i, count));
         i += count;
     }

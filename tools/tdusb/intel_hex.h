@@ -2,21 +2,33 @@
 // `firmware dump --format ihex`.
 //
 // Records understood: 00 data, 01 end of file, 02 extended segment address
-// (base = value x 16), 04 extended linear address (base = value << 16); 03 and
-// 05 (start address) are checked and ignored, since a bootloader has no use
-// for them. Every record's checksum is verified. Addresses must fit the
-// reader's 24 bits.
+// (base = value x 16; the record's offsets wrap inside the 64 KiB segment),
+// 04 extended linear address (base = value << 16); 03 and 05 (start address)
+// are checked and ignored, since a bootloader has no use for them. Every
+// record's checksum is verified.
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace tdusb {
 
 inline constexpr uint32_t kLargestAddress = 0xFFFFFF;
+
+// Program memory from `first` to `last`, both included.
+struct MemoryRange {
+    uint32_t first = 0;
+    uint32_t last = 0;
+};
+// The reader's program memory, as the reader model has it.
+inline constexpr MemoryRange kReaderProgramMemory{0x000000, 0x007FFF};
+
+// "0x000000-0x007FFF" (hexadecimal, the 0x optional); empty when it reads
+// well, else what is wrong.
+std::string ParseMemoryRange(const std::string& text, MemoryRange& range);
 
 // Consecutive bytes of program memory.
 struct MemoryRun {
@@ -24,9 +36,11 @@ struct MemoryRun {
     std::vector<uint8_t> bytes;
 };
 
-// The file's data as runs in address order. Throws a usage error
-// "SOURCE:LINE: what is wrong".
-std::vector<MemoryRun> ParseIntelHex(std::string_view text, const std::string& source);
+// The file's data as runs in address order, read line by line; only the
+// data is kept, as ranges, so memory use follows the data inside `memory`,
+// not the file. Throws a usage error "SOURCE:LINE: what is wrong" for a bad
+// record, an address given twice, or data outside `memory`.
+std::vector<MemoryRun> ParseIntelHex(std::istream& input, const std::string& source, MemoryRange memory);
 
 std::string FormatIntelHex(uint32_t address, std::span<const uint8_t> data);
 

@@ -1,6 +1,7 @@
 #include "library_loader.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <filesystem>
 #include <string>
@@ -18,8 +19,8 @@ namespace tdusb {
 namespace {
 
 #if defined(_WIN32)
-constexpr const char* kReaderLibraryFile = "TallidorUSB.dll";
-constexpr const char* kSimulatorLibraryFile = "TallidorUSBSim.dll";
+const std::vector<std::string> kReaderLibraryFiles{"TallidorUSB.dll"};
+const std::vector<std::string> kSimulatorLibraryFiles{"TallidorUSBSim.dll"};
 
 std::string LastSystemError() {
     const DWORD code = GetLastError();
@@ -55,8 +56,10 @@ std::filesystem::path ExecutableFolder() {
     }
 }
 #else
-constexpr const char* kReaderLibraryFile = "libTallidorUSB.so";
-constexpr const char* kSimulatorLibraryFile = "libTallidorUSBSim.so";
+// The name a program links against (the SONAME) first, then the name of
+// the development package's link.
+const std::vector<std::string> kReaderLibraryFiles{"libTallidorUSB.so.2", "libTallidorUSB.so"};
+const std::vector<std::string> kSimulatorLibraryFiles{"libTallidorUSBSim.so.2", "libTallidorUSBSim.so"};
 
 void* OpenModule(const std::string& path, std::string& error) {
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -146,25 +149,32 @@ LoadedLibrary LoadToolLibrary(const std::string& explicitPath, LibraryKind kind)
         FailReader(fmt::format("cannot load the library {}: {}", explicitPath, error));
     }
 
-    const std::string file = kind == LibraryKind::Simulator ? kSimulatorLibraryFile : kReaderLibraryFile;
+    const auto& files = kind == LibraryKind::Simulator ? kSimulatorLibraryFiles : kReaderLibraryFiles;
     const std::filesystem::path folder = ExecutableFolder();
     std::string besideExecutable = "(the executable's folder is unknown)";
     if (!folder.empty()) {
-        const std::filesystem::path candidate = folder / file;
-        besideExecutable = candidate.string();
-        std::error_code ignored;
-        if (std::filesystem::exists(candidate, ignored)) {
+        std::vector<std::string> tried;
+        for (const std::string& file : files) {
+            const std::filesystem::path candidate = folder / file;
+            tried.push_back(candidate.string());
+            std::error_code ignored;
+            if (!std::filesystem::exists(candidate, ignored)) continue;
             // A file that is there but does not load is the one the user
             // meant; its own error says more than a search elsewhere.
-            if (void* module = OpenModule(besideExecutable, error)) return Opened(module, besideExecutable);
-            FailReader(fmt::format("cannot load the library {}: {}", besideExecutable, error));
+            if (void* module = OpenModule(candidate.string(), error)) return Opened(module, candidate.string());
+            FailReader(fmt::format("cannot load the library {}: {}", candidate.string(), error));
         }
+        besideExecutable = fmt::format("{}", fmt::join(tried, ", "));
     }
-    if (void* module = OpenModule(file, error)) return Opened(module, file);
+    std::vector<std::string> errors;
+    for (const std::string& file : files) {
+        if (void* module = OpenModule(file, error)) return Opened(module, file);
+        errors.push_back(error);
+    }
     FailReader(
         fmt::format("cannot find the library {}: looked beside the tool ({}: no such file) and on the "
                     "system's library search path ({}); give its file with --library PATH",
-                    file, besideExecutable, error));
+                    files.front(), besideExecutable, fmt::join(errors, "; ")));
 }
 
 }  // namespace tdusb

@@ -4,10 +4,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "commands.h"
+#include "safe_text.h"
 #include "sim_setup.h"
 #include "tool_error.h"
 
@@ -22,31 +26,37 @@ void AddToolOptions(CLI::App& tool, ToolOptions& options) {
                     "Load this library file instead of TallidorUSB from beside the tool or the system's search path")
         ->type_name("PATH");
     tool.add_option("-d,--device", options.deviceId, "Device ID of the reader (see 'list'); default: the only reader")
-        ->check(CLI::NonNegativeNumber);
+        ->check(IntRange(0))
+        ->type_name("ID");
     tool.add_flag("--trace", options.trace, "Print every report sent and received on standard error, timestamped");
-    tool.add_flag("--json", options.json, "Print results as JSON (watch: one object per line)");
+    tool.add_flag("--json", options.json,
+                  "Print results, and errors, as JSON on standard output (watch: one object per line)");
+    tool.add_flag("-V,--version", options.version, "Show the version of tdusb and of the library it loads");
 
     tool.add_flag("--sim", options.sim, "Use the simulator (TallidorUSBSim) with virtual readers instead of real ones")
         ->group(kSimulatorGroup);
     tool.add_option("--sim-readers", options.simOptions.readers, "Number of virtual readers (default 1)")
-        ->check(CLI::Range(1, 16))
+        ->check(IntRange(1, 16))
+        ->type_name("N")
         ->group(kSimulatorGroup);
     tool.add_option("--sim-key", options.simOptions.keyFamily,
                     "Family code of the virtual key: 23 (default, 16 x 32 bytes), 14 (1 x 32), 37 (511 x 64), any "
                     "other code (no memory) or 'none' (no key)")
         ->check([](const std::string& family) { return CheckSimKeyFamily(family); })
+        ->type_name("FAMILY")
         ->group(kSimulatorGroup);
     tool.add_flag("--sim-bootloader", options.simOptions.bootloader, "Start the virtual readers in their bootloader")
         ->group(kSimulatorGroup);
     tool.add_option("--sim-fault", options.simOptions.faults,
-                    fmt::format("Make the replies to TRIGGER (a command text, '*' for all, '#03' for a bootloader "
-                                "command) go wrong: TRIGGER=KIND, KIND one of {}",
+                    fmt::format("Make the replies to TRIGGER (a command text such as ver or ree, a page number such "
+                                "as 003 for the page it reads, '*' for all, '#03' for a bootloader command) go wrong: "
+                                "TRIGGER=KIND, KIND one of {}",
                                 fmt::join(SimFaultNames(), ", ")))
         ->type_name("TRIGGER=KIND")
         ->check([](const std::string& fault) { return CheckSimFault(fault); })
         ->group(kSimulatorGroup);
     tool.add_option("--sim-save-key", options.simOptions.saveKeyPath,
-                    "When done, save the first virtual reader's key memory to FILE (raw bytes)")
+                    "When done, save the first virtual reader's key memory to FILE (raw bytes; '-': standard output)")
         ->type_name("FILE")
         ->group(kSimulatorGroup);
     tool.add_option("--sim-save-program", options.simOptions.saveProgramPath,
@@ -55,7 +65,8 @@ void AddToolOptions(CLI::App& tool, ToolOptions& options) {
         ->group(kSimulatorGroup);
     tool.add_option("--sim-time-divisor", options.simOptions.timeDivisor,
                     "Run the library's waits and time-outs N times faster (default 1: real time)")
-        ->check(CLI::Range(1, 1000))
+        ->check(IntRange(1, 1000))
+        ->type_name("N")
         ->group(kSimulatorGroup);
 }
 
@@ -66,34 +77,82 @@ const CLI::App& InnermostCommand(const CLI::App& tool) {
     return *app;
 }
 
-// CLI11 words a missing or unknown command as a missing subcommand or an
-// unexpected argument; say which commands there are.
-std::string UsageMessage(const CLI::ParseError& error, const CLI::App& tool) {
-    const CLI::App& app = InnermostCommand(tool);
-    if (app.get_subcommands({}).empty()) return error.what();
-    const auto extras = tool.remaining(true);
+std::string CommandNames(const CLI::App& app) {
     std::vector<std::string> names;
     for (const CLI::App* sub : app.get_subcommands({})) names.push_back(sub->get_name());
+    return fmt::format("{}", fmt::join(names, ", "));
+}
+
+// Names what was not understood: an unknown option or command anywhere
+// comes first, before any requirement it may have hidden.
+std::string UsageMessage(const CLI::ParseError& error, const CLI::App& tool) {
+    const CLI::App& app = InnermostCommand(tool);
     const std::string where = &app == &tool ? std::string() : fmt::format(" for '{}'", app.get_name());
-    if (!extras.empty() && !extras.front().empty() && extras.front().front() != '-') {
-        return fmt::format("unknown command '{}'{}; the commands are {}", extras.front(), where,
-                           fmt::join(names, ", "));
+    const auto extras = tool.remaining(true);
+    if (!extras.empty()) {
+        const std::string& first = extras.front();
+        if (!first.empty() && first.front() == '-' && first != "-") {
+            return fmt::format("unknown option '{}'{}", Escaped(first), where);
+        }
+        if (!app.get_subcommands({}).empty()) {
+            return fmt::format("unknown command '{}'{}; the commands are {}", Escaped(first), where, CommandNames(app));
+        }
+        return fmt::format("unexpected argument '{}'{}", Escaped(first), where);
     }
-    if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr && app.get_subcommands().empty()) {
-        return fmt::format("a command is needed{}: {}", where, fmt::join(names, ", "));
+    if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr && !app.get_subcommands({}).empty() &&
+        app.get_subcommands().empty()) {
+        return fmt::format("a command is needed{}: {}", where, CommandNames(app));
     }
-    return error.what();
+    return Escaped(error.what());
+}
+
+void RunVersion(const ToolOptions& options) {
+    // The tool's own version needs no library; the library's is told after.
+    const LoadedLibrary library = [&] {
+        try {
+            return LoadToolLibrary(options.libraryPath, options.sim ? LibraryKind::Simulator : LibraryKind::Readers);
+        } catch (const ToolError&) {
+            if (!options.json) fmt::print("tdusb {}\n", TDUSB_VERSION);
+            throw;
+        }
+    }();
+    const std::string version = LibraryVersion(library);
+    const std::string path = LibraryPath(library);
+    PrintResult(options,
+                {{"tool", {{"name", "tdusb"}, {"version", TDUSB_VERSION}}},
+                 {"library", {{"version", version}, {"path", path}}}},
+                fmt::format("tdusb {}\nlibrary {} ({})", TDUSB_VERSION, Escaped(version), Escaped(path)));
+}
+
+// The simulator's options are refused without --sim rather than ignored.
+void RequireSimForSimOptions(const CLI::App& tool, const ToolOptions& options) {
+    if (options.sim) return;
+    for (const CLI::Option* option : tool.get_options()) {
+        if (option->get_group() == kSimulatorGroup && option->get_name() != "--sim" && option->count() > 0) {
+            FailUsage(fmt::format("{} needs --sim", option->get_name()));
+        }
+    }
+}
+
+void ReportError(const ToolError& error, bool json) {
+    std::fflush(stdout);
+    if (json) {
+        PrintJson(ErrorJson(error));
+        std::fflush(stdout);
+    }
+    fmt::print(stderr, "tdusb: {}\n", Escaped(error.what()));
 }
 
 int Run(int argc, char** argv) {
     ToolOptions options;
     Commands commands;
     CLI::App tool("tdusb: the Tallidor USB key reader from the shell", "tdusb");
-    tool.require_subcommand(1);
+    tool.require_subcommand(0, 1);
     tool.fallthrough();
     tool.footer(
-        "Exit status: 0 done, 1 the reader, the key or the library failed, 2 a usage or input error.\n"
-        "Run 'tdusb COMMAND --help' for a command's options.");
+        "Exit status: 0 done, 1 the reader, the key, the library or a file written failed, 2 a usage or input "
+        "error.\nA FILE of '-' is standard input or output. Run 'tdusb COMMAND --help' for a command's options; "
+        "man tdusb for more.");
     AddToolOptions(tool, options);
     AddListCommand(tool, options, commands);
     AddKeyCommands(tool, options, commands);
@@ -102,21 +161,31 @@ int Run(int argc, char** argv) {
     AddFirmwareCommands(tool, options, commands);
 
     try {
-        tool.parse(argc, argv);
-    } catch (const CLI::ParseError& error) {
-        if (error.get_exit_code() == 0) return tool.exit(error);  // --help
-        fmt::print(stderr, "tdusb: {} (see tdusb --help)\n", UsageMessage(error, tool));
-        return kExitUsage;
-    }
-
-    for (const Command& command : commands) {
-        if (command.app->parsed()) {
-            command.run();
+        try {
+            tool.parse(argc, argv);
+        } catch (const CLI::ParseError& error) {
+            if (error.get_exit_code() == 0) return tool.exit(error);  // --help
+            FailUsage(fmt::format("{} (see tdusb --help)", UsageMessage(error, tool)));
+        }
+        RequireSimForSimOptions(tool, options);
+        if (options.version) {
+            RunVersion(options);
             return kExitOk;
         }
+        const auto given = std::find_if(commands.begin(), commands.end(),
+                                        [](const Command& command) { return command.app->parsed(); });
+        if (given == commands.end()) {
+            FailUsage(fmt::format("a command is needed: {} (see tdusb --help)", CommandNames(tool)));
+        }
+        given->run();
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            FailReader(fmt::format("cannot write standard output: {}", std::strerror(errno)));
+        }
+        return kExitOk;
+    } catch (const ToolError& error) {
+        ReportError(error, options.json || tool.get_option("--json")->count() > 0);
+        return error.exitStatus;
     }
-    fmt::print(stderr, "tdusb: no command given (see tdusb --help)\n");
-    return kExitUsage;
 }
 
 }  // namespace
@@ -124,13 +193,9 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
     try {
         return Run(argc, argv);
-    } catch (const ToolError& error) {
-        std::fflush(stdout);
-        fmt::print(stderr, "tdusb: {}\n", error.what());
-        return error.exitStatus;
     } catch (const std::exception& error) {
         std::fflush(stdout);
-        fmt::print(stderr, "tdusb: {}\n", error.what());
+        fmt::print(stderr, "tdusb: {}\n", Escaped(error.what()));
         return kExitFailure;
     }
 }

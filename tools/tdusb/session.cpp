@@ -4,7 +4,8 @@
 
 #include <cstdio>
 
-#include "tool_error.h"
+#include "access_check.h"
+#include "safe_text.h"
 #include "trace.h"
 
 namespace tdusb {
@@ -21,6 +22,16 @@ std::string ReaderRoster(const std::vector<DeviceListEntry>& readers) {
         roster += fmt::format("{} (serial {})", entry.deviceId, serial.empty() ? "unknown" : serial);
     }
     return roster;
+}
+
+// What the system says about readers that the library could not open; empty
+// with the simulator, whose readers are no system's.
+std::string AccessNote(const Session& session) {
+    if (session.options.sim) return {};
+    const auto problems = FindAccessProblems();
+    std::string note;
+    for (const AccessProblem& problem : problems) note += "; " + problem.message;
+    return note;
 }
 
 }  // namespace
@@ -42,6 +53,10 @@ Session::~Session() {
     simReaders.reset();
 }
 
+void FinishSession(const Session& session) {
+    if (session.simReaders) SaveSimMemories(*session.simReaders);
+}
+
 std::string ErrorText(const Session& session, int32_t code) {
     char text[kErrorTextSize] = {};
     if (session.api().getErrorString(code, text, kErrorTextSize) != TD_OK) return fmt::format("error {}", code);
@@ -49,7 +64,9 @@ std::string ErrorText(const Session& session, int32_t code) {
 }
 
 void Check(const Session& session, int32_t code, std::string_view doing) {
-    if (code < 0) FailReader(fmt::format("{}: {}", doing, ErrorText(session, code)));
+    if (code < 0) {
+        throw ToolError(kExitFailure, fmt::format("{}: {}", doing, ErrorText(session, code)), code, std::string(doing));
+    }
 }
 
 std::vector<DeviceListEntry> ListReaders(const Session& session) {
@@ -61,7 +78,8 @@ std::vector<DeviceListEntry> ListReaders(const Session& session) {
 
 int32_t ChooseReader(const Session& session, int32_t requested) {
     const auto readers = ListReaders(session);
-    if (readers.empty()) FailReader("no reader found");
+    if (readers.empty())
+        FailReader("no reader found" + AccessNote(session) + (session.options.sim ? "" : NoReaderNote()));
     if (requested != kNoDeviceChosen) {
         if (session.api().doesDeviceExist(requested) != TD_OK) {
             FailUsage(
@@ -80,7 +98,13 @@ ReaderConnection::ReaderConnection(const Session& session, int32_t deviceId) : s
     if (session.options.trace) {
         Check(session, session.api().enableMonitoring(id, &TraceReport), fmt::format("tracing reader {}", id));
     }
-    Check(session, session.api().connectToDevice(id), fmt::format("connecting to reader {}", id));
+    const int32_t result = session.api().connectToDevice(id);
+    if (result < 0) {
+        const std::string doing = fmt::format("connecting to reader {}", id);
+        std::string note = AccessNote(session);
+        if (result == TD_ERR_CANNOT_CONNECT && !session.options.sim) note += ConnectFailureNote();
+        throw ToolError(kExitFailure, fmt::format("{}: {}{}", doing, ErrorText(session, result), note), result, doing);
+    }
 }
 
 ReaderConnection::~ReaderConnection() {
@@ -90,32 +114,39 @@ ReaderConnection::~ReaderConnection() {
     if (session.options.trace) session.api().disableMonitoring(id);
 }
 
-std::string LibraryVersion(const Session& session) {
+std::string LibraryVersion(const LoadedLibrary& library) {
     char text[kLibraryTextSize] = {};
-    if (session.api().getLibraryVersion.function == nullptr ||
-        session.api().getLibraryVersion(text, kLibraryTextSize) != TD_OK) {
+    if (library.api.getLibraryVersion.function == nullptr ||
+        library.api.getLibraryVersion(text, kLibraryTextSize) != TD_OK) {
         return "unknown";
     }
     return FieldText(text);
 }
 
-std::string LibraryPath(const Session& session) {
+std::string LibraryPath(const LoadedLibrary& library) {
     char text[kLibraryTextSize] = {};
-    if (session.api().getLibraryPath.function == nullptr ||
-        session.api().getLibraryPath(text, kLibraryTextSize) != TD_OK) {
-        return session.library.path;
+    if (library.api.getLibraryPath.function == nullptr || library.api.getLibraryPath(text, kLibraryTextSize) != TD_OK) {
+        return library.path;
     }
     return FieldText(text);
 }
 
-// Texts from devices need not be UTF-8; bad sequences become U+FFFD.
 void PrintJson(const Json& document) {
-    fmt::print("{}\n", document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    fmt::print("{}\n", document.dump(2, ' ', true, Json::error_handler_t::replace));
 }
 
 void PrintJsonLine(const Json& object) {
-    fmt::print("{}\n", object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    fmt::print("{}\n", object.dump(-1, ' ', true, Json::error_handler_t::replace));
     std::fflush(stdout);
+}
+
+Json ErrorJson(const ToolError& error) {
+    Json details;
+    if (error.code != 0) details["code"] = error.code;
+    details["message"] = error.what();
+    if (!error.doing.empty()) details["doing"] = error.doing;
+    details["exitStatus"] = error.exitStatus;
+    return {{"error", details}};
 }
 
 }  // namespace tdusb

@@ -13,6 +13,7 @@
 
 #include "library_loader.h"
 #include "sim_setup.h"
+#include "tool_error.h"
 
 namespace tdusb {
 
@@ -29,6 +30,7 @@ struct ToolOptions {
     SimOptions simOptions;
     bool trace = false;
     bool json = false;
+    bool version = false;  // -V, --version
 };
 
 struct Session {
@@ -47,6 +49,10 @@ struct Session {
 std::string ErrorText(const Session& session, int32_t code);
 // Throws a reader failure "doing: Message (code)" for a negative code.
 void Check(const Session& session, int32_t code, std::string_view doing);
+
+// Saves what --sim-save-key and --sim-save-program ask for; a file that
+// cannot be written fails the command.
+void FinishSession(const Session& session);
 
 std::vector<DeviceListEntry> ListReaders(const Session& session);
 // The requested reader, or the only one; throws when there is none, when it
@@ -73,12 +79,21 @@ std::string FieldText(const char (&field)[N]) {
     return std::string(field, length);
 }
 
-std::string LibraryVersion(const Session& session);
-std::string LibraryPath(const Session& session);
+// A text without the blanks a reader pads it with at the end.
+inline std::string TrimmedText(std::string text) {
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+}
 
-// One JSON document on standard output, indented.
+std::string LibraryVersion(const LoadedLibrary& library);
+std::string LibraryPath(const LoadedLibrary& library);
+
+// One JSON document on standard output, indented. Everything outside ASCII
+// is escaped, so no text from a device reaches the terminal raw.
 void PrintJson(const Json& document);
 // One JSON object on one line of standard output, flushed at once.
 void PrintJsonLine(const Json& object);
+// The JSON object of a failure: {"error": {"code", "message", "doing"}}.
+Json ErrorJson(const ToolError& error);
 
 }  // namespace tdusb

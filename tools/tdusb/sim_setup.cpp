@@ -9,12 +9,14 @@
 #include <utility>
 
 #include "data_files.h"
+#include "safe_text.h"
 #include "tool_error.h"
 
 namespace tdusb {
 namespace {
 
 constexpr int32_t kFirstSerialNumber = 1001;
+constexpr const char* kDefaultKeyFamily = "23";
 constexpr uint64_t kKeySerialBase = 0x5A0000000000;
 
 constexpr std::array<std::pair<const char*, int32_t>, 7> kFaults{{
@@ -26,6 +28,62 @@ constexpr std::array<std::pair<const char*, int32_t>, 7> kFaults{{
     {"wrong-length", TD_SIM_FAULT_WRONG_LENGTH},
     {"garbage", TD_SIM_FAULT_GARBAGE},
 }};
+// The commands a fault can be set on, with the fault kinds that change their
+// replies: garbage changes only hexadecimal text (a page, the EEPROM image)
+// and bootloader data; the echo and length faults only bootloader answers;
+// the reset is not answered at all.
+constexpr uint32_t FaultBit(int32_t code) {
+    return 1u << code;
+}
+constexpr uint32_t kTextFaults = FaultBit(TD_SIM_FAULT_NO_ANSWER) | FaultBit(TD_SIM_FAULT_NOK) |
+                                 FaultBit(TD_SIM_FAULT_CUT_SHORT) | FaultBit(TD_SIM_FAULT_LATE);
+constexpr uint32_t kHexTextFaults = kTextFaults | FaultBit(TD_SIM_FAULT_GARBAGE);
+constexpr uint32_t kFrameFaults = FaultBit(TD_SIM_FAULT_NO_ANSWER) | FaultBit(TD_SIM_FAULT_CUT_SHORT) |
+                                  FaultBit(TD_SIM_FAULT_LATE) | FaultBit(TD_SIM_FAULT_WRONG_ECHO) |
+                                  FaultBit(TD_SIM_FAULT_WRONG_LENGTH) | FaultBit(TD_SIM_FAULT_GARBAGE);
+constexpr const char* kTextReply = "its reply is plain text (no-answer, nok, cut-short and late apply)";
+constexpr const char* kHexReply = "its reply is hexadecimal text (no-answer, nok, cut-short, late and garbage apply)";
+constexpr const char* kFrameReply =
+    "it is a bootloader command (no-answer, cut-short, late, wrong-echo, "
+    "wrong-length and garbage apply)";
+
+struct SimTrigger {
+    const char* text;  // "NNN": a page number, as a page read sends it
+    uint32_t faults;
+    const char* explanation;
+};
+constexpr std::array<SimTrigger, 25> kTriggers{{
+    {"*", kHexTextFaults | kFrameFaults, ""},
+    {"key", kTextFaults, kTextReply},
+    {"evs", kTextFaults, kTextReply},
+    {"evl", kTextFaults, kTextReply},
+    {"lbs", kTextFaults, "the page itself is the reply to its number (NNN, e.g. 003)"},
+    {"les", kTextFaults, "the page itself is the reply to its number (NNN, e.g. 003)"},
+    {"NNN", kHexTextFaults, kHexReply},
+    {"sbs", kTextFaults, kTextReply},
+    {"ses", kTextFaults, kTextReply},
+    {"ems", kTextFaults, kTextReply},
+    {"eml", kTextFaults, kTextReply},
+    {"sto", kTextFaults, kTextReply},
+    {"ver", kTextFaults, kTextReply},
+    {"ree", kHexTextFaults, kHexReply},
+    {"wee", kTextFaults, kTextReply},
+    {"del", kTextFaults, kTextReply},
+    {"gon", 0, "the LED commands are not answered"},
+    {"ron", 0, "the LED commands are not answered"},
+    {"off", 0, "the LED commands are not answered"},
+    {"#01", kFrameFaults, kFrameReply},
+    {"#03", kFrameFaults, kFrameReply},
+    {"#04", kFrameFaults, kFrameReply},
+    {"#05", kFrameFaults, kFrameReply},
+    {"#06", kFrameFaults, kFrameReply},
+    {"#EA", 0, "the reset is not answered"},
+}};
+
+bool IsPageNumber(const std::string& text) {
+    return text.size() == 3 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // A late reply comes this long after its command: longer than any wait of
 // the library, so the command times out.
 constexpr int32_t kLateFaultDelayMs = 4000;
@@ -85,7 +143,10 @@ void PlayEvent(const SimReaders& readers, SimAction action) {
     }
 }
 
-void SaveMemories(const SimReaders& readers) {
+}  // namespace
+
+void SaveSimMemories(SimReaders& readers) {
+    readers.saved = true;
     tdSimReader* reader = readers.readers.front();
     if (!readers.options.saveKeyPath.empty()) {
         uint8_t probe = 0;
@@ -99,8 +160,6 @@ void SaveMemories(const SimReaders& readers) {
         WriteData(readers.options.saveProgramPath, memory, DataFormat::Binary, 0);
     }
 }
-
-}  // namespace
 
 std::vector<std::string> SimFaultNames() {
     std::vector<std::string> names;
@@ -118,9 +177,24 @@ std::string CheckSimKeyFamily(const std::string& family) {
 std::string CheckSimFault(const std::string& fault) {
     const size_t equals = fault.find('=');
     if (equals == std::string::npos || equals == 0) return "a fault is TRIGGER=KIND, for example '#03=garbage'";
+    const std::string trigger = fault.substr(0, equals);
     const std::string kind = fault.substr(equals + 1);
-    if (FaultCode(kind) == TD_SIM_FAULT_NONE) {
-        return fmt::format("unknown fault kind '{}' (known: {})", kind, fmt::join(SimFaultNames(), ", "));
+    const int32_t code = FaultCode(kind);
+    if (code == TD_SIM_FAULT_NONE) {
+        return fmt::format("unknown fault kind '{}' (known: {})", Escaped(kind), fmt::join(SimFaultNames(), ", "));
+    }
+    const auto known = std::find_if(kTriggers.begin(), kTriggers.end(), [&](const SimTrigger& t) {
+        return trigger == t.text || (t.text[0] == 'N' && IsPageNumber(trigger));
+    });
+    if (known == kTriggers.end()) {
+        std::vector<std::string> names;
+        for (const SimTrigger& t : kTriggers) names.emplace_back(t.text);
+        return fmt::format("the virtual reader has no command '{}' (triggers: {})", Escaped(trigger),
+                           fmt::join(names, ", "));
+    }
+    if ((known->faults & FaultBit(code)) == 0) {
+        return fmt::format("a {} fault does not change the replies to '{}': {}", kind, Escaped(trigger),
+                           known->explanation);
     }
     return {};
 }
@@ -131,7 +205,7 @@ SimReaders::SimReaders(const SimApi& sim, const SimOptions& options) : sim(sim),
         tdSimReader* reader = sim.plugReader(kFirstSerialNumber + i);
         if (reader == nullptr) FailReader("the simulator could not plug a virtual reader");
         readers.push_back(reader);
-        PlaceSimKey(*this, readers.size() - 1);
+        if (options.keyFamily != "none") PlaceSimKey(*this, readers.size() - 1);
         for (const std::string& fault : options.faults) {
             const size_t equals = fault.find('=');
             sim.setFault(reader, fault.substr(0, equals).c_str(), FaultCode(fault.substr(equals + 1)), -1,
@@ -143,16 +217,15 @@ SimReaders::SimReaders(const SimApi& sim, const SimOptions& options) : sim(sim),
 
 SimReaders::~SimReaders() {
     try {
-        SaveMemories(*this);
+        if (!saved) SaveSimMemories(*this);
     } catch (const ToolError& error) {
-        fmt::print(stderr, "tdusb: {}\n", error.what());
+        fmt::print(stderr, "tdusb: {}\n", Escaped(error.what()));
     }
     for (tdSimReader* reader : readers) sim.releaseReader(reader);
 }
 
 void PlaceSimKey(const SimReaders& readers, size_t index) {
-    const std::string& family = readers.options.keyFamily;
-    if (family == "none") return;
+    const std::string family = readers.options.keyFamily == "none" ? kDefaultKeyFamily : readers.options.keyFamily;
     tdSimReader* reader = readers.readers.at(index);
     const uint64_t serial = kKeySerialBase + kFirstSerialNumber + index;
     const auto familyByte = static_cast<uint8_t>(std::stoul(family, nullptr, 16));

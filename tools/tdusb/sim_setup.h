@@ -33,11 +33,12 @@ struct SimOptions {
 std::string CheckSimKeyFamily(const std::string& family);
 // The fault names of --sim-fault, for its check and its help.
 std::vector<std::string> SimFaultNames();
-// Empty when `fault` reads TRIGGER=KIND with a known kind, else what is wrong.
+// Empty when `fault` reads TRIGGER=KIND with a trigger the reader model
+// knows and a kind that changes its replies, else what is wrong.
 std::string CheckSimFault(const std::string& fault);
 
-// Plugs the readers; they are saved (as asked) and released when the value
-// goes.
+// Plugs the readers; they are released when the value goes, their memories
+// saved first (as asked) unless SaveSimMemories already did.
 struct SimReaders {
     SimReaders(const SimApi& sim, const SimOptions& options);
     ~SimReaders();
@@ -47,9 +48,15 @@ struct SimReaders {
     const SimApi& sim;
     SimOptions options;
     std::vector<tdSimReader*> readers;
+    bool saved = false;
 };
 
-// Puts the reader's key (back) on it, memory included.
+// Saves the first reader's memories as the options ask; a file that cannot
+// be written fails with exit status 1.
+void SaveSimMemories(SimReaders& readers);
+
+// Puts the reader's key (back) on it, memory included; with --sim-key none,
+// a key of the default family.
 void PlaceSimKey(const SimReaders& readers, size_t index);
 
 enum class SimAction { RemoveKey, PlaceKey, Unplug };

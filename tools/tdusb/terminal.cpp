@@ -1,5 +1,6 @@
 #include "terminal.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "tool_error.h"
@@ -40,34 +41,74 @@ KeyAction Classify(char c) {
 }
 
 template <class ReadKey>
-std::string ReadSecretLine(ReadKey readKey) {
-    std::string secret;
+void ReadSecretLine(ReadKey readKey, SecretText& secret) {
     char c = 0;
+    struct WipeKey {
+        char& c;
+        ~WipeKey() { WipeMemory(&c, 1); }
+    } wipeKey{c};
     while (readKey(c)) {
         switch (Classify(c)) {
             case KeyAction::Finish:
-                return secret;
+                return;
             case KeyAction::Cancel:
                 FailUsage("the password prompt was cancelled");
             case KeyAction::Erase:
-                if (!secret.empty()) secret.pop_back();
+                DropLastSecretChar(secret);
                 break;
             case KeyAction::Append:
-                secret.push_back(c);
+                AppendSecret(secret, c);
                 break;
         }
     }
     FailUsage("the password prompt was cancelled");
 }
 
+// One byte of standard input, unbuffered.
+#if defined(_WIN32)
+bool ReadStandardInputByte(char& c) {
+    return _read(0, &c, 1) == 1;
+}
+#else
+bool ReadStandardInputByte(char& c) {
+    for (;;) {
+        const ssize_t got = read(STDIN_FILENO, &c, 1);
+        if (got == 1) return true;
+        if (got < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+#endif
+
 }  // namespace
+
+void ReadSecretFromStandardInput(SecretText& secret) {
+    char c = 0;
+    struct WipeByte {
+        char& c;
+        ~WipeByte() { WipeMemory(&c, 1); }
+    } wipeByte{c};
+    bool any = false;
+    while (ReadStandardInputByte(c)) {
+        any = true;
+        if (c == '\n') break;
+        if (c == '\0') {
+            FailUsage(
+                "the password on standard input holds a NUL byte, which a password cannot carry; nothing was "
+                "sent");
+        }
+        AppendSecret(secret, c);
+    }
+    if (!any) FailUsage("no password on standard input");
+    if (secret.size > 0 && secret.text[secret.size - 1] == '\r') DropLastSecretChar(secret);
+}
 
 #if defined(_WIN32)
 bool StandardErrorIsTerminal() {
     return _isatty(_fileno(stderr)) != 0;
 }
 
-std::string PromptSecret(const std::string& prompt) {
+void PromptSecret(const std::string& prompt, SecretText& secret) {
     HANDLE input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_EXISTING, 0, nullptr);
     HANDLE output = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -92,17 +133,19 @@ std::string PromptSecret(const std::string& prompt) {
     SetConsoleMode(input, mode & ~(ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT));
     DWORD written = 0;
     WriteConsoleA(output, prompt.data(), static_cast<DWORD>(prompt.size()), &written, nullptr);
-    return ReadSecretLine([&](char& c) {
-        DWORD got = 0;
-        return ReadConsoleA(input, &c, 1, &got, nullptr) && got == 1;
-    });
+    ReadSecretLine(
+        [&](char& c) {
+            DWORD got = 0;
+            return ReadConsoleA(input, &c, 1, &got, nullptr) && got == 1;
+        },
+        secret);
 }
 #else
 bool StandardErrorIsTerminal() {
     return isatty(STDERR_FILENO) != 0;
 }
 
-std::string PromptSecret(const std::string& prompt) {
+void PromptSecret(const std::string& prompt, SecretText& secret) {
     const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios saved{};
     if (tty < 0 || tcgetattr(tty, &saved) != 0) {
@@ -125,7 +168,7 @@ std::string PromptSecret(const std::string& prompt) {
     quiet.c_cc[VTIME] = 0;
     tcsetattr(tty, TCSAFLUSH, &quiet);
     [[maybe_unused]] auto written = write(tty, prompt.data(), prompt.size());
-    return ReadSecretLine([&](char& c) { return read(tty, &c, 1) == 1; });
+    ReadSecretLine([&](char& c) { return read(tty, &c, 1) == 1; }, secret);
 }
 #endif
 

@@ -4,12 +4,19 @@
 
 #include <string>
 
+#include "secret.h"
+
 namespace tdusb {
 
 bool StandardErrorIsTerminal();
 
-// Asks on the terminal with echo off and returns the line typed. Throws a
-// usage error when there is no terminal or the person cancels.
-std::string PromptSecret(const std::string& prompt);
+// Asks on the terminal with echo off and puts the line typed in `secret`.
+// Throws a usage error when there is no terminal or the person cancels.
+void PromptSecret(const std::string& prompt, SecretText& secret);
+
+// Reads the first line of standard input into `secret`, unbuffered, so that
+// no copy stays behind in a stream's buffer. Throws a usage error when there
+// is no line or it holds a NUL byte.
+void ReadSecretFromStandardInput(SecretText& secret);
 
 }  // namespace tdusb

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The documentation stage: the reference manual builds without a warning,
-# the guide quotes its examples exactly as their files hold them, every
+# the guide quotes its examples exactly as their files hold them and shows
+# the tool's JSON as its schemas describe it, every
 # example builds and runs against the simulator, and the guide's CMake
 # consumer builds the quickstart against an installed library.
 #
@@ -11,7 +12,7 @@
 # the parallelism (default: the number of processors).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/setup.sh doxygen
+scripts/setup.sh doxygen python3-jsonschema
 jobs=${JOBS:-$(nproc)}
 
 build_dir=${1:-}
@@ -25,6 +26,7 @@ configure=()
 echo "-- the guide's examples"
 /usr/bin/python3 docs/test_sync_examples.py
 /usr/bin/python3 docs/sync_examples.py --check
+/usr/bin/python3 docs/check_json_examples.py
 
 echo "-- the reference manual"
 cmake -S . -B "$build_dir" "${configure[@]}" >/dev/null

@@ -58,7 +58,7 @@ void ProduceIfEmpty(char (&field)[N], Produce produce) {
 }
 
 // The block with both texts produced, as far as they can be.
-const SharedState& LibraryTexts(SharedState& shared) {
+SharedState& LibraryTexts(SharedState& shared) {
     if (Ready(shared.versionText[0]) && Ready(shared.modulePath[0])) return shared;
     ProduceIfEmpty(shared.versionText,
                    [] { return platform::ModulePath().empty() ? std::string() : platform::ModuleVersionText(); });
@@ -68,11 +68,18 @@ const SharedState& LibraryTexts(SharedState& shared) {
     return shared;
 }
 
-// A text of the shared block as a bounded "%s" of at most `size` bytes.
-int32_t CopyOut(const char* text, size_t textCapacity, char* buffer, int32_t size) {
+// A text of the shared block as a bounded "%s" of at most `size` bytes. Its
+// first byte is read as the writers write it, atomically; a text still being
+// written reads as empty.
+template <size_t N>
+int32_t CopyOut(char (&text)[N], char* buffer, int32_t size) {
     std::memset(buffer, 0, static_cast<size_t>(size));
-    const size_t length = strnlen(text, textCapacity);
-    std::memcpy(buffer, text, std::min(length, static_cast<size_t>(size)));
+    const char head = std::atomic_ref<char>(text[0]).load(std::memory_order_acquire);
+    if (head == '\0' || head == kBeingWritten) return TD_OK;
+    const size_t length = 1 + strnlen(text + 1, N - 1);
+    const size_t copied = std::min(length, static_cast<size_t>(size));
+    buffer[0] = head;
+    std::memcpy(buffer + 1, text + 1, copied - 1);
     return static_cast<size_t>(size) < length ? TD_ERR_BUFFER_TOO_SMALL : TD_OK;
 }
 
@@ -88,8 +95,8 @@ TD_API int32_t TD_CALL tdUSBGetLibraryVersion(char* buffer, int32_t size) {
         if (buffer == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
         if (size <= 0) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
         const SharedBlockUse use;
-        const SharedState& shared = LibraryTexts(use.state());
-        return StoreLastError(CopyOut(shared.versionText, sizeof shared.versionText, buffer, size));
+        SharedState& shared = LibraryTexts(use.state());
+        return StoreLastError(CopyOut(shared.versionText, buffer, size));
     });
 }
 
@@ -97,8 +104,8 @@ TD_API int32_t TD_CALL tdUSBGetLibraryPath(char* buffer, int32_t size) {
     return RunExport([&]() -> int32_t {
         if (buffer == nullptr || size <= 0) return StoreLastError(TD_ERR_NULL_POINTER);
         const SharedBlockUse use;
-        const SharedState& shared = LibraryTexts(use.state());
-        return StoreLastError(CopyOut(shared.modulePath, sizeof shared.modulePath, buffer, size));
+        SharedState& shared = LibraryTexts(use.state());
+        return StoreLastError(CopyOut(shared.modulePath, buffer, size));
     });
 }
 

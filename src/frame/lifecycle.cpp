@@ -97,14 +97,19 @@ int32_t EntryPoint(const void* module, uint32_t reason, const void* reserved) {
 
 }  // namespace
 
+// Only uses of the mapped block are counted, so a detach waits for the uses
+// that began before its switch and never for later ones.
 SharedBlockUse::SharedBlockUse() {
     g_sharedBlockUses.fetch_add(1);
-    SharedState* const block = g_sharedBlock.load();
-    state_ = block != nullptr ? block : &g_privateState;
+    state_ = g_sharedBlock.load();
+    if (state_ == nullptr) {
+        g_sharedBlockUses.fetch_sub(1);
+        state_ = &g_privateState;
+    }
 }
 
 SharedBlockUse::~SharedBlockUse() {
-    g_sharedBlockUses.fetch_sub(1);
+    if (state_ != &g_privateState) g_sharedBlockUses.fetch_sub(1);
 }
 
 }  // namespace td

@@ -42,7 +42,23 @@ class MappingTable {
         return std::nullopt;
     }
 
+    // Around fork: the table is held while the process forks, so the child
+    // never starts with it held by a thread it does not have; the child then
+    // adjusts what it inherited.
+    void HoldForFork() { Acquire(busy_); }
+    void ReleaseAfterFork() { busy_.clear(std::memory_order_release); }
+    template <typename Change>
+    void ChangeHeldEntries(Change change) {
+        for (Slot& slot : slots_) {
+            if (slot.block != nullptr) change(slot.backing);
+        }
+    }
+
   private:
+    static void Acquire(std::atomic_flag& flag) {
+        while (flag.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    }
+
     struct Slot {
         void* block;
         Backing backing;
@@ -51,9 +67,7 @@ class MappingTable {
     // and no destruction.
     class Guard {
       public:
-        explicit Guard(std::atomic_flag& flag) : flag_(flag) {
-            while (flag_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
-        }
+        explicit Guard(std::atomic_flag& flag) : flag_(flag) { Acquire(flag_); }
         ~Guard() { flag_.clear(std::memory_order_release); }
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;

@@ -2,10 +2,12 @@
 // file's path and version, and the block its processes share.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -66,6 +68,50 @@ bool LockByte(int descriptor, off_t byte, short type, bool wait) {
     return true;
 }
 
+// The gate is held by a process of this user's only for the moments of a
+// mapping or an unmapping; one that does not come free within this long is
+// held by a process that got stuck, and is passed by instead of waited for.
+constexpr int kGateAttempts = 2000;
+constexpr auto kGatePause = std::chrono::milliseconds(1);
+
+bool TakeGate(int descriptor) {
+    for (int attempt = 0; attempt < kGateAttempts; ++attempt) {
+        if (LockByte(descriptor, kGateByte, F_WRLCK, false)) return true;
+        std::this_thread::sleep_for(kGatePause);
+    }
+    return false;
+}
+
+// A child of fork shares its parent's open block objects, and with them their
+// locks: were it to lock or unlock through them, it would do so for its parent
+// too. So the child opens the block afresh, with a presence lock of its own,
+// and lets go of the inherited descriptor (the parent's stays open, with its
+// locks). A child that cannot reopen it unmaps the block later without
+// touching any lock.
+void HoldMappingsForFork() {
+    g_mappings.HoldForFork();
+}
+void ReleaseMappingsInParent() {
+    g_mappings.ReleaseAfterFork();
+}
+void GiveChildItsOwnMappings() {
+    g_mappings.ChangeHeldEntries([](Backing& backing) {
+        int own = shm_open(backing.name, O_RDWR | O_CLOEXEC, 0);
+        if (own >= 0 && !LockByte(own, kPresenceByte, F_RDLCK, false)) {
+            close(own);
+            own = -1;
+        }
+        close(backing.descriptor);
+        backing.descriptor = own;
+    });
+    g_mappings.ReleaseAfterFork();
+}
+
+void WatchForForks() {
+    static std::atomic<bool> registered{false};
+    if (!registered.exchange(true)) pthread_atfork(HoldMappingsForFork, ReleaseMappingsInParent, GiveChildItsOwnMappings);
+}
+
 enum class Attempt { Mapped, Retry, Refused };
 
 // Opens the block's object, creating it when there is none. Only an object
@@ -104,8 +150,8 @@ Attempt TryMap(const std::string& name, size_t size, void*& block, bool& first) 
         close(descriptor);  // lets go of its locks too
         return verdict;
     };
-    // Only this user's processes can hold the gate, so waiting for it is safe.
-    if (!LockByte(descriptor, kGateByte, F_WRLCK, true)) return giveUp(Attempt::Refused);
+    // Only this user's processes can hold the gate, and none holds it long.
+    if (!TakeGate(descriptor)) return giveUp(Attempt::Refused);
     struct stat object {};
     if (fstat(descriptor, &object) != 0) return giveUp(Attempt::Refused);
     // The last process out removed it while this one waited: start afresh.
@@ -150,6 +196,7 @@ std::string ModuleVersionText() {
 void* MapSharedBlock(size_t size, bool& first) {
     const std::string name = SharedBlockName(ModulePath());
     if (name.empty() || size == 0) return nullptr;
+    WatchForForks();
     // A block of this user's that another process is just creating, or just
     // removing, is ready again within moments.
     constexpr int kAttempts = 100;
@@ -167,10 +214,13 @@ void* MapSharedBlock(size_t size, bool& first) {
 void UnmapSharedBlock(void* block, size_t size) {
     const std::optional<Backing> mapping = g_mappings.Take(block);
     if (!mapping) return;
-    LockByte(mapping->descriptor, kGateByte, F_WRLCK, true);
     munmap(block, size);
-    // The last process out removes the block, so the next first one starts afresh.
-    if (LockByte(mapping->descriptor, kPresenceByte, F_WRLCK, false)) shm_unlink(mapping->name);
+    if (mapping->descriptor < 0) return;  // a child of fork that could not reopen it
+    if (TakeGate(mapping->descriptor)) {
+        // The last process out removes the block, so the next first one starts afresh.
+        if (LockByte(mapping->descriptor, kPresenceByte, F_WRLCK, false)) shm_unlink(mapping->name);
+        LockByte(mapping->descriptor, kGateByte, F_UNLCK, false);
+    }
     close(mapping->descriptor);
 }
 

@@ -13,7 +13,6 @@ set(TD_PACKAGE_SUMMARY "Device access for Tallidor USB key readers")
 # the caller gives one, so that two builds of a commit give the same files.
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/TallidorCPackTime.cmake)
 set(CPACK_TD_SOURCE_DIR ${PROJECT_SOURCE_DIR})
-set(CPACK_TD_CMAKE_COMMAND ${CMAKE_COMMAND})
 
 set(CPACK_PACKAGE_NAME tallidorusb)
 set(CPACK_PACKAGE_VENDOR "The TallidorUSB authors")
@@ -25,7 +24,13 @@ if(WIN32)
   # One zip with every component: TallidorUSB-2.3.7-win32/{bin,include,lib,examples}.
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "TallidorUSB-${PROJECT_VERSION}-win32")
-  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/TallidorSortedZip.cmake)
+  find_program(TD_ZIP zip)
+  if(TD_ZIP)
+    set(CPACK_TD_ZIP ${TD_ZIP})
+    set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/TallidorSortedZip.cmake)
+  else()
+    message(STATUS "Without zip, cpack writes the zip's members in file-system order, with access times")
+  endif()
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION . COMPONENT Runtime)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/README-Windows.md DESTINATION . COMPONENT Runtime)
   install(FILES ${PROJECT_SOURCE_DIR}/examples/list_readers.c ${PROJECT_SOURCE_DIR}/examples/linked_host.c

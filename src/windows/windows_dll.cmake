@@ -39,10 +39,13 @@ function(td_windows_dll target def description)
 
   # The linker's own import library would name the undecorated symbols;
   # clients of __stdcall declarations need "_name@n" bound to the exported
-  # name, which dlltool writes from the same .def file.
+  # name, which dlltool writes from the same .def file. It names members and
+  # symbols after the output path, which is given relative to its folder so
+  # that the library is the same in every build folder.
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_DLLTOOL} --input-def ${def} --dllname ${target}.dll --kill-at
-            --output-lib $<TARGET_LINKER_FILE:${target}>
+            --output-lib $<TARGET_LINKER_FILE_NAME:${target}>
+    WORKING_DIRECTORY $<TARGET_LINKER_FILE_DIR:${target}>
     VERBATIM)
 
   # The same import table for MSVC-style linkers, TallidorUSB.lib.

@@ -7,8 +7,8 @@
 
 /* The three kernel32 functions used, declared here for want of the SDK. */
 __declspec(dllimport) void* __stdcall GetStdHandle(uint32_t which);
-__declspec(dllimport) int32_t __stdcall WriteFile(void* file, const void* data, uint32_t size, uint32_t* written,
-                                                  void* overlapped);
+__declspec(dllimport) int32_t
+    __stdcall WriteFile(void* file, const void* data, uint32_t size, uint32_t* written, void* overlapped);
 __declspec(dllimport) void __stdcall ExitProcess(uint32_t code);
 
 static const uint32_t kStandardOutput = (uint32_t)-11;

@@ -98,12 +98,6 @@ td_debian_package(Development libtallidorusb-dev libdevel "${td_both_libraries}"
   "TallidorUSB::Simulator) and the pkg-config files tallidorusb and"
   "tallidorusb-sim.")
 
-td_debian_package(Tools tallidorusb-tools utils "${td_both_libraries}"
-  "${TD_PACKAGE_SUMMARY} - command-line tool" ${td_common} "."
-  "This package holds tdusb, which lists readers, reads and writes keys, watches"
-  "key events, reads and writes the reader's EEPROM and updates its firmware,"
-  "on a real reader or on a simulated one (tdusb --sim).")
-
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -115,8 +109,16 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
-# The four packages, of the components that this build installs.
+# The four packages, of the components that this build installs; the tool's
+# package only when the tool is built.
 function(td_include_cpack)
+  if(TARGET tdusb)
+    td_debian_package(Tools tallidorusb-tools utils "${td_both_libraries}"
+      "${TD_PACKAGE_SUMMARY} - command-line tool" ${td_common} "."
+      "This package holds tdusb, which lists readers, reads and writes keys, watches"
+      "key events, reads and writes the reader's EEPROM and updates its firmware,"
+      "on a real reader or on a simulated one (tdusb --sim).")
+  endif()
   get_cmake_property(known COMPONENTS)
   set(CPACK_COMPONENTS_ALL)
   foreach(component Runtime Simulator Development Tools)

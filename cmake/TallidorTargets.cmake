@@ -15,10 +15,11 @@ function(td_library_sources target)
   endif()
 endfunction()
 
-# An ELF library exports its interface and nothing else (no C++ template or
-# type-information symbols), every name in one version node; the patterns
-# name the exported C functions.
-function(td_export_only target)
+# The binary interface of an ELF library: the SONAME of the interface's
+# major version, and the exports of its interface and nothing else (no C++
+# template or type-information symbols), every name in one version node. The
+# patterns name the exported C functions.
+function(td_elf_interface target)
   if(WIN32 OR APPLE)
     return()
   endif()
@@ -28,6 +29,5 @@ function(td_export_only target)
   file(CONFIGURE OUTPUT ${map} CONTENT "${node} {\n  global:\n    ${globals};\n  local:\n    *;\n};\n")
   target_link_options(${target} PRIVATE -Wl,--version-script=${map})
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
-  # Both libraries carry the SONAME of the interface's major version.
   set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 endfunction()

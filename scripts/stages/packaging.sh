@@ -23,7 +23,7 @@ SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 TZ=UTC
 export SOURCE_DATE_EPOCH TZ
 
-step() { echo "---- $*"; }
+step() { echo "---- [${SECONDS}s] $*"; }
 fail() { echo "packaging: $*" >&2; exit 1; }
 
 dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
@@ -31,7 +31,7 @@ scripts/setup.sh debootstrap lintian mingw-w64 wine wine32:i386 clang lld llvm z
 
 # A run that was stopped may have left the fresh root's mounts of /proc and
 # /dev behind: they go first, and rm never crosses into another file system.
-findmnt -rn -o TARGET | grep "^$work/" | sort -r | xargs -r -n1 umount -l
+{ findmnt -rn -o TARGET | grep "^$work/" || true; } | sort -r | xargs -r -n1 umount -l
 rm -rf --one-file-system "$work"
 mkdir -p "$work"
 

@@ -183,7 +183,7 @@ printf 'LIBRARY kernel32.dll\nEXPORTS\n    GetStdHandle@4\n    WriteFile@20\n   
 llvm-dlltool -m i386 -k -d "$clients/kernel32.def" -l "$clients/kernel32.lib"
 clang --target=i686-pc-windows-msvc -ffreestanding -O2 -Wall -I "$sdk/include" \
     -c tests/packaging/windows/msvc_client.c -o "$clients/msvc_client.obj"
-lld-link /nologo /nodefaultlib /entry:ClientStart /subsystem:console /machine:x86 /safeseh:no \
+lld-link /nologo /nodefaultlib /entry:ClientStart /subsystem:console /machine:x86 \
     "$clients/msvc_client.obj" "$sdk/lib/TallidorUSB.lib" "$clients/kernel32.lib" /out:"$sdk/bin/msvc_client.exe"
 
 WINEPREFIX=$work/wine-prefix

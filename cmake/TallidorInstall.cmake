@@ -1,11 +1,19 @@
-# Installation of the library for real readers and its .deb: the library
-# with a SONAME of its major version, the header, a CMake package with an
-# imported target, a pkg-config file and, on Linux, the udev rule that lets
-# the user at the seat and the group plugdev open the readers.
+# Installation in four components, which are also the Debian packages:
+#   Runtime      the library for real readers under its SONAME, the udev rule
+#   Simulator    the simulator library under its SONAME
+#   Development  both headers, the unversioned links (import libraries on
+#                Windows), the CMake package, the pkg-config files
+#   Tools        tdusb (its install rule is in tools/tdusb)
+# On Windows the same rules fill the SDK zip (cmake/TallidorPackage.cmake).
 if(NOT TARGET TallidorUSB)
   return()
 endif()
 
+# Debian's multiarch library folder under every prefix, where dpkg, the
+# dynamic linker and pkg-config of Debian systems look.
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT WIN32 AND NOT DEFINED CMAKE_INSTALL_LIBDIR)
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (LIBDIR)")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -13,62 +21,63 @@ set(TD_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/TallidorUSB)
 set(TD_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
     "Where the udev rule is installed, relative to the prefix unless absolute")
 
+# Debian installs shared libraries without the executable bits.
+set(TD_LIBRARY_PERMISSIONS)
 if(NOT WIN32)
-  set_target_properties(TallidorUSB PROPERTIES
-    VERSION ${PROJECT_VERSION}
-    SOVERSION ${PROJECT_VERSION_MAJOR})
+  set(TD_LIBRARY_PERMISSIONS PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()
-install(TARGETS TallidorUSB EXPORT TallidorUSBTargets
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/tallidor_usb.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-install(EXPORT TallidorUSBTargets NAMESPACE TallidorUSB:: DESTINATION ${TD_CMAKE_PACKAGE_DIR})
+# find_package(TallidorUSB) gives TallidorUSB::TallidorUSB and, for tests
+# without a reader, TallidorUSB::Simulator.
+set_target_properties(TallidorUSBSim PROPERTIES EXPORT_NAME Simulator)
+foreach(library TallidorUSB TallidorUSBSim)
+  if(library STREQUAL "TallidorUSB")
+    set(component Runtime)
+  else()
+    set(component Simulator)
+  endif()
+  install(TARGETS ${library} EXPORT TallidorUSBTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${component} NAMELINK_COMPONENT Development
+            ${TD_LIBRARY_PERMISSIONS}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/include/tallidor_usb.h ${PROJECT_SOURCE_DIR}/include/tallidor_usb_sim.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+
+install(EXPORT TallidorUSBTargets NAMESPACE TallidorUSB:: DESTINATION ${TD_CMAKE_PACKAGE_DIR}
+  COMPONENT Development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/TallidorUSBConfig.cmake.in
   ${PROJECT_BINARY_DIR}/TallidorUSBConfig.cmake
   INSTALL_DESTINATION ${TD_CMAKE_PACKAGE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/TallidorUSBConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/TallidorUSBConfig.cmake ${PROJECT_BINARY_DIR}/TallidorUSBConfigVersion.cmake
-  DESTINATION ${TD_CMAKE_PACKAGE_DIR})
+  DESTINATION ${TD_CMAKE_PACKAGE_DIR} COMPONENT Development)
 
 if(WIN32)
+  include(${PROJECT_SOURCE_DIR}/cmake/TallidorPackage.cmake)
   return()
 endif()
 
-# The pkg-config file names the prefix the tree is installed to, which is
-# known only at install time (cmake --install --prefix, CPack's /usr), so it
-# is written then, straight to its place.
-install(CODE "
-  set(TD_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-  set(TD_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
-  set(TD_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
-  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
-  set(td_pc_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/tallidorusb.pc\")
-  message(STATUS \"Installing: \${td_pc_file}\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/tallidorusb.pc.in\" \"\${td_pc_file}\" @ONLY)
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${td_pc_file}\")
-")
+# The pkg-config files name the prefix the tree is installed to, which is
+# known only at install time (cmake --install --prefix, CPack's /usr), so they
+# are written then, straight to their place.
+foreach(module tallidorusb tallidorusb-sim)
+  install(CODE "
+    set(TD_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    set(TD_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+    set(TD_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+    set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+    set(td_pc_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/${module}.pc\")
+    message(STATUS \"Installing: \${td_pc_file}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/${module}.pc.in\" \"\${td_pc_file}\" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${td_pc_file}\")
+  " COMPONENT Development)
+endforeach()
 
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/70-tallidor-usb.rules DESTINATION ${TD_UDEV_RULES_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/70-tallidor-usb.rules DESTINATION ${TD_UDEV_RULES_DIR}
+  COMPONENT Runtime)
 
-# cpack -G DEB in the build directory makes the package.
-set(CPACK_PACKAGE_NAME "tallidorusb")
-set(CPACK_PACKAGE_VENDOR "TallidorUSB")
-set(CPACK_PACKAGE_CONTACT "TallidorUSB developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Device access for Tallidor USB key readers")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_GENERATOR "DEB")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION "libs")
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/deb/postinst)
-find_program(TD_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(TD_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
-endif()
-include(CPack)
+include(${PROJECT_SOURCE_DIR}/cmake/TallidorPackage.cmake)

@@ -14,3 +14,20 @@ function(td_library_sources target)
     target_compile_options(${target} PRIVATE -fno-gnu-unique)
   endif()
 endfunction()
+
+# The binary interface of an ELF library: the SONAME of the interface's
+# major version, and the exports of its interface and nothing else (no C++
+# template or type-information symbols), every name in one version node. The
+# patterns name the exported C functions.
+function(td_elf_interface target)
+  if(WIN32 OR APPLE)
+    return()
+  endif()
+  set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+  list(JOIN ARGN ";\n    " globals)
+  set(node TALLIDORUSB_${PROJECT_VERSION_MAJOR})
+  file(CONFIGURE OUTPUT ${map} CONTENT "${node} {\n  global:\n    ${globals};\n  local:\n    *;\n};\n")
+  target_link_options(${target} PRIVATE -Wl,--version-script=${map})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+  set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+endfunction()

@@ -87,6 +87,13 @@
 
 #include <stdint.h>
 
+/* Version of this interface and of the library built from it; the build takes
+ * its version from here. tdUSBGetLibraryVersion reports TD_VERSION_STRING. */
+#define TD_VERSION_MAJOR 2
+#define TD_VERSION_MINOR 3
+#define TD_VERSION_PATCH 7
+#define TD_VERSION_STRING "2.3.7"
+
 #if defined(_WIN32) && !defined(_WIN64)
 /** @brief The calling convention of every function and callback: `__stdcall` on 32-bit Windows, the default
  *  elsewhere. */

@@ -1,6 +1,13 @@
 # What makes a library target a Windows DLL of this project: the exact file
 # name, the export table of a module-definition file, the version resource,
-# and an import library for clients of the header's __stdcall declarations.
+# import libraries for mingw and MSVC clients of the header's __stdcall
+# declarations, and their place in the SDK.
+
+include(GNUInstallDirs)
+# LLVM's tools write the MSVC import library; without them there is none.
+find_program(TD_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14)
+find_program(TD_LLD_LINK NAMES lld-link lld-link-14)
+find_program(TD_LLVM_LIB NAMES llvm-lib llvm-lib-14)
 
 set(TD_MAIN_DEF ${CMAKE_CURRENT_LIST_DIR}/TallidorUSB.def)
 
@@ -35,9 +42,31 @@ function(td_windows_dll target def description)
 
   # The linker's own import library would name the undecorated symbols;
   # clients of __stdcall declarations need "_name@n" bound to the exported
-  # name, which dlltool writes from the same .def file.
+  # name, which dlltool writes from the same .def file. It names members and
+  # symbols after the output path, which is given relative to its folder so
+  # that the library is the same in every build folder.
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_DLLTOOL} --input-def ${def} --dllname ${target}.dll --kill-at
-            --output-lib $<TARGET_LINKER_FILE:${target}>
+            --output-lib $<TARGET_LINKER_FILE_NAME:${target}>
+    WORKING_DIRECTORY $<TARGET_LINKER_FILE_DIR:${target}>
     VERBATIM)
+
+  # The same import table for MSVC-style linkers, TallidorUSB.lib.
+  if(TD_LLVM_DLLTOOL AND TD_LLD_LINK AND TD_LLVM_LIB)
+    set(msvc_lib ${CMAKE_CURRENT_BINARY_DIR}/${target}.lib)
+    set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/msvc_import_library.cmake)
+    add_custom_command(OUTPUT ${msvc_lib}
+      COMMAND ${CMAKE_COMMAND} -DDEF=${def} -DDLL=${target}.dll -DOUTPUT=${msvc_lib}
+              -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/${target}-msvc-lib -DDLLTOOL=${TD_LLVM_DLLTOOL}
+              -DLLD_LINK=${TD_LLD_LINK} -DLIB_TOOL=${TD_LLVM_LIB} -P ${script}
+      DEPENDS ${def} ${script}
+      COMMENT "MSVC import library ${target}.lib"
+      VERBATIM)
+    add_custom_target(${target}_msvc_import_library ALL DEPENDS ${msvc_lib})
+    add_dependencies(${target}_msvc_import_library ${target})  # which writes a generated .def first
+    install(FILES ${msvc_lib} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
+  else()
+    message(STATUS "${target}: no MSVC import library without llvm-dlltool, lld-link and llvm-lib")
+  endif()
+  install(FILES ${def} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
 endfunction()

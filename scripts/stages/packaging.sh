@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# What users download, tried as users get it:
+#  - the Debian packages, built twice (in two folders) and compared byte for
+#    byte, checked with lintian, installed in a fresh Debian 12 root and used
+#    there by a user: tdusb --sim, C programs built with pkg-config and with
+#    find_package against the library and the simulator; then removed, and
+#    nothing of theirs may remain;
+#  - the Windows SDK zip, built twice and compared, unpacked into an empty
+#    folder and used by a mingw client and by an MSVC-style client (clang +
+#    lld-link) under wine.
+# The base of the fresh root (debootstrap minbase with a compiler, CMake and
+# pkg-config) is cached in TD_ROOT_CACHE (default /var/cache/tallidorusb-ci);
+# remove that folder to start from nothing.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source_dir=$(pwd)
+work=$source_dir/build-packaging
+cache=${TD_ROOT_CACHE:-/var/cache/tallidorusb-ci}
+jobs=$(nproc)
+mirror=http://deb.debian.org/debian
+# Archive members carry the time of the last commit; zip's DOS times are local.
+SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+TZ=UTC
+export SOURCE_DATE_EPOCH TZ
+
+step() { echo "---- [${SECONDS}s] $*"; }
+fail() { echo "packaging: $*" >&2; exit 1; }
+
+dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+scripts/setup.sh debootstrap lintian mingw-w64 wine wine32:i386 clang lld llvm zip unzip
+
+# A run that was stopped may have left the fresh root's mounts of /proc and
+# /dev behind: they go first, and rm never crosses into another file system.
+{ findmnt -rn -o TARGET | grep "^$work/" || true; } | sort -r | xargs -r -n1 umount -l
+rm -rf --one-file-system "$work"
+mkdir -p "$work"
+
+# ---- The release artefacts, twice --------------------------------------------
+build() {  # build directory, then CMake arguments
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTD_BUILD_TESTS=OFF "$@" >/dev/null
+    cmake --build "$dir" -j"$jobs" >/dev/null
+}
+for run in first second; do
+    step "Linux release build and Debian packages ($run)"
+    build "$work/linux-$run"
+    (cd "$work/linux-$run" && cpack -G DEB -B "$work/debs-$run" >/dev/null)
+    step "Windows release build and SDK zip ($run)"
+    build "$work/windows-$run" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchain-mingw32.cmake"
+    (cd "$work/windows-$run" && cpack -G ZIP -B "$work/zip-$run" >/dev/null)
+done
+
+step "the second build gives the same files"
+same() {  # path relative to the first and the second folder
+    local first=$work/$1 second=${work}/${1/-first/-second}
+    [ -f "$first" ] || fail "missing: $first"
+    cmp "$first" "$second" || fail "$first and $second differ"
+    echo "same: $1"
+}
+for file in src/libTallidorUSB.so.2.3.7 src/libTallidorUSBSim.so.2.3.7 tools/tdusb/tdusb; do
+    same "linux-first/$file"
+done
+for deb in "$work"/debs-first/*.deb; do same "debs-first/$(basename "$deb")"; done
+for file in bin/TallidorUSB.dll bin/TallidorUSBSim.dll bin/tdusb.exe src/TallidorUSB.lib \
+    src/libTallidorUSB.dll.a; do
+    same "windows-first/$file"
+done
+zip=$(cd "$work/zip-first" && ls TallidorUSB-*-win32.zip)
+same "zip-first/$zip"
+
+# ---- lintian -------------------------------------------------------------------
+step "lintian"
+debs=("$work"/debs-first/*.deb)
+[ ${#debs[@]} -eq 4 ] || fail "expected four packages, found ${debs[*]}"
+status=0
+lintian --fail-on error "${debs[@]}" >"$work/lintian.txt" 2>&1 || status=$?
+grep -v '^running with root privileges' "$work/lintian.txt" || true
+[ $status -eq 0 ] || fail "lintian reports errors"
+
+# ---- A fresh Debian 12 root ------------------------------------------------------
+base=$cache/bookworm-minbase
+if [ ! -f "$base/.complete" ]; then
+    step "debootstrap of the fresh root's base into $base (once per machine)"
+    rm -rf "$base.tmp"
+    mkdir -p "$cache"
+    debootstrap --variant=minbase --include=gcc,libc6-dev,make,cmake,pkg-config bookworm "$base.tmp" "$mirror" \
+        >"$cache/debootstrap.log" 2>&1 || fail "debootstrap failed; see $cache/debootstrap.log"
+    rm -rf "$base.tmp/var/cache/apt/archives"/*.deb
+    touch "$base.tmp/.complete"
+    mv "$base.tmp" "$base"
+fi
+
+root=$work/root
+step "fresh root in $root"
+cp -a "$base" "$root"
+mounted=()
+cleanup() {
+    for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[$i]}" || true; done
+}
+trap cleanup EXIT
+for fs in proc dev dev/pts; do
+    mount --bind "/$fs" "$root/$fs"
+    mounted+=("$root/$fs")
+done
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 "$@"; }
+as_user() { chroot --userspec="$user_ids" "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/tduser \
+    LC_ALL=C.UTF-8 sh -ec "cd /home/tduser; $1"; }
+
+packages=()
+mkdir -p "$root/tmp/debs"
+for deb in "${debs[@]}"; do
+    cp "$deb" "$root/tmp/debs/"
+    packages+=("$(dpkg-deb -f "$deb" Package)")
+done
+step "installing ${packages[*]} with apt (which brings their dependencies)"
+in_root apt-get update -qq
+in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /tmp/debs/*.deb' >/dev/null
+in_root sh -c "dpkg -L ${packages[*]}" | sort -u >"$work/installed-files"
+in_root useradd --create-home tduser
+user_ids=$(in_root id -u tduser):$(in_root id -g tduser)
+cp -r tests/packaging/consumer "$root/home/tduser/consumer"
+in_root chown -R tduser:tduser /home/tduser/consumer
+
+step "as a user: tdusb --sim list"
+listing=$(as_user 'tdusb --sim list')
+echo "$listing"
+grep -q "Tallidor Reader" <<<"$listing" || fail "tdusb --sim list shows no virtual reader"
+
+step "as a user: C programs against the installed packages"
+as_user '
+    cc -o real-pkgconfig consumer/main.c $(pkg-config --cflags --libs tallidorusb)
+    ./real-pkgconfig | grep -q "^library: /usr/lib/"
+    cc -DCONSUMER_SIMULATOR -o sim-pkgconfig consumer/main.c $(pkg-config --cflags --libs tallidorusb-sim)
+    ./sim-pkgconfig | grep -q "^virtual readers: 1"
+    for library in real sim; do
+        cmake -S consumer -B build-$library -DCONSUMER_LIBRARY=$library -DCMAKE_BUILD_TYPE=Release >/dev/null
+        cmake --build build-$library >/dev/null
+        ./build-$library/consumer
+    done
+    ./build-sim/consumer | grep -q "^virtual readers: 1"
+'
+
+step "removing the packages leaves nothing of theirs"
+in_root sh -c "DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq ${packages[*]}" >/dev/null
+# Every file and link of theirs is gone, and so are their own folders.
+left=()
+while read -r path; do
+    if [ -L "$root$path" ] || [ -f "$root$path" ]; then left+=("$path"); fi
+    case "$path" in /usr/share/doc/?* | */cmake/TallidorUSB) [ -d "$root$path" ] && left+=("$path/") ;; esac
+done <"$work/installed-files"
+[ ${#left[@]} -eq 0 ] || fail "left behind after removal: ${left[*]}"
+known=$(in_root dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)
+if grep -v ' not-installed$' <<<"$known" | grep -q .; then fail "dpkg still holds: $known"; fi
+if in_root ldconfig -p | grep -q TallidorUSB; then fail "the linker's cache still names the libraries"; fi
+cleanup
+trap - EXIT
+
+# ---- The Windows zip, unpacked and used -------------------------------------------
+sdk_dir=$work/sdk
+step "the SDK zip in an empty folder, used by a mingw and an MSVC-style client under wine"
+mkdir -p "$sdk_dir"
+(cd "$sdk_dir" && unzip -q "$work/zip-first/$zip")
+sdk=$sdk_dir/${zip%.zip}
+for file in bin/TallidorUSB.dll bin/TallidorUSBSim.dll bin/tdusb.exe include/tallidor_usb.h \
+    include/tallidor_usb_sim.h lib/TallidorUSB.lib lib/libTallidorUSB.dll.a lib/TallidorUSB.def \
+    examples/linked_host.c LICENSE CHANGELOG.md README-Windows.md; do
+    [ -f "$sdk/$file" ] || fail "not in the zip: $file"
+done
+members=$(unzip -Z1 "$work/zip-first/$zip")
+[ "$members" = "$(LC_ALL=C sort <<<"$members")" ] || fail "the zip's members are not in sorted order"
+if i686-w64-mingw32-objdump -h "$sdk/bin/TallidorUSB.dll" | grep -q '\.debug'; then
+    fail "TallidorUSB.dll carries debug sections"
+fi
+
+clients=$work/clients
+mkdir -p "$clients"
+i686-w64-mingw32-gcc -O2 -Wall -o "$sdk/bin/linked_host.exe" "$sdk/examples/linked_host.c" \
+    -I "$sdk/include" -L "$sdk/lib" -lTallidorUSB
+# The MSVC-style client brings its own kernel32 import library, as it has no SDK.
+printf 'LIBRARY kernel32.dll\nEXPORTS\n    GetStdHandle@4\n    WriteFile@20\n    ExitProcess@4\n' >"$clients/kernel32.def"
+llvm-dlltool -m i386 -k -d "$clients/kernel32.def" -l "$clients/kernel32.lib"
+clang --target=i686-pc-windows-msvc -ffreestanding -O2 -Wall -I "$sdk/include" \
+    -c tests/packaging/windows/msvc_client.c -o "$clients/msvc_client.obj"
+lld-link /nologo /nodefaultlib /entry:ClientStart /subsystem:console /machine:x86 \
+    "$clients/msvc_client.obj" "$sdk/lib/TallidorUSB.lib" "$clients/kernel32.lib" /out:"$sdk/bin/msvc_client.exe"
+
+WINEPREFIX=$work/wine-prefix
+export WINEPREFIX
+run_in_wine() { (cd "$sdk/bin" && "$source_dir/cmake/wine-run.sh" "$@"); }
+version=$(sed -n 's/^#define TD_VERSION_STRING "\(.*\)"/\1/p' include/tallidor_usb.h)
+for client in linked_host.exe msvc_client.exe; do
+    output=$(run_in_wine "$client" | tr -d '\r')
+    echo "$client: $output"
+    grep -qx "library version $version" <<<"$output" || fail "$client does not print the library version"
+    grep -q "^library path .*TallidorUSB.dll$" <<<"$output" || fail "$client does not print the DLL's path"
+done
+output=$(run_in_wine tdusb.exe --sim list | tr -d '\r')
+echo "$output"
+grep -q "Tallidor Reader" <<<"$output" || fail "tdusb.exe --sim list shows no virtual reader"
+wineserver -k >/dev/null 2>&1 || true
+
+echo "packaging: the packages and the SDK zip hold what users need"

@@ -1,0 +1,50 @@
+# The dynamic symbol table of LIBRARY holds exactly the functions that the
+# HEADERS declare (TD_API ... TD_CALL name(...)), each in the version node
+# NODE, and nothing else.
+#   cmake -DLIBRARY=... -DHEADERS=a.h;b.h -DNODE=TALLIDORUSB_2 -P check_exports.cmake
+
+include(${CMAKE_CURRENT_LIST_DIR}/run_command.cmake)
+
+set(declared)
+foreach(header ${HEADERS})
+  file(READ ${header} text)
+  string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" " " text "${text}")
+  string(REGEX MATCHALL "TD_API[^;{}]*TD_CALL[ \t\r\n]+[A-Za-z_][A-Za-z0-9_]*[ \t\r\n]*\\(" declarations "${text}")
+  foreach(declaration ${declarations})
+    string(REGEX MATCH "([A-Za-z_][A-Za-z0-9_]*)[ \t\r\n]*\\($" _ "${declaration}")
+    list(APPEND declared ${CMAKE_MATCH_1})
+  endforeach()
+endforeach()
+list(SORT declared)
+
+run(nm -D --defined-only --format=posix ${LIBRARY})
+string(REPLACE "\n" ";" lines "${run_output}")
+set(exported)
+set(unversioned)
+foreach(line ${lines})
+  if(line MATCHES "^([^ ]+) ([A-Za-z]) ")
+    set(symbol ${CMAKE_MATCH_1})
+    if(symbol STREQUAL NODE AND CMAKE_MATCH_2 STREQUAL "A")
+      continue()  # the version node's own entry
+    endif()
+    if(symbol MATCHES "^(.*)@@${NODE}$")
+      list(APPEND exported ${CMAKE_MATCH_1})
+    else()
+      list(APPEND unversioned ${symbol})
+    endif()
+  endif()
+endforeach()
+list(SORT exported)
+
+if(unversioned)
+  message(FATAL_ERROR "${LIBRARY} exports symbols outside the version node ${NODE}: ${unversioned}")
+endif()
+if(NOT exported STREQUAL declared)
+  set(extra ${exported})
+  list(REMOVE_ITEM extra ${declared})
+  set(missing ${declared})
+  list(REMOVE_ITEM missing ${exported})
+  message(FATAL_ERROR "${LIBRARY}: the exports are not the declared functions\n  not declared: ${extra}\n  missing: ${missing}")
+endif()
+list(LENGTH exported count)
+message(STATUS "${LIBRARY}: ${count} functions in ${NODE}")

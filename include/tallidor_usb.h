@@ -87,12 +87,20 @@
 
 #include <stdint.h>
 
-/* Version of this interface and of the library built from it; the build takes
- * its version from here. tdUSBGetLibraryVersion reports TD_VERSION_STRING. */
-#define TD_VERSION_MAJOR 2
-#define TD_VERSION_MINOR 3
-#define TD_VERSION_PATCH 7
-#define TD_VERSION_STRING "2.3.7"
+/**
+ * @defgroup td_version Version
+ * @brief The version of this interface and of the library built from it.
+ *
+ * The build takes its version from these macros (project version, SONAME,
+ * version resource, packages); tdUSBGetLibraryVersion() reports
+ * #TD_VERSION_STRING. A host compares them with what the loaded library says.
+ * @{
+ */
+#define TD_VERSION_MAJOR 2         /**< Major version: changes when the interface changes incompatibly (the SONAME's number). */
+#define TD_VERSION_MINOR 3         /**< Minor version: additions that keep the interface compatible. */
+#define TD_VERSION_PATCH 7         /**< Patch version: fixes only. */
+#define TD_VERSION_STRING "2.3.7"  /**< "MAJOR.MINOR.PATCH", as tdUSBGetLibraryVersion() gives it. */
+/** @} */
 
 #if defined(_WIN32) && !defined(_WIN64)
 /** @brief The calling convention of every function and callback: `__stdcall` on 32-bit Windows, the default

@@ -113,7 +113,10 @@ void RunWatch(const ToolOptions& options, const WatchOptions& watch) {
         session.api().getKeyID(id, &current);
         Check(session, session.api().setEventmode(id, 1, 1, &OnKeyEvent, &OnWatchEnd),
               fmt::format("switching event mode on for reader {}", id));
-        if (!options.json) fmt::print(stderr, "watching reader {}; Ctrl-C stops\n", id);
+        if (!options.json) {
+            fmt::print(stderr, "watching reader {}; Ctrl-C stops\n", id);
+            std::fflush(stderr);  // Windows buffers a standard error that is not a console
+        }
 
         bool gone = false;
         {

@@ -30,12 +30,12 @@ check() {  # name, then the command that must succeed
     fi
 }
 
-# Waits up to thirty seconds for a command to succeed.
+# Waits up to thirty seconds for a command to succeed (a guard against a
+# hung guest, not a measure).
 settle() {
-    local tries=0
+    local end=$((SECONDS + 30))
     until "$@"; do
-        tries=$((tries + 1))
-        [ "$tries" -gt 300 ] && return 1
+        [ "$SECONDS" -lt "$end" ] || return 1
         sleep 0.1
     done
 }
@@ -92,7 +92,7 @@ settle eval '[ "$(hidraw_count)" -eq 2 ]' || finish "FAIL the other gadget's nod
 
 # The test program plugs and unplugs the reader itself.
 chmod 0666 "$reader_udc"
-export TD_GADGET_UDC_FILE=$reader_udc TD_GADGET_UDC=dummy_udc.0
+export TD_GADGET_UDC_FILE=$reader_udc TD_GADGET_UDC=dummy_udc.0 TD_OTHER_GADGET
 
 # ---- The checks, as one user ----------------------------------------------
 
@@ -193,19 +193,22 @@ run_checks() {  # who
     check "$who: a page read gives the key's memory" check_page_read
     check "$who: a page written reads back" check_page_write
     check "$who: watch sees a key go and come, and the reader go" check_watch
-    check "$who: unplug and replug under a connection and under event mode" check_program
-    # Closing the FIFO ends the command prompt, and wine with it; a program
-    # that a failed check left running is ended.
+    check "$who: the other gadget passed over; unplug and replug under a connection and under event mode" check_program
+    # Wine, the command prompt and any program that a failed check left
+    # running end here, before the next user's wine starts.
     exec 9>&-
-    as_owner env WINEPREFIX="$prefix" timeout 30 wineserver -w || as_owner env WINEPREFIX="$prefix" wineserver -k
+    as_owner env WINEPREFIX="$prefix" wineserver -k
+    as_owner env WINEPREFIX="$prefix" timeout 30 wineserver -w
 }
 
+# Root may open the other gadget's node, so wine shows it; the package's
+# rule gives only the reader's to plugdev.
 as_owner() { "$@"; }
-prefix=$work/root/prefix home=$work/root
+prefix=$work/root/prefix home=$work/root TD_OTHER_GADGET=1
 run_checks root
 
 as_owner() { setpriv --reuid="$user_id" --regid="$plugdev" --clear-groups "$@"; }
-prefix=$work/user/prefix home=$work/user
+prefix=$work/user/prefix home=$work/user TD_OTHER_GADGET=0
 run_checks user
 
 if [ "$failures" -eq 0 ]; then

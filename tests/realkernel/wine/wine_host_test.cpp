@@ -5,6 +5,8 @@
 // through the environment (Unix paths, reached through wine's drive Z:):
 //   TD_GADGET_UDC_FILE  the reader gadget's UDC attribute in configfs
 //   TD_GADGET_UDC       the controller it is bound to
+//   TD_OTHER_GADGET     1 when this user may open the other gadget's node, so
+//                       that wine shows it (root), 0 when not
 // Each test starts and ends with the reader plugged in.
 #include <gtest/gtest.h>
 
@@ -52,9 +54,9 @@ bool Eventually(Condition done) {
     return true;
 }
 
-// The number of HID interfaces with the reader's IDs that wine's SetupAPI
-// shows as present.
-int ReaderInterfaces() {
+// The number of HID interfaces with these IDs ("vid_04d8&pid_fe2b") that
+// wine's SetupAPI shows as present.
+int InterfacesWithIds(const std::string& ids) {
     GUID hidClass;
     HidD_GetHidGuid(&hidClass);
     const HDEVINFO set = SetupDiGetClassDevsA(&hidClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
@@ -69,10 +71,14 @@ int ReaderInterfaces() {
         if (!SetupDiGetDeviceInterfaceDetailA(set, &member, detail, sizeof buffer, nullptr, nullptr)) continue;
         std::string path = detail->DevicePath;
         std::transform(path.begin(), path.end(), path.begin(), [](char c) { return char(std::tolower(c)); });
-        count += path.find("vid_04d8&pid_fe2b") != std::string::npos;
+        count += path.find(ids) != std::string::npos;
     }
     SetupDiDestroyDeviceInfoList(set);
     return count;
+}
+
+int ReaderInterfaces() {
+    return InterfacesWithIds("vid_04d8&pid_fe2b");
 }
 
 // Binding and unbinding the gadget is plugging and unplugging the reader.
@@ -151,6 +157,15 @@ class WineRealKernel : public ::testing::Test {
 
     int32_t id_ = -1;
 };
+
+TEST_F(WineRealKernel, TheScanEntersTheReaderButNotTheOtherGadgetThatWineShows) {
+    EXPECT_EQ(InterfacesWithIds("vid_04d8&pid_fe2c"), std::atoi(Env("TD_OTHER_GADGET").c_str()));
+    EXPECT_EQ(tdUSBGetNumberOfDevices(), 1);
+    DeviceListEntry entry{};
+    ASSERT_EQ(tdUSBGetDevice(id_, &entry), TD_OK);
+    EXPECT_EQ(entry.productId, 0xFE2B);
+    EXPECT_EQ(entry.connectionState, TD_STATE_OPEN);
+}
 
 TEST_F(WineRealKernel, UnpluggingAnIdleConnectionLosesItAndTheReaderIsEnteredAgainOnReturn) {
     ASSERT_NO_FATAL_FAILURE(Unplug());

@@ -30,15 +30,17 @@ check() {  # name, then the command that must succeed
     fi
 }
 
-# Waits up to thirty seconds for a command to succeed (a guard against a
-# hung guest, not a measure).
-settle() {
-    local end=$((SECONDS + 30))
+# Waits up to SECONDS for a command to succeed (a guard against a hung
+# guest, not a measure); settle gives it thirty.
+settle_within() {
+    local end=$((SECONDS + $1))
+    shift
     until "$@"; do
         [ "$SECONDS" -lt "$end" ] || return 1
         sleep 0.1
     done
 }
+settle() { settle_within 30 "$@"; }
 
 mount -t tmpfs tmp /tmp
 chmod 1777 /tmp
@@ -182,12 +184,13 @@ run_checks() {  # who
     chown "$(as_owner id -u):$(as_owner id -g)" "$out"
     tell_model "place 23 0000012345AB 7E" || finish "FAIL the reader model does not answer"
     # Wine's server, its services and its bus driver start with the first
-    # program and end with the last: a command prompt waiting on a FIFO keeps
-    # them running between the checks, each program then starts in seconds.
+    # program (which may find no reader yet, and takes long in a cold guest)
+    # and end with the last: a command prompt waiting on a FIFO keeps them
+    # running between the checks, so each later program starts in seconds.
     mkfifo "$out/hold"
     win cmd.exe < "$out/hold" > /dev/null 2>&1 &
     exec 9> "$out/hold"
-    check "$who: the example host lists the reader" settle lists_the_reader
+    check "$who: the example host lists the reader" settle_within 120 lists_the_reader
     check "$who: the scan enters the reader alone, with its IDs and texts" check_listing
     check "$who: the key's identity" check_key
     check "$who: a page read gives the key's memory" check_page_read

@@ -143,6 +143,7 @@ class WineRealKernel : public ::testing::Test {
         ASSERT_GE(id_, 0) << "the reader is not there";
         ASSERT_EQ(tdUSBConnectToDevice(id_), TD_OK);
     }
+    void TearDown() override { tdUSBDisconnectFromDevice(id_); }
 
     // After the reader came back: entered again, under the next free ID (its
     // old one, whose record is gone), and it works.

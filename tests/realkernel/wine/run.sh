@@ -20,7 +20,7 @@
 #                      guest sees it through the shared root, outside /tmp).
 # TD_REALKERNEL_CACHE: where downloads are kept and reused (default
 #                      /tmp/td-realkernel/cache, shared with the real-kernel run).
-# TD_REALKERNEL_TIME_LIMIT: seconds the guest may run (default 280).
+# TD_WINE_REALKERNEL_TIME_LIMIT: seconds the guest may run (default 280).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -28,7 +28,7 @@ source_dir=$(cd "$here/../../.." && pwd)
 work=$source_dir/build-wine-realkernel
 native_build=
 windows_build=
-time_limit=${TD_REALKERNEL_TIME_LIMIT:-280}
+time_limit=${TD_WINE_REALKERNEL_TIME_LIMIT:-280}
 kernel_cache=${TD_REALKERNEL_CACHE:-/tmp/td-realkernel/cache}
 
 while [ $# -gt 0 ]; do

@@ -233,6 +233,7 @@ void RunWatch(const ToolOptions& options, const WatchOptions& watch) {
         if (!options.json) {
             fmt::print(stderr, "watching reader{} {}; Ctrl-C stops\n", ids.size() == 1 ? "" : "s",
                        fmt::join(ids, ", "));
+            std::fflush(stderr);  // Windows buffers a standard error that is not a console
         }
 
         // With a schedule nothing happens on the virtual readers after its

@@ -1,9 +1,11 @@
 // Opening a device and moving reports: overlapped file I/O with the
-// connection's own events, one transfer at a time (the device's gate). No transfer is left outstanding when a function
-// returns: a wait that times out, or is woken, cancels the transfer (CancelIo
+// connection's own events, one transfer at a time (the device's gate). No
+// transfer is left outstanding when a function returns: a wait that times out, or is woken, cancels the transfer (CancelIo
 // on the thread that started it) and waits for the cancellation to finish, so
 // the buffer and the control block are free again. A transfer that completed
-// while it was being cancelled counts as done, so no report is lost.
+// while it was being cancelled counts as done, so no report is lost. A
+// transfer that fails with a code that does not say the device has gone is
+// taken for an unplug when the device no longer answers through the handle.
 #include <windows.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <new>
 
 #include "transport/platform.h"
+#include "transport/win32/hid_functions.h"
 #include "transport/win32/win32_device.h"
 
 namespace td::platform {
@@ -24,6 +27,20 @@ IoResult FailureOf(DWORD error) {
         default:
             return IoResult::Failed;
     }
+}
+
+bool DeviceStillAnswers(HANDLE file) {
+    const HidFunctions* hid = SystemHid();
+    if (hid == nullptr) return true;  // cannot ask: the failure keeps its own meaning
+    HIDD_ATTRIBUTES attributes{};
+    attributes.Size = sizeof attributes;
+    return hid->getAttributes(file, &attributes) != FALSE;
+}
+
+IoResult TransferFailure(const Device& device, DWORD error) {
+    const IoResult result = FailureOf(error);
+    if (result == IoResult::Failed && !device.stillAnswers(device.file)) return IoResult::NotConnected;
+    return result;
 }
 
 namespace {
@@ -67,7 +84,7 @@ IoResult Outcome(Device* device, DWORD& transferred, bool cancelled) {
     if (GetOverlappedResult(device->file, &device->overlapped, &transferred, TRUE)) return IoResult::Done;
     const DWORD error = GetLastError();
     if (cancelled && error == ERROR_OPERATION_ABORTED) return IoResult::TimedOut;
-    return FailureOf(error);
+    return TransferFailure(*device, error);
 }
 
 // Runs one transfer to its end: done, failed, timed out or (with `wake`)
@@ -76,7 +93,7 @@ template <typename Start>
 IoResult Transfer(Device* device, Start start, uint32_t timeoutMs, HANDLE wake, DWORD& transferred) {
     transferred = 0;
     DWORD error = 0;
-    if (!Begin(device, start, error)) return FailureOf(error);
+    if (!Begin(device, start, error)) return TransferFailure(*device, error);
     const HANDLE events[2] = {device->completion, wake};
     const DWORD count = wake != nullptr ? 2 : 1;
     // The completion comes first, so a finished transfer is never taken for a wake.

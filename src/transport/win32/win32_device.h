@@ -12,6 +12,11 @@ namespace td::platform {
 // or anything else.
 IoResult FailureOf(DWORD error);
 
+// Whether a HID device still answers through this handle: its attributes can
+// still be read. (Once a reader is unplugged, wine fails every call on the
+// handle with ERROR_ACCESS_DENIED, this one included.)
+bool DeviceStillAnswers(HANDLE file);
+
 // One connection: the file opened for overlapped I/O, and the events of its
 // own (no other connection shares them).
 struct Device {
@@ -26,6 +31,13 @@ struct Device {
     // The report a WaitForInput read, handed out by the next read or take.
     uint8_t lookahead[1024];
     DWORD lookaheadLength = 0;
+    // Asked when a transfer fails with a code that does not tell whether the
+    // device has gone; a stand-in for a device answers for itself.
+    bool (*stillAnswers)(HANDLE file) = DeviceStillAnswers;
 };
+
+// A failed transfer's outcome: as FailureOf says, except that any other
+// failure on a device that no longer answers means it is no longer connected.
+IoResult TransferFailure(const Device& device, DWORD error);
 
 }  // namespace td::platform

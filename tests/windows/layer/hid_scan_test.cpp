@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "transport/platform.h"
+#include "transport/win32/win32_device.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ TEST(SystemHidDevices, AreOpenedAndDescribedLikeReaders) {
         if (device == nullptr) continue;  // the system keeps some devices to itself
         HidAttributes attributes;
         EXPECT_TRUE(GetAttributes(device, attributes));
+        EXPECT_TRUE(DeviceStillAnswers(device->file));
         int32_t inputLength = -1, outputLength = -1;
         EXPECT_TRUE(GetReportLengths(device, inputLength, outputLength));
         EXPECT_GE(inputLength, 0);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "reader_model.h"
+#include "transport/win32/win32_device.h"
 
 using Report = std::vector<uint8_t>;
 
@@ -80,6 +81,27 @@ class PipeReader {
     std::mutex sendMutex_;
     td::sim::ReaderModelPtr model_;
 };
+
+// A pipe has no HID attributes, so when a transfer on a pipe fails with a
+// code that does not tell, the HID layer's question whether the device still
+// answers is put to the test: this is the answer, for every pipe of the test
+// program (its tests run one at a time).
+inline std::atomic<bool> pipeDeviceAnswers{true};
+
+inline void AnswerForThePipe(td::platform::Device& device) {
+    device.stillAnswers = [](HANDLE) { return pipeDeviceAnswers.load(); };
+}
+
+// From now on every call on the host's handle fails with ERROR_ACCESS_DENIED,
+// as wine's does once a reader is unplugged: the handle is swapped for one
+// to the same pipe without access rights. No transfer may be running.
+inline bool DenyEveryCall(td::platform::Device& device) {
+    HANDLE limited = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), device.file, GetCurrentProcess(), &limited, 0, FALSE, 0)) return false;
+    CloseHandle(device.file);
+    device.file = limited;
+    return true;
+}
 
 // A 65-byte output report carrying one short text command, as the command
 // channel frames it.

@@ -25,6 +25,8 @@ class PipeTransfer : public ::testing::Test {
         device_ = OpenDevice(reader_.name(), Access::ReadWrite);
         ASSERT_NE(device_, nullptr) << GetLastError();
         ASSERT_TRUE(reader_.Accept());
+        pipeDeviceAnswers = true;
+        AnswerForThePipe(*device_);
     }
     void TearDown() override { CloseDevice(device_); }
 
@@ -142,16 +144,55 @@ TEST(PipeTransferAlone, WriteThatStaysPendingTimesOutCancelled) {
     CloseDevice(device);
 }
 
-TEST_F(PipeTransfer, ReaderGoingAwayFailsThePendingReadAndLaterTransfers) {
+// The far end going away fails the pending read and every later transfer
+// with codes that do not say why (a broken pipe; under wine's HID stack,
+// ERROR_ACCESS_DENIED): an unplug when the device no longer answers, any
+// other failure while it still does.
+struct FarEndGoneCase {
+    const char* name;
+    bool deviceAnswers;
+    bool everyCallDenied;  // later calls fail with ERROR_ACCESS_DENIED
+    IoResult expected;
+};
+
+class PipeFarEndGone : public PipeTransfer, public ::testing::WithParamInterface<FarEndGoneCase> {};
+
+TEST_P(PipeFarEndGone, FailsThePendingReadAndLaterTransfersAsTheDeviceAnswers) {
+    const FarEndGoneCase& test = GetParam();
+    pipeDeviceAnswers = test.deviceAnswers;
     std::thread leaving([&] {
-        ::Sleep(kShortWait);
+        ::Sleep(kShortWait);  // so that the read is pending when the far end goes
         reader_.Close();
     });
-    EXPECT_EQ(Read(kLongWait), IoResult::Failed);
+    EXPECT_EQ(Read(kLongWait), test.expected);
     leaving.join();
-    EXPECT_EQ(Read(kLongWait), IoResult::Failed);
-    EXPECT_EQ(Command("key"), IoResult::Failed);
+    if (test.everyCallDenied) {
+        ASSERT_TRUE(DenyEveryCall(*device_));
+        Report buffer(kLength, 0);
+        DWORD got = 0;
+        OVERLAPPED overlapped{};
+        EXPECT_FALSE(ReadFile(device_->file, buffer.data(), DWORD(kLength), &got, &overlapped));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED)) << "the double fails calls as wine does";
+    }
+    EXPECT_EQ(Read(kLongWait), test.expected);
+    EXPECT_EQ(Command("key"), test.expected);
     EXPECT_FALSE(TakeWaitingReport(device_, received_.data(), kLength));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PipeFarEndGone,
+    ::testing::Values(FarEndGoneCase{"DeviceStillAnswers", true, false, IoResult::Failed},
+                      FarEndGoneCase{"DeviceStillAnswersButDeniesEveryCall", true, true, IoResult::Failed},
+                      FarEndGoneCase{"Unplugged", false, false, IoResult::NotConnected},
+                      FarEndGoneCase{"UnpluggedAndDeniesEveryCall", false, true, IoResult::NotConnected}),
+    [](const ::testing::TestParamInfo<FarEndGoneCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PipeTransfer, TransfersThatEndWellNeverAskWhetherTheDeviceAnswers) {
+    pipeDeviceAnswers = false;
+    ASSERT_EQ(Command("ver"), IoResult::Done);
+    reader_.Serve();
+    EXPECT_EQ(Read(kLongWait), IoResult::Done);
+    EXPECT_EQ(Read(kShortWait), IoResult::TimedOut);
 }
 
 TEST_F(PipeTransfer, OneConnectionsTransfersLeaveAnothersReadWaiting) {
@@ -184,6 +225,15 @@ TEST(PipeOpen, IsExclusiveAndFailsForAPathThatIsNotThere) {
     EXPECT_EQ(OpenDevice(reader.name(), Access::ReadOnly), nullptr);
     CloseDevice(device);
     EXPECT_EQ(OpenDevice(reader.name() + "-missing", Access::ReadWrite), nullptr);
+}
+
+TEST(TransferFailures, AHandleWithoutHidAttributesDoesNotAnswer) {
+    PipeReader reader;
+    Device* device = OpenDevice(reader.name(), Access::ReadWrite);
+    ASSERT_NE(device, nullptr);
+    EXPECT_FALSE(DeviceStillAnswers(device->file));
+    EXPECT_EQ(device->stillAnswers, &DeviceStillAnswers) << "a device answers through its HID attributes";
+    CloseDevice(device);
 }
 
 TEST(TransferFailures, MapTheSystemsErrorsOntoTheCoresThree) {

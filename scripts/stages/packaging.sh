@@ -189,7 +189,7 @@ lld-link /nologo /nodefaultlib /entry:ClientStart /subsystem:console /machine:x8
 WINEPREFIX=$work/wine-prefix
 export WINEPREFIX
 run_in_wine() { (cd "$sdk/bin" && "$source_dir/cmake/wine-run.sh" "$@"); }
-version=$(sed -n 's/^#define TD_VERSION_STRING "\(.*\)"/\1/p' include/tallidor_usb.h)
+version=$(sed -n 's/^#define TD_VERSION_STRING "\([^"]*\)".*/\1/p' include/tallidor_usb.h)
 for client in linked_host.exe msvc_client.exe; do
     output=$(run_in_wine "$client" | tr -d '\r')
     echo "$client: $output"

@@ -1,16 +1,16 @@
 #include "transport/hidraw/hidraw_device.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/time_types.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -20,25 +20,32 @@ namespace {
 using platform::Device;
 using platform::IoResult;
 
-// The end of a wait given in milliseconds (kWaitForever: none), as poll's
-// time-out for what is left of it.
-class Deadline {
-  public:
-    explicit Deadline(uint32_t timeoutMs)
-        : forever_(timeoutMs == platform::kWaitForever),
-          end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)) {}
+#if defined(SYS_ppoll_time64)
+constexpr long kPpollCall = SYS_ppoll_time64;  // 32-bit systems: the call with 64-bit times
+#else
+constexpr long kPpollCall = SYS_ppoll;
+#endif
 
-    int RemainingMs() const {
-        if (forever_) {
-            return -1;
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now()).count();
-        return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+// A wait of a given number of milliseconds (kWaitForever: no limit) on
+// descriptors. Linux's ppoll system call writes the time left back into its
+// time-out (the C library's wrapper hides that), so a wait resumed after a
+// signal or an early wake goes on with what is left, and no transfer reads
+// the clock.
+class Wait {
+  public:
+    explicit Wait(uint32_t timeoutMs)
+        : forever_(timeoutMs == platform::kWaitForever),
+          left_{static_cast<decltype(left_.tv_sec)>(timeoutMs / 1000),
+                static_cast<decltype(left_.tv_nsec)>(timeoutMs % 1000) * 1000000} {}
+
+    // poll's result: the number of ready descriptors, 0 when the time is up, -1 and errno.
+    int Poll(pollfd* descriptors, nfds_t count) {
+        return static_cast<int>(::syscall(kPpollCall, descriptors, count, forever_ ? nullptr : &left_, nullptr, 0));
     }
 
   private:
     bool forever_;
-    std::chrono::steady_clock::time_point end_;
+    __kernel_timespec left_;
 };
 
 // What a failed read or write says about the device. hidraw gives ENODEV
@@ -268,7 +275,7 @@ IoResult WriteReport(Device* device, const uint8_t* report, size_t length, uint3
     // and the kernel drops a 0 there for a device without numbered reports.
     // A hidraw write completes or fails in the kernel, which bounds it by its
     // own time-out; poll waits for descriptors that can be full.
-    const hidraw::Deadline deadline(timeoutMs);
+    hidraw::Wait wait(timeoutMs);
     for (;;) {
         const ssize_t n = ::write(device->fd, report, length);
         if (n >= 0) {
@@ -281,7 +288,7 @@ IoResult WriteReport(Device* device, const uint8_t* report, size_t length, uint3
             return hidraw::FailureOf(errno);
         }
         pollfd writable{device->fd, POLLOUT, 0};
-        const int ready = ::poll(&writable, 1, deadline.RemainingMs());
+        const int ready = wait.Poll(&writable, 1);
         if (ready == 0) {
             return IoResult::TimedOut;
         }
@@ -294,10 +301,12 @@ IoResult WriteReport(Device* device, const uint8_t* report, size_t length, uint3
 IoResult ReadReport(Device* device, uint8_t* buffer, size_t length, size_t& bytesRead, uint32_t timeoutMs,
                     bool interruptible) {
     bytesRead = 0;
-    const hidraw::Deadline deadline(timeoutMs);
+    // A poll, then the read it allows: the descriptor never blocks, and the
+    // wake descriptor keeps an interruptible wait wakeable.
+    hidraw::Wait wait(timeoutMs);
     for (;;) {
         pollfd waits[2] = {{device->fd, POLLIN, 0}, {device->wakeFd, POLLIN, 0}};
-        const int ready = ::poll(waits, interruptible ? 2 : 1, deadline.RemainingMs());
+        const int ready = wait.Poll(waits, interruptible ? 2 : 1);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "transport/platform.h"
+
 namespace rkbench {
 namespace {
 
@@ -86,6 +88,20 @@ bool RawPort::Read(Report& report, int timeoutMs) {
 
 bool RawPort::TakeWaiting(Report& report) {
     return ::read(fd_, report.data() + 1, kDataLength) > 0;
+}
+
+bool HidrawLayerPort::Write(const Report& report) {
+    return td::platform::WriteReport(device_, report.data(), report.size(), 1000) == td::platform::IoResult::Done;
+}
+
+bool HidrawLayerPort::Read(Report& report, int timeoutMs) {
+    size_t bytesRead = 0;
+    return td::platform::ReadReport(device_, report.data(), report.size(), bytesRead, static_cast<uint32_t>(timeoutMs),
+                                    false) == td::platform::IoResult::Done;
+}
+
+bool HidrawLayerPort::TakeWaiting(Report& report) {
+    return td::platform::TakeWaitingReport(device_, report.data(), report.size());
 }
 
 bool QueryKey(Exchange& exchange) {

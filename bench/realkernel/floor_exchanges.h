@@ -1,7 +1,8 @@
 // The library's exchanges done by hand: the same output reports, the same
 // reads with the same time-outs, and (when asked) the same drains of waiting
-// input before each command, over hidapi or the bare hidraw node. They are the
-// floor the library is measured against.
+// input before each command, over hidapi, the bare hidraw node, or the
+// library's own hidraw layer without the core above it. They are the floor
+// the library is measured against.
 #pragma once
 
 #include <array>
@@ -10,6 +11,9 @@
 #include <string>
 
 struct hid_device_;
+namespace td::platform {
+struct Device;
+}
 
 namespace rkbench {
 
@@ -49,6 +53,18 @@ class RawPort : public ReportPort {
 
   private:
     int fd_;
+};
+
+// The library's hidraw layer on a device it opened.
+class HidrawLayerPort : public ReportPort {
+  public:
+    explicit HidrawLayerPort(td::platform::Device* device) : device_(device) {}
+    bool Write(const Report& report) override;
+    bool Read(Report& report, int timeoutMs) override;
+    bool TakeWaiting(Report& report) override;
+
+  private:
+    td::platform::Device* device_;
 };
 
 // A port, whether it drains before commands, and the reply text collected.

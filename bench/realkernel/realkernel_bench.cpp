@@ -1,10 +1,11 @@
 // The real-kernel benchmark: runs in the qemu guest of the real-kernel test,
 // against the same gadget and reader model, as root. For each operation it
 // times the library beside the same exchange done by hand over hidapi (with
-// the library's drains of waiting input, and bare) and over read, write and
-// poll on the node, the methods interleaved in rounds. It also times a key
-// event from the gadget's write of the report to the library's key callback
-// and to hidapi's read. With --count it runs a few calls of each between
+// the library's drains of waiting input, and bare), over read, write and
+// poll on the node, and over the library's hidraw layer without the core,
+// the methods interleaved in rounds. It also times a key event from the
+// gadget's write of the report to the library's key callback, to hidapi's
+// read and to the hidraw layer's wakeable read. With --count it runs a few calls of each between
 // marker calls instead, for a system call tracer to count.
 //
 //   td_bench_realkernel [--rounds N] [--key N] [--serial N] [--page N]
@@ -16,7 +17,7 @@
 //
 // Output lines start with "TD-BENCH", all times in microseconds:
 //   TD-BENCH time <operation> <method> <calls> <wall median> <p25> <p75> <CPU median> <p25> <p75>
-//   TD-BENCH latency <method> <events> <median> <p25> <p75>
+//   TD-BENCH latency <receiver> <events> <median> <p25> <p75>
 #include <dirent.h>
 #include <fcntl.h>
 #include <hidapi/hidapi.h>
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <semaphore>
 #include <string>
@@ -37,6 +39,7 @@
 
 #include "floor_exchanges.h"
 #include "tallidor_usb.h"
+#include "transport/platform.h"
 
 namespace {
 
@@ -105,8 +108,9 @@ int32_t ReaderDeviceId() {
     return entry.deviceId;
 }
 
-enum class Method { Library, HidapiDrained, HidapiBare, Raw };
-constexpr Method kMethods[] = {Method::Library, Method::HidapiDrained, Method::HidapiBare, Method::Raw};
+enum class Method { Library, HidapiDrained, HidapiBare, Raw, HidrawLayer };
+constexpr Method kMethods[] = {Method::Library, Method::HidapiDrained, Method::HidapiBare, Method::Raw,
+                               Method::HidrawLayer};
 
 const char* NameOf(Method method) {
     switch (method) {
@@ -118,6 +122,8 @@ const char* NameOf(Method method) {
             return "hidapi-bare";
         case Method::Raw:
             return "raw";
+        case Method::HidrawLayer:
+            return "hidraw-layer";
     }
     return "";
 }
@@ -143,6 +149,11 @@ class Session {
                 if (fd_ < 0) Fail("cannot open " + node);
                 port_ = std::make_unique<rkbench::RawPort>(fd_);
                 break;
+            case Method::HidrawLayer:
+                layerDevice_ = td::platform::OpenDevice(node, td::platform::Access::ReadWrite);
+                if (layerDevice_ == nullptr) Fail("the hidraw layer cannot open " + node);
+                port_ = std::make_unique<rkbench::HidrawLayerPort>(layerDevice_);
+                break;
         }
         if (port_) exchange_ = std::make_unique<Exchange>(Exchange{*port_, method != Method::HidapiBare, {}});
     }
@@ -152,6 +163,7 @@ class Session {
         port_.reset();
         if (device_ != nullptr) hid_close(device_);
         if (fd_ >= 0) ::close(fd_);
+        if (layerDevice_ != nullptr) td::platform::CloseDevice(layerDevice_);
     }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -165,6 +177,7 @@ class Session {
     int32_t deviceId_;
     hid_device* device_ = nullptr;
     int fd_ = -1;
+    td::platform::Device* layerDevice_ = nullptr;
     std::unique_ptr<rkbench::ReportPort> port_;
     std::unique_ptr<Exchange> exchange_;
 };
@@ -362,20 +375,51 @@ void HidapiEvents(int events, const std::string& node, GadgetWriter& gadget, std
     hid_close(device);
 }
 
+// The hidraw layer: a thread in the wakeable read without limit that the
+// library's event thread waits in, without the core around it.
+void HidrawLayerEvents(int events, const std::string& node, GadgetWriter& gadget, std::vector<double>& latencies) {
+    td::platform::Device* device = td::platform::OpenDevice(node, td::platform::Access::ReadWrite);
+    if (device == nullptr) Fail("the hidraw layer cannot open " + node);
+    std::thread reader([&] {
+        rkbench::Report report{};
+        for (int n = 0; n < events; ++n) {
+            size_t bytesRead = 0;
+            if (td::platform::ReadReport(device, report.data(), report.size(), bytesRead, td::platform::kWaitForever,
+                                         true) != td::platform::IoResult::Done) {
+                return;
+            }
+            NoteEvent();
+        }
+    });
+    for (int n = 0; n < events; ++n) {
+        latencies.push_back(WaitForEvent(gadget.WriteKeyReport(n)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    reader.join();
+    td::platform::CloseDevice(device);
+}
+
 void TimeKeyEvents(int rounds, int events, int32_t deviceId, const std::string& node) {
     GadgetWriter gadget;
-    std::vector<double> library, hidapi;
+    struct Receiver {
+        const char* name;
+        std::function<void(std::vector<double>&)> run;
+        std::vector<double> latencies;
+    } receivers[] = {
+        {"library", [&](std::vector<double>& out) { LibraryEvents(events, deviceId, gadget, out); }, {}},
+        {"hidapi", [&](std::vector<double>& out) { HidapiEvents(events, node, gadget, out); }, {}},
+        {"hidraw-layer", [&](std::vector<double>& out) { HidrawLayerEvents(events, node, gadget, out); }, {}},
+    };
     for (int round = 0; round < rounds; ++round) {
-        if (round % 2 == 0) {
-            LibraryEvents(events, deviceId, gadget, library);
-            HidapiEvents(events, node, gadget, hidapi);
-        } else {
-            HidapiEvents(events, node, gadget, hidapi);
-            LibraryEvents(events, deviceId, gadget, library);
+        for (size_t k = 0; k < std::size(receivers); ++k) {
+            Receiver& receiver = receivers[(k + static_cast<size_t>(round)) % std::size(receivers)];
+            receiver.run(receiver.latencies);
         }
     }
-    std::printf("TD-BENCH latency library %zu %s\n", library.size(), Summary(library).c_str());
-    std::printf("TD-BENCH latency hidapi %zu %s\n", hidapi.size(), Summary(hidapi).c_str());
+    for (const Receiver& receiver : receivers) {
+        std::printf("TD-BENCH latency %s %zu %s\n", receiver.name, receiver.latencies.size(),
+                    Summary(receiver.latencies).c_str());
+    }
     std::fflush(stdout);
 }
 

@@ -1,16 +1,17 @@
 #include "transport/hidraw/hidraw_device.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
-#include <linux/time_types.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -20,32 +21,47 @@ namespace {
 using platform::Device;
 using platform::IoResult;
 
-#if defined(SYS_ppoll_time64)
-constexpr long kPpollCall = SYS_ppoll_time64;  // 32-bit systems: the call with 64-bit times
-#else
-constexpr long kPpollCall = SYS_ppoll;
-#endif
+// Nanoseconds on the coarse monotonic clock, which the C library reads
+// without a system call even where the precise clock needs one (as under a
+// virtual machine's clock source).
+int64_t CoarseNowNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
 
 // A wait of a given number of milliseconds (kWaitForever: no limit) on
-// descriptors. Linux's ppoll system call writes the time left back into its
-// time-out (the C library's wrapper hides that), so a wait resumed after a
-// signal or an early wake goes on with what is left, and no transfer reads
-// the clock.
+// descriptors. The first poll waits the whole time, as the kernel counts it;
+// a wait that must go on (after a signal, or a wake that brought nothing)
+// waits for what is left by the coarse clock, plus one tick of it, so that
+// it never ends early.
 class Wait {
   public:
-    explicit Wait(uint32_t timeoutMs)
-        : forever_(timeoutMs == platform::kWaitForever),
-          left_{static_cast<decltype(left_.tv_sec)>(timeoutMs / 1000),
-                static_cast<decltype(left_.tv_nsec)>(timeoutMs % 1000) * 1000000} {}
+    explicit Wait(uint32_t timeoutMs) : timeoutMs_(timeoutMs) {}
 
     // poll's result: the number of ready descriptors, 0 when the time is up, -1 and errno.
-    int Poll(pollfd* descriptors, nfds_t count) {
-        return static_cast<int>(::syscall(kPpollCall, descriptors, count, forever_ ? nullptr : &left_, nullptr, 0));
-    }
+    int Poll(pollfd* descriptors, nfds_t count) { return ::poll(descriptors, count, NextTimeoutMs()); }
 
   private:
-    bool forever_;
-    __kernel_timespec left_;
+    int NextTimeoutMs() {
+        if (timeoutMs_ == platform::kWaitForever) {
+            return -1;
+        }
+        if (startNs_ < 0) {
+            startNs_ = CoarseNowNs();
+            return static_cast<int>(std::min<uint32_t>(timeoutMs_, INT_MAX));
+        }
+        static const int64_t tickNs = [] {
+            timespec resolution{};
+            ::clock_getres(CLOCK_MONOTONIC_COARSE, &resolution);
+            return int64_t{resolution.tv_sec} * 1000000000 + resolution.tv_nsec;
+        }();
+        const int64_t leftNs = startNs_ + int64_t{timeoutMs_} * 1000000 + tickNs - CoarseNowNs();
+        return static_cast<int>(std::clamp<int64_t>((leftNs + 999999) / 1000000, 0, INT_MAX));
+    }
+
+    uint32_t timeoutMs_;
+    int64_t startNs_ = -1;  // when the first poll began
 };
 
 // What a failed read or write says about the device. hidraw gives ENODEV

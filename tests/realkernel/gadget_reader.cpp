@@ -5,7 +5,8 @@
 //   td_realkernel_gadget <hidg node> <command fifo> <answer fifo> <serial number>
 //
 // Commands: "place <family> <id> <crc>" (memory filled with a known
-// pattern: byte i of the key is (7 * i + 1) mod 256), "remove".
+// pattern: byte i of the key is (7 * i + 1) mod 256), "remove", "bootloader"
+// (the reader runs its bootloader until a reset frame).
 //
 // The gadget's reports carry no report ID: the host's output reports arrive
 // as 64 bytes and the model's 65-byte reports go out without their byte 0.
@@ -138,6 +139,10 @@ bool RunCommand(td::sim::ReaderModel& model, const std::string& line) {
     words >> verb;
     if (verb == "remove") {
         td::sim::RemoveKey(model);
+        return true;
+    }
+    if (verb == "bootloader") {
+        td::sim::EnterBootloader(model);
         return true;
     }
     if (verb == "place" && (words >> family >> id >> crc)) {

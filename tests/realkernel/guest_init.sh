@@ -94,6 +94,10 @@ export TD_READER_SERIAL=$serial
 # The test plugs and unplugs the reader itself.
 chmod 0666 "$TD_GADGET_UDC_FILE"
 cd /tmp
+# A guest program laid over the initramfs (run.sh --guest-root) runs instead.
+if [ -x /etc/td/guest-program ]; then
+    if /etc/td/guest-program; then finish PASS; else finish "FAIL the guest program failed"; fi
+fi
 if /bin/td_realkernel_host --gtest_color=no --user "1000:$plugdev"; then
     finish PASS
 else

@@ -5,12 +5,15 @@
 # a statically linked test program uses the library on the host side
 # (/dev/hidraw*). Exit status 0 when the guest reports that the test passed.
 #
-#   tests/realkernel/run.sh [--build-dir DIR] [--work-dir DIR]
+#   tests/realkernel/run.sh [--build-dir DIR] [--work-dir DIR] [--guest-root DIR]
 #
 # --build-dir: a configured build of this project (not a sanitizer build)
 #              in which to build the two programs; default WORK/build.
 # --work-dir:  downloads, the unpacked kernel and the initramfs; default
 #              /tmp/td-realkernel. Downloads there are reused.
+# --guest-root: files laid over the initramfs; an executable
+#              etc/td/guest-program among them runs instead of the test (the
+#              benchmark's guest side), with the same reader and environment.
 # TD_REALKERNEL_TIME_LIMIT: seconds the guest may run (default 240).
 set -euo pipefail
 
@@ -18,13 +21,15 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 work=/tmp/td-realkernel
 build=
+guest_root=
 time_limit=${TD_REALKERNEL_TIME_LIMIT:-240}
 
 while [ $# -gt 0 ]; do
     case "$1" in
         --build-dir) build=$2; shift 2 ;;
         --work-dir) work=$2; shift 2 ;;
-        *) echo "usage: $0 [--build-dir DIR] [--work-dir DIR]" >&2; exit 2 ;;
+        --guest-root) guest_root=$2; shift 2 ;;
+        *) echo "usage: $0 [--build-dir DIR] [--work-dir DIR] [--guest-root DIR]" >&2; exit 2 ;;
     esac
 done
 build=${build:-$work/build}
@@ -175,6 +180,8 @@ add_module() {
 for module in dummy_hcd libcomposite usb_f_hid usbhid hid_generic; do
     add_module "$module"
 done
+
+[ -z "$guest_root" ] || cp -a "$guest_root/." "$root/"
 
 initrd=$work/initramfs.cpio
 (cd "$root" && find . | cpio -o -H newc --quiet > "$initrd")

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -22,25 +23,47 @@ namespace {
 using platform::Device;
 using platform::IoResult;
 
-// The end of a wait given in milliseconds (kWaitForever: none), as poll's
-// time-out for what is left of it.
-class Deadline {
-  public:
-    explicit Deadline(uint32_t timeoutMs)
-        : forever_(timeoutMs == platform::kWaitForever),
-          end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)) {}
+// Nanoseconds on the coarse monotonic clock, which the C library reads
+// without a system call even where the precise clock needs one (as under a
+// virtual machine's clock source).
+int64_t CoarseNowNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
 
-    int RemainingMs() const {
-        if (forever_) {
-            return -1;
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now()).count();
-        return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
-    }
+// A wait of a given number of milliseconds (kWaitForever: no limit) on
+// descriptors. The first poll waits the whole time, as the kernel counts it;
+// a wait that must go on (after a signal, or a wake that brought nothing)
+// waits for what is left by the coarse clock, plus one tick of it, so that
+// it never ends early.
+class Wait {
+  public:
+    explicit Wait(uint32_t timeoutMs) : timeoutMs_(timeoutMs) {}
+
+    // poll's result: the number of ready descriptors, 0 when the time is up, -1 and errno.
+    int Poll(pollfd* descriptors, nfds_t count) { return ::poll(descriptors, count, NextTimeoutMs()); }
 
   private:
-    bool forever_;
-    std::chrono::steady_clock::time_point end_;
+    int NextTimeoutMs() {
+        if (timeoutMs_ == platform::kWaitForever) {
+            return -1;
+        }
+        if (startNs_ < 0) {
+            startNs_ = CoarseNowNs();
+            return static_cast<int>(std::min<uint32_t>(timeoutMs_, INT_MAX));
+        }
+        static const int64_t tickNs = [] {
+            timespec resolution{};
+            ::clock_getres(CLOCK_MONOTONIC_COARSE, &resolution);
+            return int64_t{resolution.tv_sec} * 1000000000 + resolution.tv_nsec;
+        }();
+        const int64_t leftNs = startNs_ + int64_t{timeoutMs_} * 1000000 + tickNs - CoarseNowNs();
+        return static_cast<int>(std::clamp<int64_t>((leftNs + 999999) / 1000000, 0, INT_MAX));
+    }
+
+    uint32_t timeoutMs_;
+    int64_t startNs_ = -1;  // when the first poll began
 };
 
 // What a failed read or write says about the device. hidraw gives ENODEV
@@ -225,7 +248,7 @@ IoResult WriteReport(Device* device, const uint8_t* report, size_t length, uint3
     // and the kernel drops a 0 there for a device without numbered reports.
     // A hidraw write completes or fails in the kernel, which bounds it by its
     // own time-out; poll waits for descriptors that can be full.
-    const hidraw::Deadline deadline(timeoutMs);
+    hidraw::Wait wait(timeoutMs);
     for (;;) {
         const ssize_t n = ::write(device->fd, report, length);
         if (n >= 0) {
@@ -238,7 +261,7 @@ IoResult WriteReport(Device* device, const uint8_t* report, size_t length, uint3
             return hidraw::FailureOf(errno);
         }
         pollfd writable{device->fd, POLLOUT, 0};
-        const int ready = ::poll(&writable, 1, deadline.RemainingMs());
+        const int ready = wait.Poll(&writable, 1);
         if (ready == 0) {
             return IoResult::TimedOut;
         }
@@ -251,10 +274,12 @@ IoResult WriteReport(Device* device, const uint8_t* report, size_t length, uint3
 IoResult ReadReport(Device* device, uint8_t* buffer, size_t length, size_t& bytesRead, uint32_t timeoutMs,
                     bool interruptible) {
     bytesRead = 0;
-    const hidraw::Deadline deadline(timeoutMs);
+    // A poll, then the read it allows: the descriptor never blocks, and the
+    // wake descriptor keeps an interruptible wait wakeable.
+    hidraw::Wait wait(timeoutMs);
     for (;;) {
         pollfd waits[2] = {{device->fd, POLLIN, 0}, {device->wakeFd, POLLIN, 0}};
-        const int ready = ::poll(waits, interruptible ? 2 : 1, deadline.RemainingMs());
+        const int ready = wait.Poll(waits, interruptible ? 2 : 1);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;

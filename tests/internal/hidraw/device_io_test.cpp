@@ -4,11 +4,14 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -184,6 +187,35 @@ TEST_F(DeviceIo, ABlockedReadIsWokenFromAnotherThread) {
     platform::WakeRead(device_);
     reader.join();
     EXPECT_EQ(result, IoResult::Interrupted);
+}
+
+// Each signal interrupts the wait, which goes on with the time that is left:
+// a read ends by its time-out even while signals keep coming.
+TEST_F(DeviceIo, ASignalledReadStillEndsByItsTimeOut) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);  // no SA_RESTART: every signal ends the wait early
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    std::atomic<bool> done{false};
+    IoResult result = IoResult::Failed;
+    std::thread reader([&] {
+        std::array<uint8_t, kReport> buffer;
+        size_t bytesRead = 0;
+        result = platform::ReadReport(device_, buffer.data(), buffer.size(), bytesRead, 200, false);
+        done = true;
+    });
+    // Signals for far longer than the time-out: a wait that started afresh
+    // after each of them would last as long as they come.
+    for (int i = 0; i < 500 && !done; ++i) {
+        ::pthread_kill(reader.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool endedWhileSignalled = done;
+    reader.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_TRUE(endedWhileSignalled);
+    EXPECT_EQ(result, IoResult::TimedOut);
 }
 
 // The device going away while a read waits ends the read as unplugged.

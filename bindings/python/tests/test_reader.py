@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import re
+
 import pytest
 
 import tallidorusb
@@ -111,7 +113,8 @@ def test_every_code_has_the_library_message():
 
 def test_library_information():
     assert tallidorusb.library_version() == "2.3.7"
-    assert tallidorusb.library_path().endswith(("libTallidorUSBSim.so", "TallidorUSBSim.dll"))
+    # The file itself, as the system resolved it: the SONAME's target on Linux.
+    assert re.search(r"(libTallidorUSBSim\.so(\.\d+)*|TallidorUSBSim\.dll)$", tallidorusb.library_path())
 
 
 def test_reader_settings_and_eeprom(plug):

@@ -25,6 +25,10 @@ constexpr int32_t kPageCount = 16;
 void MoveKeyInEventMode(tdSimReader* reader, const std::atomic<bool>& stop) {
     using namespace std::chrono_literals;
     while (!stop && tdSimReaderEventMode(reader) == 0) std::this_thread::sleep_for(10ms);
+    // Switching event mode on returns 1000 ms (100 ms at this divisor) after
+    // "evs": the first move comes well after that, so the program has said
+    // that it is watching before the first event arrives.
+    std::this_thread::sleep_for(300ms);
     for (int round = 0; round < 2 && !stop; ++round) {
         std::this_thread::sleep_for(100ms);
         tdSimReaderRemoveKey(reader);

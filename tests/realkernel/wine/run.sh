@@ -84,15 +84,15 @@ build() {  # build directory, log name, targets...
     fi
 }
 
-if [ ! -f "$native_build/CMakeCache.txt" ]; then
-    log "configuring $native_build"
-    cmake -S "$source_dir" -B "$native_build" -DCMAKE_BUILD_TYPE=Release -DTD_BUILD_TOOL=OFF >/dev/null
-fi
-if [ ! -f "$windows_build/CMakeCache.txt" ]; then
-    log "configuring $windows_build"
-    cmake -S "$source_dir" -B "$windows_build" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchain-mingw32.cmake" \
-        -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
+# Configured every time: a build folder another stage made from an older tree
+# may not know the programs yet, and asking it for them would fail at once.
+native_options=() windows_options=()
+[ -f "$native_build/CMakeCache.txt" ] || native_options=(-DCMAKE_BUILD_TYPE=Release -DTD_BUILD_TOOL=OFF)
+[ -f "$windows_build/CMakeCache.txt" ] ||
+    windows_options=(-DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchain-mingw32.cmake" -DCMAKE_BUILD_TYPE=Release)
+log "configuring $native_build and $windows_build"
+cmake -S "$source_dir" -B "$native_build" "${native_options[@]}" >/dev/null
+cmake -S "$source_dir" -B "$windows_build" "${windows_options[@]}" >/dev/null
 log "building the programs"
 build "$native_build" native td_realkernel_gadget
 build "$windows_build" windows tdusb_libraries list_readers td_wine_host

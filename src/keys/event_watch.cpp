@@ -105,9 +105,8 @@ WaitEnd EndWatchWait(WatchSlot& slot, EventWatch& watch, platform::IoResult wait
         return WaitEnd::LeftAlone;
     }
     received = 0;
-    const platform::IoResult io =
-        platform::ReadReport(handle, watch.buffer.data(), watch.buffer.size(), received, 0, false);
-    return io == platform::IoResult::Done ? WaitEnd::Taken : WaitEnd::NothingThere;
+    const bool taken = platform::TakeWaitingReport(handle, watch.buffer.data(), watch.buffer.size(), &received);
+    return taken ? WaitEnd::Taken : WaitEnd::NothingThere;
 }
 
 // ---- Handling a report ------------------------------------------------------

@@ -92,9 +92,10 @@ IoResult ReadReport(Device* device, uint8_t* buffer, size_t length, size_t& byte
 // handle must stay open until the wait has returned.
 IoResult WaitForInput(Device* device);
 
-// Takes one input report that is already waiting, without blocking. Returns
-// false when none is waiting (or the device has failed).
-bool TakeWaitingReport(Device* device, uint8_t* buffer, size_t length);
+// Takes one input report that is already waiting, without blocking; its
+// length in `bytesRead` when asked for. Returns false when none is waiting
+// (or the device has failed).
+bool TakeWaitingReport(Device* device, uint8_t* buffer, size_t length, size_t* bytesRead = nullptr);
 
 // Wakes an interruptible ReadReport on this device (now or the next one).
 void WakeRead(Device* device);

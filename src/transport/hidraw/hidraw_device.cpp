@@ -327,9 +327,11 @@ IoResult WaitForInput(Device* device) {
     }
 }
 
-bool TakeWaitingReport(Device* device, uint8_t* buffer, size_t length) {
-    size_t bytesRead = 0;
-    return hidraw::ReadWaiting(*device, buffer, length, bytesRead, false) == IoResult::Done;
+bool TakeWaitingReport(Device* device, uint8_t* buffer, size_t length, size_t* bytesRead) {
+    size_t received = 0;
+    const bool taken = hidraw::ReadWaiting(*device, buffer, length, received, false) == IoResult::Done;
+    if (bytesRead != nullptr) *bytesRead = received;
+    return taken;
 }
 
 void WakeRead(Device* device) {

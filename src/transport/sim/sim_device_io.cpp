@@ -196,15 +196,16 @@ IoResult WaitForInput(Device* handle) {
     }
 }
 
-bool TakeWaitingReport(Device* handle, uint8_t* buffer, size_t length) {
+bool TakeWaitingReport(Device* handle, uint8_t* buffer, size_t length, size_t* bytesRead) {
     tdSimDevice& device = *handle->device;
     std::lock_guard lock(device.mutex);
     const auto now = Clock::now();
     if (!device.plugged || !FrontIsReady(device, now)) return false;
     sim::CountReport(device);
     if (!device.plugged || !FrontIsReady(device, now)) return false;
-    size_t bytesRead = 0;
-    TakeFront(device, buffer, length, bytesRead);
+    size_t received = 0;
+    TakeFront(device, buffer, length, received);
+    if (bytesRead != nullptr) *bytesRead = received;
     return true;
 }
 

@@ -171,9 +171,11 @@ IoResult ReadReport(Device* device, uint8_t* buffer, size_t length, size_t& byte
     return result;
 }
 
-bool TakeWaitingReport(Device* device, uint8_t* buffer, size_t length) {
+bool TakeWaitingReport(Device* device, uint8_t* buffer, size_t length, size_t* bytesRead) {
     size_t received = 0;
-    return ReadReport(device, buffer, length, received, 0, false) == IoResult::Done;
+    const bool taken = ReadReport(device, buffer, length, received, 0, false) == IoResult::Done;
+    if (bytesRead != nullptr) *bytesRead = received;
+    return taken;
 }
 
 IoResult WaitForInput(Device* device) {

@@ -42,8 +42,18 @@ settle_within() {
 }
 settle() { settle_within 30 "$@"; }
 
+# A source tree checked out under the host's /tmp (where the builds, the
+# work folder and these scripts then lie) would be hidden by the guest's own
+# /tmp: it is put back at its place on top of it.
+kept_source=
+case "$source_dir" in
+    /tmp/*) kept_source=/mnt/td-source && mkdir -p "$kept_source" && mount --bind "$source_dir" "$kept_source" ;;
+esac
 mount -t tmpfs tmp /tmp
 chmod 1777 /tmp
+if [ -n "$kept_source" ]; then
+    mkdir -p "$source_dir" && mount --bind "$kept_source" "$source_dir"
+fi
 mount -t tmpfs run /run
 mkdir -p /dev/shm /dev/pts
 mount -t tmpfs shm /dev/shm

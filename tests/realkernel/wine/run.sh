@@ -46,9 +46,13 @@ windows_build=${windows_build:-$work/windows}
 mkdir -p "$native_build" "$windows_build"
 native_build=$(cd "$native_build" && pwd)
 windows_build=$(cd "$windows_build" && pwd)
-case "$work" in
-    /tmp/*) echo "wine-realkernel: the work directory must lie outside /tmp, which the guest has of its own" >&2; exit 2 ;;
-esac
+# The guest mounts a /tmp of its own and puts back only the source tree.
+for place in "$work" "$native_build" "$windows_build"; do
+    case "$place" in
+        "$source_dir"/*) ;;
+        /tmp/*) echo "wine-realkernel: $place must lie in the source tree or outside /tmp: the guest has a /tmp of its own" >&2; exit 2 ;;
+    esac
+done
 
 log() { echo "wine-realkernel: $*" >&2; }
 fail() { log "$*"; exit 1; }

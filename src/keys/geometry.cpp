@@ -46,7 +46,8 @@ int32_t KeyPageCount(PinnedReader& reader) {
     KeyIdentity identity{};
     QueryKey(reader, identity);
     const auto& remembered = reader.record().rememberedKey;
-    if (!remembered || IsKeyIdentityEmpty(&*remembered)) return 0;
+    // An all-zero ID means no key is there, whatever family code came with it.
+    if (!remembered || IsKeyIdentityEmpty(&*remembered) || NamesNoKey(*remembered)) return 0;
     return GeometryOfFamily(remembered->familyCode).pageCount;
 }
 

@@ -78,7 +78,7 @@ void ReadLabelled(std::string_view text, std::string_view label, size_t& positio
 void RememberKey(ParsedKeyReply& parsed) {
     KeyIdentity& identity = parsed.identity;
     auto& remembered = parsed.rememberedKey;
-    const bool noKey = FieldText(identity.id) == kNoKeyId;
+    const bool noKey = NamesNoKey(identity);
     if (noKey && remembered && !IsKeyIdentityEmpty(&*remembered)) {
         CopyKeyTexts(*remembered, identity);
         identity.keyPresent = 0;
@@ -105,6 +105,10 @@ ErrorCode ReadKeyReply(PinnedReader& reader) {
 bool IsKeyIdentityEmpty(const KeyIdentity* identity) {
     return identity == nullptr || (identity->status[0] == '\0' && identity->crc[0] == '\0' &&
                                    identity->familyCode[0] == '\0' && identity->id[0] == '\0');
+}
+
+bool NamesNoKey(const KeyIdentity& identity) {
+    return FieldText(identity.id) == kNoKeyId;
 }
 
 ParsedKeyReply ParseKeyReply(std::string_view reply, const std::optional<KeyIdentity>& rememberedKey) {
@@ -136,13 +140,21 @@ ParsedKeyReply ParseKeyReply(std::string_view reply, const std::optional<KeyIden
 
     const bool completeId = FieldText(identity.id).size() == kIdLength;
     if (!stateWord && completeId) {
-        const bool noKey = FieldText(identity.id) == kNoKeyId;
+        const bool noKey = NamesNoKey(identity);
         SetField(identity.status, noKey ? kStatusRemoved : kStatusPresent);
         identity.keyPresent = noKey ? 0 : 1;
     }
     // With a complete ID the status is always set by now.
     if (completeId) RememberKey(parsed);
     return parsed;
+}
+
+KeyIdentity ParseKeyReplyIntoRememberedKey(std::string_view reply) {
+    ParsedKeyReply parsed = ParseKeyReply(reply, std::nullopt);
+    // A key was remembered only from a complete ID with a state; at the
+    // all-zero ID that remembered key is the identity itself, never empty.
+    if (parsed.rememberedKey && NamesNoKey(parsed.identity)) parsed.identity.keyPresent = 0;
+    return parsed.identity;
 }
 
 ErrorCode QueryKey(PinnedReader& reader, KeyIdentity& identity) {
@@ -162,7 +174,7 @@ ErrorCode QueryKey(PinnedReader& reader, KeyIdentity& identity) {
         if (result != TD_OK) continue;
         result = ReadKeyReply(reader);
         if (result != TD_OK) continue;
-        record.rememberedKey = ParseKeyReply(record.reply, std::nullopt).identity;
+        record.rememberedKey = ParseKeyReplyIntoRememberedKey(record.reply);
         record.reply.clear();
         break;
     }

@@ -23,6 +23,14 @@ struct ParsedKeyReply {
 // all-zero ID, or "key removed", names that key as the one that went.
 ParsedKeyReply ParseKeyReply(std::string_view reply, const std::optional<KeyIdentity>& rememberedKey);
 
+// The key query's reading of a reply: parsed into the remembered key itself,
+// which starts empty. "key removed" then names no key, and an all-zero ID
+// finds the identity just read remembered: its texts as read, not present.
+KeyIdentity ParseKeyReplyIntoRememberedKey(std::string_view reply);
+
+// True when the identity's ID is the all-zero ID, which means no key is there.
+bool NamesNoKey(const KeyIdentity& identity);
+
 // True for a null pointer or an identity whose four texts are all empty;
 // keyPresent is not looked at.
 bool IsKeyIdentityEmpty(const KeyIdentity* identity);

@@ -154,4 +154,42 @@ TEST_F(KeyIdentityTest, RepliesWithoutAStateWordAreReadByTheirId) {
     tdSimUnplugDevice(device.device());
 }
 
+// An all-zero ID means no key is there, also behind "key present": the query
+// reports the texts as read but no key, and nothing is read from or written
+// to the key that is not there.
+TEST_F(KeyIdentityTest, AnAllZeroIdIsNoKeyForEveryKeyOperation) {
+    struct Case {
+        const char* reply;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"key present Family Code: 23 ID: 000000000000 CRC: 5A", "KEY_PRESENT"},
+        {"Family Code: 23 ID: 000000000000 CRC: 5A", "KEY_REMOVED"},
+    };
+    ScriptedDevice device;
+    const int32_t id = ConnectScripted(device);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        device.AnswerText("key", {c.reply});
+        device.ClearLog();
+
+        KeyIdentity identity = Stale();
+        ASSERT_EQ(tdUSBGetKeyID(id, &identity), TD_OK);
+        EXPECT_EQ(identity.keyPresent, 0);
+        EXPECT_STREQ(identity.status, c.status);
+        EXPECT_STREQ(identity.id, "000000000000");
+        EXPECT_STREQ(identity.familyCode, "23");
+        EXPECT_STREQ(identity.crc, "5A");
+
+        EXPECT_EQ(tdUSBGetKeyPageSize(id), TD_ERR_NO_KEY);
+        EXPECT_EQ(tdUSBGetNrOfPages(id), 0);
+        uint8_t page[32];
+        EXPECT_EQ(tdUSBReadPageFromKey(id, 0, page, sizeof page), TD_ERR_ILLEGAL_PAGE);
+        const std::vector<uint8_t> data(32, 0xA5);
+        EXPECT_EQ(tdUSBWritePagesToKey(id, 1, data.data(), static_cast<int32_t>(data.size())), TD_ERR_WRONG_KEY_TYPE);
+        for (const std::string& command : device.Commands()) EXPECT_EQ(command, "key");
+    }
+    tdSimUnplugDevice(device.device());
+}
+
 }  // namespace

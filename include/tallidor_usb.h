@@ -256,7 +256,8 @@ typedef struct KeyIdentity {
  * #TD_ERR_BUSY at once. The library ignores its result.
  *
  * @param report    the report's bytes, report ID first; valid during the call only
- * @param length    the report's length in bytes (65 for a reader)
+ * @param length    the number of bytes in `report`: as many as were written
+ *                  or as the report brought (65 for a reader)
  * @param direction 1 for a report sent to the reader, 0 for one received from it
  */
 typedef void(TD_CALL* MonitorCallback)(const uint8_t* report, int32_t length, int32_t direction);
@@ -422,9 +423,13 @@ TD_API int32_t TD_CALL tdUSBGetNumberOfDevices(void);
  * gone or lost (an open one is disconnected first; a watched one's end
  * callback runs). A reader that another program holds open is not entered;
  * a known reader that can no longer be opened becomes #TD_STATE_LOST and
- * goes at the next scan. A reader in its bootloader is entered with the
- * serial number "0". IDs of removed readers are free for later scans. The newest
- * reader comes first in the list.
+ * goes at the next scan. A device with the reader's IDs whose input or
+ * output reports are longer than 1024 bytes (report ID included) is not
+ * entered either: as for a device that is not a reader, it gets no device
+ * ID, is not greeted and is not counted, and every scan passes over it
+ * again. A reader in its bootloader is entered with the serial number "0".
+ * IDs of removed readers are free for later scans. The newest reader comes
+ * first in the list.
  *
  * Blocks up to about 1.3 s per new reader (the greeting's reply waits up to
  * 1000 ms, the serial number up to 300 ms); known readers are only opened

@@ -51,7 +51,8 @@ typedef struct tdSimDeviceInfo {
 /** @var tdSimDeviceInfo::versionNumber
  *  @brief Device release number. */
 /** @var tdSimDeviceInfo::inputReportLength
- *  @brief Input report length in bytes, report ID included; 65 for a reader. */
+ *  @brief Input report length in bytes, report ID included; 65 for a reader. Any length may be declared; a scan
+ *  enters a device with the reader's IDs only when both lengths are at most 1024. */
 /** @var tdSimDeviceInfo::outputReportLength
  *  @brief Output report length in bytes, report ID included; 65 for a reader. */
 

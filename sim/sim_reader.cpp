@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame/immortal.h"
 #include "frame/no_throw.h"
 #include "reader_model.h"
 #include "tallidor_usb_sim.h"
@@ -48,8 +49,7 @@ struct LiveReaders {
 };
 
 LiveReaders& Live() {
-    static LiveReaders* live = new LiveReaders;
-    return *live;
+    return td::Immortal<LiveReaders>();
 }
 
 std::shared_ptr<tdSimReader> FindLive(uintptr_t token) {

@@ -43,10 +43,19 @@ bool IsReader(const platform::HidAttributes& attributes) {
     return attributes.vendorId == kReaderVendorId && attributes.productId == kReaderProductId;
 }
 
+// Whether the library's report buffers hold the device's reports whole.
+bool ReportsFit(const DeviceRecord& record) {
+    const auto fits = [](int32_t length) {
+        return length >= 0 && static_cast<size_t>(length) <= platform::kMaxReportLength;
+    };
+    return fits(record.inputReportLength) && fits(record.outputReportLength);
+}
+
 // Opens, describes and closes one interface that is not known yet. Returns
-// the filled template for a reader, null for anything else. An interface
-// whose IDs enumeration gave is opened only when they are a reader's, so a
-// scan never takes another program's device.
+// the filled template for a reader, null for anything else, a device with a
+// reader's IDs but reports longer than the library holds among them. An
+// interface whose IDs enumeration gave is opened only when they are a
+// reader's, so a scan never takes another program's device.
 std::unique_ptr<DeviceRecord> DescribeNewInterface(const platform::InterfaceInfo& info) {
     if (info.attributes && !IsReader(*info.attributes)) return nullptr;
     auto record = std::make_unique<DeviceRecord>();
@@ -65,7 +74,7 @@ std::unique_ptr<DeviceRecord> DescribeNewInterface(const platform::InterfaceInfo
     platform::GetReportLengths(device, record->inputReportLength, record->outputReportLength);
     platform::CloseDevice(device);
 
-    if (!IsReader(attributes)) return nullptr;
+    if (!IsReader(attributes) || !ReportsFit(*record)) return nullptr;
     SetState(*record, TD_STATE_CLOSED);
     return record;
 }

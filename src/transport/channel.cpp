@@ -21,7 +21,7 @@ ErrorCode CommandFailure(DeviceRecord& record, platform::IoResult io) {
 }
 
 size_t InputLength(const DeviceRecord& record) {
-    return std::min(static_cast<size_t>(std::max(record.inputReportLength, 4)), kMaxReportLength);
+    return std::min(static_cast<size_t>(std::max(record.inputReportLength, 4)), platform::kMaxReportLength);
 }
 
 // Sends one report's worth of `text` (the first up to 62 characters).
@@ -32,12 +32,12 @@ ErrorCode SendOneReport(PinnedReader& reader, std::string_view text, size_t& sen
     DiscardInput(reader);
 
     const size_t reportLength = static_cast<size_t>(record.outputReportLength);
-    if (reportLength < 4 || reportLength > kMaxReportLength) return TD_ERR_UNKNOWN;
+    if (reportLength < 4 || reportLength > platform::kMaxReportLength) return TD_ERR_UNKNOWN;
     const size_t perReport = std::min(kCharsPerReport, reportLength - 3);
     const size_t length = text.size();
     const size_t chunk = std::min(length, perReport);
 
-    std::array<uint8_t, kMaxReportLength> report;
+    std::array<uint8_t, platform::kMaxReportLength> report;
     std::fill_n(report.begin(), reportLength, uint8_t{0});
     report[1] = static_cast<uint8_t>(length / perReport + (length % perReport != 0 ? 1 : 0));
     report[2] = static_cast<uint8_t>(chunk);
@@ -94,8 +94,10 @@ ErrorCode ReadReply(PinnedReader& reader, uint32_t timeoutMs, ReceivedReport* re
 ErrorCode CompleteRead(PinnedReader& reader, platform::IoResult io, uint8_t* report, size_t received) {
     DeviceRecord& record = reader.record();
     if (io != platform::IoResult::Done) return CommandFailure(record, io);
+    // The buffer may hold less than a whole report, and what lies behind the
+    // bytes received is not the report's.
     if (const MonitorCallback monitor = record.monitor.load()) {
-        monitor(report, record.inputReportLength, 0);
+        monitor(report, static_cast<int32_t>(received), 0);
     }
     report[0] = 0x20;
     const int count = static_cast<int8_t>(report[2]);
@@ -111,7 +113,7 @@ void DiscardInput(PinnedReader& reader) {
     DeviceRecord& record = reader.record();
     record.reply.clear();
     if (StateOf(record) != TD_STATE_OPEN || record.handle == nullptr) return;
-    std::array<uint8_t, kMaxReportLength> scratch;
+    std::array<uint8_t, platform::kMaxReportLength> scratch;
     const size_t length = InputLength(record);
     for (int dropped = 0; dropped < kMaxDiscardedReports; ++dropped) {
         if (!platform::TakeWaitingReport(record.handle, scratch.data(), length)) break;

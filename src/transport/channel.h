@@ -15,12 +15,10 @@ namespace td {
 
 constexpr size_t kCharsPerReport = 62;
 constexpr uint32_t kWriteTimeoutMs = 1000;
-// Reports are built and read in buffers of this size; a reader's are 65 bytes.
-constexpr size_t kMaxReportLength = 1024;
-
-// One input report as it arrived (byte 0 the report ID).
+// One input report as it arrived (byte 0 the report ID), in a buffer of the
+// longest report the library holds; a reader's are 65 bytes.
 struct ReceivedReport {
-    std::array<uint8_t, kMaxReportLength> bytes;
+    std::array<uint8_t, platform::kMaxReportLength> bytes;
     size_t length = 0;
 };
 
@@ -38,9 +36,10 @@ ErrorCode ReadReply(PinnedReader& reader, uint32_t timeoutMs, ReceivedReport* re
 void DiscardInput(PinnedReader& reader);
 
 // Steps after a read came back: failures (the reader gone makes the record
-// LOST), the monitor callback, byte 0 replaced by a space, the text appended
-// by the length byte (cut to what the report holds), debug mode. Used by
-// ReadReply and by the event watcher, which reads into its own buffer.
+// LOST), the monitor callback (shown the `received` bytes, no more), byte 0
+// replaced by a space, the text appended by the length byte (cut to what the
+// report holds), debug mode. Used by ReadReply and by the event watcher,
+// which reads into its own buffer.
 ErrorCode CompleteRead(PinnedReader& reader, platform::IoResult io, uint8_t* report, size_t received);
 
 // Writes one report as it stands (the bootloader's frames): the monitor is

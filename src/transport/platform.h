@@ -69,6 +69,11 @@ bool GetProductString(Device* device, std::u16string& text, size_t maxBytes);
 // Report lengths in bytes, the report ID byte included (65 for a reader).
 bool GetReportLengths(Device* device, int32_t& inputLength, int32_t& outputLength);
 
+// The longest report, report ID included, that the library holds: the core's
+// report buffers and the layers' own are this long, no transfer asks for
+// more, and discovery passes over a device that declares a longer report.
+constexpr size_t kMaxReportLength = 1024;
+
 // Writes one output report of exactly `length` bytes (byte 0 the report ID),
 // waiting at most `timeoutMs` for completion. On TimedOut the write has been
 // cancelled.

@@ -176,6 +176,81 @@ TEST_F(DiscoveryTest, ConnectionStateTable) {
     EXPECT_EQ(entry.connectionState, TD_STATE_OPEN);
 }
 
+// A device with the reader's IDs and report lengths of the test's choosing,
+// which answers every output report with one input report of `answerLength`
+// bytes. The monitor keeps the input reports it is handed.
+class ReportLengthTest : public DiscoveryTest {
+  protected:
+    struct Device {
+        int32_t inputLength, outputLength, answerLength;
+    };
+
+    static std::vector<uint8_t> Answer(int32_t length) {
+        std::vector<uint8_t> report(static_cast<size_t>(length));
+        for (size_t i = 0; i < report.size(); ++i) report[i] = static_cast<uint8_t>(i * 7 + 1);
+        report[0] = 0;
+        if (report.size() > 2) report[2] = 0;  // no text
+        return report;
+    }
+
+    static tdSimDevice* Plug(Device& device) {
+        tdSimDeviceInfo info{};
+        info.vendorId = 0x04D8;
+        info.productId = 0xFE2B;
+        info.inputReportLength = device.inputLength;
+        info.outputReportLength = device.outputLength;
+        return tdSimPlugDevice(&info, &AnswerOutput, &device);
+    }
+
+    static void TD_CALL AnswerOutput(void* context, tdSimDevice* device, const uint8_t*, int32_t) {
+        const std::vector<uint8_t> report = Answer(static_cast<Device*>(context)->answerLength);
+        tdSimSendInput(device, report.data(), static_cast<int32_t>(report.size()));
+    }
+
+    static void TD_CALL KeepInput(const uint8_t* report, int32_t length, int32_t direction) {
+        if (direction == 0) received.emplace_back(report, report + length);
+    }
+
+    static inline std::vector<std::vector<uint8_t>> received;
+};
+
+// Reports are read into buffers of 1024 bytes. A device with the reader's
+// IDs that declares longer reports is passed over as a non-reader is; the
+// monitor is handed exactly the bytes each report brought, no more.
+TEST_F(ReportLengthTest, ReadersWhoseReportsDoNotFitAreNotEnteredAndTheMonitorSeesWhatArrived) {
+    struct Case {
+        Device device;
+        bool entered;
+    };
+    const Case cases[] = {
+        {{65, 65, 65}, true},      {{65, 65, 10}, true},        {{1024, 65, 1024}, true}, {{1025, 65, 1025}, false},
+        {{2000, 65, 2000}, false}, {{16000, 65, 16000}, false}, {{65, 1025, 65}, false},  {{65, 2000, 65}, false},
+    };
+    for (Case c : cases) {
+        const std::string name = std::to_string(c.device.inputLength) + "/" + std::to_string(c.device.outputLength) +
+                                 " answering " + std::to_string(c.device.answerLength);
+        tdSimDevice* device = Plug(c.device);
+        ASSERT_NE(device, nullptr);
+        ASSERT_EQ(tdUSBScanDevices(), TD_OK);
+        EXPECT_EQ(tdUSBGetNumberOfDevices(), c.entered ? 1 : 0) << name;
+        if (tdUSBGetNumberOfDevices() == 1) {
+            received.clear();
+            ASSERT_EQ(tdUSBEnableMonitoring(0, &KeepInput), TD_OK);
+            ASSERT_EQ(tdUSBConnectToDevice(0), TD_OK);
+            tdUSBGetSerialNumber(0, nullptr, 0);  // one exchange; its answer carries no text
+            tdUSBDisconnectFromDevice(0);
+            ASSERT_FALSE(received.empty()) << name;
+            const std::vector<uint8_t> answer = Answer(c.device.answerLength);
+            for (const auto& report : received) {
+                EXPECT_EQ(report.size(), answer.size()) << name;
+                EXPECT_TRUE(report == answer) << name << ": bytes other than the answer's";
+            }
+        }
+        tdSimReleaseDevice(device);
+        tdUSBScanDevices();
+    }
+}
+
 // Serial numbers from EEPROM images given by a scripted reader.
 class SerialNumberTest : public SimTest {};
 

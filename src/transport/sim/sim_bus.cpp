@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "frame/immortal.h"
 #include "frame/no_throw.h"
 
 namespace td::sim {
@@ -17,8 +18,7 @@ struct Bus {
 
 // Never destroyed, so devices may still be released while the process exits.
 Bus& TheBus() {
-    static auto* bus = new Bus;
-    return *bus;
+    return Immortal<Bus>();
 }
 
 // The bus's entry for a device handle; call with the bus's lock held.
@@ -190,6 +190,9 @@ TD_API void TD_CALL tdSimReleaseDevice(tdSimDevice* handle) {
             if (found == bus.devices.end()) return;
             released = std::move(*found);
             bus.devices.erase(found);
+            // The bus's storage goes with the library at its unload; what it
+            // holds on the heap must be gone by then.
+            if (bus.devices.empty()) std::vector<DevicePtr>().swap(bus.devices);
         }
         Unplug(*released);
         // Unplugged, it gets no new handler calls; wait for those under way

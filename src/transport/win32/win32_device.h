@@ -29,7 +29,7 @@ struct Device {
     CRITICAL_SECTION gate;
     bool gateReady = false;
     // The report a WaitForInput read, handed out by the next read or take.
-    uint8_t lookahead[1024];
+    uint8_t lookahead[kMaxReportLength];
     DWORD lookaheadLength = 0;
     // Asked when a transfer fails with a code that does not tell whether the
     // device has gone; a stand-in for a device answers for itself.

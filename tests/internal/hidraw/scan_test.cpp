@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <climits>
@@ -20,6 +22,7 @@ namespace {
 
 using testing::HidNode;
 using testing::kKeyboardDescriptor;
+using testing::kReaderDescriptor;
 using testing::SysfsTree;
 
 // The names of the files in `directory` that are opened while it watches.
@@ -84,6 +87,57 @@ TEST(Scan, OpensOnlyNodesWhoseIdsAreAReadersOrUnknown) {
     EXPECT_EQ(opened.count("hidraw3"), 1u) << "a node with the reader's IDs is opened to describe it";
     EXPECT_EQ(opened.count("hidraw4"), 1u) << "a node whose IDs sysfs does not give is opened to read them";
     EXPECT_EQ(tdUSBGetNumberOfDevices(), 0);
+}
+
+// A vendor-defined descriptor, without report IDs, with one input and one
+// output report of `inputCount` and `outputCount` fields of `fieldBits`.
+std::vector<uint8_t> Descriptor(uint8_t fieldBits, uint16_t inputCount, uint16_t outputCount) {
+    std::vector<uint8_t> descriptor = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01};  // vendor page, application
+    descriptor.insert(descriptor.end(), {0x75, fieldBits});
+    constexpr uint8_t kInputItem = 0x81, kOutputItem = 0x91;
+    for (const auto& [count, item] : {std::pair{inputCount, kInputItem}, std::pair{outputCount, kOutputItem}}) {
+        const auto low = static_cast<uint8_t>(count & 0xFF), high = static_cast<uint8_t>(count >> 8);
+        descriptor.insert(descriptor.end(), {0x96, low, high, 0x09, 0x01, item, 0x02});
+    }
+    descriptor.push_back(0xC0);  // end of the collection
+    return descriptor;
+}
+
+// A node with the reader's IDs whose report descriptor declares reports
+// longer than the library holds is passed over; the kernel accepts reports
+// of up to 16 KiB, and the layer gives the lengths as declared. The node is
+// a character device with the numbers of /dev/zero, which takes every write
+// and answers every read with a report that carries no text.
+TEST(Scan, EntersAReaderOnlyWhenTheReportsItsDescriptorDeclaresFit) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> descriptor;
+        int32_t entered;
+    };
+    const Case cases[] = {
+        {"Reader", kReaderDescriptor, 1},
+        {"LongestReportsHeld", Descriptor(8, 1023, 1023), 1},  // 1024 bytes with the report ID
+        {"InputOfTwoThousandBytes", Descriptor(8, 2000, 64), 0},
+        {"InputOfSixteenThousandBytes", Descriptor(16, 8000, 32), 0},
+        {"OutputOfTwoThousandBytes", Descriptor(8, 64, 2000), 0},
+    };
+    struct stat zero {};
+    ASSERT_EQ(::stat("/dev/zero", &zero), 0);
+    for (const Case& c : cases) {
+        SysfsTree tree;
+        const auto nodeDir = tree.Add({.number = 0, .descriptor = c.descriptor});
+        const std::string node = (tree.dev() / "hidraw0").string();
+        if (::mknod(node.c_str(), S_IFCHR | 0600, zero.st_rdev) != 0) {
+            GTEST_SKIP() << "cannot make a device node here";
+        }
+        tree.LinkCharDevice(std::to_string(major(zero.st_rdev)) + ":" + std::to_string(minor(zero.st_rdev)), nodeDir);
+
+        EXPECT_EQ(tdUSBScanDevices(), TD_OK);
+        EXPECT_EQ(tdUSBGetNumberOfDevices(), c.entered) << c.name;
+        std::filesystem::remove(nodeDir);  // gone from the enumeration
+        EXPECT_EQ(tdUSBScanDevices(), TD_OK);
+        ASSERT_EQ(tdUSBGetNumberOfDevices(), 0) << c.name;
+    }
 }
 
 }  // namespace

@@ -74,7 +74,12 @@ namespace Tallidor.Native
         public static string NamedFile(Func<string, string> environment)
         {
             foreach (string variable in new[] { Variable, OldVariable }) {
-                string value = environment(variable);
+                string value;
+                try {
+                    value = environment(variable);
+                } catch (SystemException) { // mono refuses a value that is not text in the system's encoding
+                    throw new LibraryLoadException(variable + " is not valid text in the system's encoding");
+                }
                 if (!string.IsNullOrEmpty(value)) return Checked(variable, value);
             }
             return null;

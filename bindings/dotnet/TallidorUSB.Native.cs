@@ -1,10 +1,12 @@
-// The C interface of TallidorUSB as P/Invoke declarations: the 41 functions,
-// the two records and the three callbacks.
+// The C interface of TallidorUSB: the 41 functions, the two records and the
+// three callbacks.
 //
-// Every declaration imports the library "TallidorUSB". Which file that is,
-// is configuration: a mono dllmap (see Tallidor.Usb.dll.config) or, on .NET,
-// a resolver. The declarations are internal: the wrapper in TallidorUSB.cs
-// sizes every buffer it hands over, so the library never writes past one.
+// The functions are bound at run time, when the binding first needs them,
+// from the file that TallidorUSB.Loader.cs chooses: each public field of
+// NativeMethods is the export of its name, so the same declarations serve
+// mono, .NET Framework and .NET 6 and later. They are internal: the wrapper
+// in TallidorUSB.cs sizes every buffer it hands over, so the library never
+// writes past one.
 using System;
 using System.Runtime.InteropServices;
 
@@ -53,113 +55,104 @@ namespace Tallidor.Native
     [UnmanagedFunctionPointer(CallingConvention.StdCall)]
     internal delegate void EventEndCallback(int deviceId);
 
-    internal static class NativeMethods
-    {
-        public const string Library = "TallidorUSB";
-        private const CallingConvention Convention = CallingConvention.StdCall;
-        private const CharSet Ansi = CharSet.Ansi;
+    // The shapes of the functions, every one stdcall like the exports.
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    internal delegate int ModuleEntry(IntPtr module, uint reason, IntPtr reserved);
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    internal delegate int Query();
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    internal delegate int OnDevice(int deviceId);
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    internal delegate int OnDeviceWithValue(int deviceId, int value);
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    internal delegate int ThreeValues(int first, int second, int third);
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    internal delegate int LibraryText([Out] byte[] buffer, int size);
+    /// <summary>Fills a caller's buffer for a device ID (or, for tdUSBGetErrorString, a result code).</summary>
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    internal delegate int TextOf(int deviceIdOrCode, [Out] byte[] buffer, int size);
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    internal delegate int DataTo(int deviceId, byte[] data, int size);
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    internal delegate int EntryList(IntPtr entries, int capacity);
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    internal delegate int EntryAt(out DeviceListEntry entry, int index);
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    internal delegate int EntryOf(int deviceId, out DeviceListEntry entry);
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    internal delegate int MonitorSetting(int deviceId, MonitorCallback callback);
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    internal delegate int KeyOf(int deviceId, out KeyIdentity identity);
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    internal delegate int PageRead(int deviceId, int page, [Out] byte[] buffer, int size);
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    internal delegate int PagesWrite(int deviceId, int pageCount, byte[] data, int size);
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    internal delegate int EventModeSetting(int deviceId, int enable, int startThread, KeyEventCallback keyCallback,
+                                           EventEndCallback endCallback);
+    [UnmanagedFunctionPointer(CallingConvention.StdCall, CharSet = CharSet.Ansi, BestFitMapping = false)]
+    internal delegate int PasswordTo(int deviceId, string password);
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    internal delegate int AtAddress(int deviceId, byte[] address);
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    internal delegate int WriteAtAddress(int deviceId, byte[] address, byte[] data, int size);
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    internal delegate int ReadAtAddress(int deviceId, byte[] address, [Out] byte[] buffer, int count);
 
+#pragma warning disable 649 // every field is bound by its name when the library is loaded
+    /// <summary>The 41 functions of the loaded library; each field is named as its export.</summary>
+    internal sealed class NativeMethods
+    {
         // Library frame
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int DllMain(IntPtr module, uint reason, IntPtr reserved);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBDLLMain(IntPtr module, uint reason, IntPtr reserved);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBGetLibraryVersion([Out] byte[] buffer, int size);
-        // The Windows DLL exports the path function under its decorated name.
-        [DllImport(Library, CallingConvention = Convention, EntryPoint = "_tdUSBGetLibraryPath@8")]
-        private static extern int tdUSBGetLibraryPathDecorated([Out] byte[] buffer, int size);
-        [DllImport(Library, CallingConvention = Convention, EntryPoint = "tdUSBGetLibraryPath")]
-        private static extern int tdUSBGetLibraryPathPlain([Out] byte[] buffer, int size);
-        public static int tdUSBGetLibraryPath(byte[] buffer, int size)
-        {
-            return Environment.OSVersion.Platform == PlatformID.Win32NT
-                ? tdUSBGetLibraryPathDecorated(buffer, size)
-                : tdUSBGetLibraryPathPlain(buffer, size);
-        }
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBSetDebugMode(int deviceId, int mode);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBGetLastError();
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBGetErrorString(int code, [Out] byte[] text, int size);
+        public ModuleEntry DllMain;
+        public ModuleEntry tdUSBDLLMain;
+        public LibraryText tdUSBGetLibraryVersion;
+        public LibraryText tdUSBGetLibraryPath; // "_tdUSBGetLibraryPath@8" in the 32-bit Windows DLL
+        public OnDeviceWithValue tdUSBSetDebugMode;
+        public Query tdUSBGetLastError;
+        public TextOf tdUSBGetErrorString;
 
         // Registry and discovery
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBGetNumberOfDevices();
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBScanDevices();
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBGetDeviceList(IntPtr entries, int capacity);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBDoesDeviceExist(int deviceId);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBGetDeviceListIndex(out DeviceListEntry entry, int index);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBGetDevice(int deviceId, out DeviceListEntry entry);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBGetFreeDeviceID();
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBConnectToDevice(int deviceId);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBDisconnectFromDevice(int deviceId);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBEnableMonitoring(int deviceId, MonitorCallback callback);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBDisableMonitoring(int deviceId);
+        public Query tdUSBGetNumberOfDevices;
+        public Query tdUSBScanDevices;
+        public EntryList tdUSBGetDeviceList;
+        public OnDevice tdUSBDoesDeviceExist;
+        public EntryAt tdUSBGetDeviceListIndex;
+        public EntryOf tdUSBGetDevice;
+        public Query tdUSBGetFreeDeviceID;
+        public OnDevice tdUSBConnectToDevice;
+        public OnDevice tdUSBDisconnectFromDevice;
+        public MonitorSetting tdUSBEnableMonitoring;
+        public OnDevice tdUSBDisableMonitoring;
 
         // Key access
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBGetKeyID(int deviceId, out KeyIdentity identity);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBGetKeyPageSize(int deviceId);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBGetNrOfPages(int deviceId);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBReadPageFromKey(int deviceId, int page, [Out] byte[] buffer, int size);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBWritePagesToKey(int deviceId, int pageCount, byte[] data, int size);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBSetEventmode(int deviceId, int enable, int startThread,
-                                                   KeyEventCallback keyCallback, EventEndCallback endCallback);
+        public KeyOf tdUSBGetKeyID;
+        public OnDevice tdUSBGetKeyPageSize;
+        public OnDevice tdUSBGetNrOfPages;
+        public PageRead tdUSBReadPageFromKey;
+        public PagesWrite tdUSBWritePagesToKey;
+        public EventModeSetting tdUSBSetEventmode;
 
         // Reader control and reader memory
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBSetLED(int deviceId, int color);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBSetSettingmode(int deviceId, int on);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBDeactivateTimeout(int deviceId);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBGetFirmwareVersion(int deviceId, [Out] byte[] version, int size);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBGetSerialNumber(int deviceId, [Out] byte[] buffer, int size);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBReadDataFromEEPROM(int deviceId, [Out] byte[] data, int size);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBWriteDataToEEPROM(int deviceId, byte[] data, int size);
-        [DllImport(Library, CallingConvention = Convention, CharSet = Ansi, BestFitMapping = false)]
-        public static extern int tdUSBDeleteEEPROM(int deviceId, string password);
+        public OnDeviceWithValue tdUSBSetLED;
+        public OnDeviceWithValue tdUSBSetSettingmode;
+        public OnDevice tdUSBDeactivateTimeout;
+        public TextOf tdUSBGetFirmwareVersion;
+        public TextOf tdUSBGetSerialNumber;
+        public TextOf tdUSBReadDataFromEEPROM;
+        public DataTo tdUSBWriteDataToEEPROM;
+        public PasswordTo tdUSBDeleteEEPROM;
 
         // Firmware maintenance
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBReadBootLoaderVersion(int deviceId, [Out] byte[] buffer, int size);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBSetSoftwareUpdateFlag(int deviceId);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBResetTallidor(int deviceId);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBDeleteProgramMemory(int deviceId, byte[] address);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBWriteDataToProgramMemory(int deviceId, byte[] address, byte[] data, int size);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBReadDataFromProgramMemory(int deviceId, byte[] address, [Out] byte[] buffer,
-                                                                int count);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBSetSerialisation(int ignored);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBResetSerialisation(int ignored);
-        [DllImport(Library, CallingConvention = Convention)]
-        public static extern int tdUSBWriteRawData(int ignored1, int ignored2, int ignored3);
+        public TextOf tdUSBReadBootLoaderVersion;
+        public OnDevice tdUSBSetSoftwareUpdateFlag;
+        public OnDevice tdUSBResetTallidor;
+        public AtAddress tdUSBDeleteProgramMemory;
+        public WriteAtAddress tdUSBWriteDataToProgramMemory;
+        public ReadAtAddress tdUSBReadDataFromProgramMemory;
+        public OnDevice tdUSBSetSerialisation;   // returns TD_ERR_NOT_IMPLEMENTED
+        public OnDevice tdUSBResetSerialisation; // returns TD_ERR_NOT_IMPLEMENTED
+        public ThreeValues tdUSBWriteRawData;    // returns TD_ERR_NOT_IMPLEMENTED
     }
+#pragma warning restore 649
 }

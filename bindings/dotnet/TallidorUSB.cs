@@ -192,7 +192,7 @@ namespace Tallidor
         public static string ErrorMessage(int code)
         {
             var text = new byte[ErrorTextSize];
-            return NativeMethods.tdUSBGetErrorString(code, text, text.Length) == 0 ? Texts.Decode(text) : "";
+            return Loaded.Api.tdUSBGetErrorString(code, text, text.Length) == 0 ? Texts.Decode(text) : "";
         }
 
         /// <summary>The exception of a result code's family.</summary>
@@ -230,7 +230,7 @@ namespace Tallidor
             return result;
         }
 
-        private static string Text(Func<byte[], int, int> get, string operation)
+        private static string Text(LibraryText get, string operation)
         {
             var text = new byte[TextSize];
             Check(get(text, text.Length), operation);
@@ -239,22 +239,25 @@ namespace Tallidor
 
         public static string Version
         {
-            get { return Text(NativeMethods.tdUSBGetLibraryVersion, "tdUSBGetLibraryVersion"); }
+            get { return Text(Loaded.Api.tdUSBGetLibraryVersion, "tdUSBGetLibraryVersion"); }
         }
-        /// <summary>The file the library was loaded from.</summary>
-        public static string Path { get { return Text(NativeMethods.tdUSBGetLibraryPath, "tdUSBGetLibraryPath"); } }
-        public static int LastError { get { return NativeMethods.tdUSBGetLastError(); } }
-        public static int DeviceCount { get { return NativeMethods.tdUSBGetNumberOfDevices(); } }
+        /// <summary>Where the binding found the library: the path it loaded, or the name the system's
+        /// search found. Loads the library for readers if nothing is loaded yet.</summary>
+        public static string Source { get { return Loaded.Source; } }
+        /// <summary>The file the library was loaded from, as the library reports it.</summary>
+        public static string Path { get { return Text(Loaded.Api.tdUSBGetLibraryPath, "tdUSBGetLibraryPath"); } }
+        public static int LastError { get { return Loaded.Api.tdUSBGetLastError(); } }
+        public static int DeviceCount { get { return Loaded.Api.tdUSBGetNumberOfDevices(); } }
 
         /// <summary>The readers the library knows now, newest first, without a scan.</summary>
         public static List<ReaderInfo> Readers()
         {
             int entrySize = Marshal.SizeOf(typeof(DeviceListEntry));
             for (;;) {
-                int count = NativeMethods.tdUSBGetNumberOfDevices();
+                int count = Loaded.Api.tdUSBGetNumberOfDevices();
                 IntPtr entries = Marshal.AllocHGlobal(entrySize * Math.Max(count, 1));
                 try {
-                    int result = NativeMethods.tdUSBGetDeviceList(entries, count);
+                    int result = Loaded.Api.tdUSBGetDeviceList(entries, count);
                     if (result == ErrorCode.BufferTooSmall) continue; // a reader came meanwhile
                     Check(result, "tdUSBGetDeviceList");
                     var readers = new List<ReaderInfo>();
@@ -274,7 +277,7 @@ namespace Tallidor
         /// <summary>Looks for readers attached and gives all the library knows.</summary>
         public static List<ReaderInfo> Scan()
         {
-            NativeMethods.tdUSBScanDevices();
+            Loaded.Api.tdUSBScanDevices();
             return Readers();
         }
     }
@@ -317,32 +320,32 @@ namespace Tallidor
         public ReaderInfo Info()
         {
             DeviceListEntry entry;
-            Library.Check(NativeMethods.tdUSBGetDevice(DeviceId, out entry), "tdUSBGetDevice");
+            Library.Check(Loaded.Api.tdUSBGetDevice(DeviceId, out entry), "tdUSBGetDevice");
             return ReaderInfo.From(entry);
         }
 
-        public bool Exists { get { return NativeMethods.tdUSBDoesDeviceExist(DeviceId) == ErrorCode.Ok; } }
+        public bool Exists { get { return Loaded.Api.tdUSBDoesDeviceExist(DeviceId) == ErrorCode.Ok; } }
 
         public void Connect()
         {
-            Library.Check(NativeMethods.tdUSBConnectToDevice(DeviceId), "tdUSBConnectToDevice");
+            Library.Check(Loaded.Api.tdUSBConnectToDevice(DeviceId), "tdUSBConnectToDevice");
             connectedHere = true;
         }
 
         public void Disconnect()
         {
             connectedHere = false;
-            Library.Check(NativeMethods.tdUSBDisconnectFromDevice(DeviceId), "tdUSBDisconnectFromDevice");
+            Library.Check(Loaded.Api.tdUSBDisconnectFromDevice(DeviceId), "tdUSBDisconnectFromDevice");
         }
 
         public void Dispose()
         {
             if (watchStarted && SwitchOff() == ErrorCode.Ok && !InCallback) watchStarted = false;
-            if (monitorStarted) NativeMethods.tdUSBDisableMonitoring(DeviceId);
+            if (monitorStarted) Loaded.Api.tdUSBDisableMonitoring(DeviceId);
             if (connectedHere) {
                 connectedHere = false;
                 // Under the reader's lock: no transfer is left to call a monitor.
-                NativeMethods.tdUSBDisconnectFromDevice(DeviceId);
+                Loaded.Api.tdUSBDisconnectFromDevice(DeviceId);
             }
             // A watch that could not be switched off ends by itself once its
             // reader is gone or disconnected; its delegates stay until then.
@@ -358,7 +361,7 @@ namespace Tallidor
 
         public void SetDebugMode(bool on)
         {
-            Library.Check(NativeMethods.tdUSBSetDebugMode(DeviceId, on ? 1 : 0), "tdUSBSetDebugMode");
+            Library.Check(Loaded.Api.tdUSBSetDebugMode(DeviceId, on ? 1 : 0), "tdUSBSetDebugMode");
         }
 
         // ---- Keys
@@ -366,18 +369,18 @@ namespace Tallidor
         public KeyIdentity Key()
         {
             Native.KeyIdentity record;
-            Library.Check(NativeMethods.tdUSBGetKeyID(DeviceId, out record), "tdUSBGetKeyID");
+            Library.Check(Loaded.Api.tdUSBGetKeyID(DeviceId, out record), "tdUSBGetKeyID");
             return KeyIdentity.From(record);
         }
 
         public int PageSize()
         {
-            return Library.Check(NativeMethods.tdUSBGetKeyPageSize(DeviceId), "tdUSBGetKeyPageSize");
+            return Library.Check(Loaded.Api.tdUSBGetKeyPageSize(DeviceId), "tdUSBGetKeyPageSize");
         }
 
         public int PageCount()
         {
-            return Library.Check(NativeMethods.tdUSBGetNrOfPages(DeviceId), "tdUSBGetNrOfPages");
+            return Library.Check(Loaded.Api.tdUSBGetNrOfPages(DeviceId), "tdUSBGetNrOfPages");
         }
 
         private int UsablePageSize(string operation)
@@ -391,7 +394,7 @@ namespace Tallidor
         {
             if (page < 0 || page >= pageCount) throw Library.ErrorFor(ErrorCode.IllegalPage, "tdUSBReadPageFromKey");
             var buffer = new byte[pageSize];
-            Library.Check(NativeMethods.tdUSBReadPageFromKey(DeviceId, page, buffer, buffer.Length),
+            Library.Check(Loaded.Api.tdUSBReadPageFromKey(DeviceId, page, buffer, buffer.Length),
                           "tdUSBReadPageFromKey");
             return buffer;
         }
@@ -422,14 +425,14 @@ namespace Tallidor
             if (data.Length % pageSize != 0) throw Library.ErrorFor(ErrorCode.WrongPageSize, operation);
             int pages = data.Length / pageSize;
             if (pages <= 0 || pages > PageCount()) throw Library.ErrorFor(ErrorCode.WrongPageCount, operation);
-            Library.Check(NativeMethods.tdUSBWritePagesToKey(DeviceId, pages, data, data.Length), operation);
+            Library.Check(Loaded.Api.tdUSBWritePagesToKey(DeviceId, pages, data, data.Length), operation);
         }
 
         // ---- Event watch and monitor
 
         private static bool InCallback { get { return callbackDepth > 0; } }
 
-        private int SwitchOff() { return NativeMethods.tdUSBSetEventmode(DeviceId, 0, 0, null, null); }
+        private int SwitchOff() { return Loaded.Api.tdUSBSetEventmode(DeviceId, 0, 0, null, null); }
 
         private void Guarded(Action action, bool watch)
         {
@@ -495,7 +498,7 @@ namespace Tallidor
             UpdateKeepAlive();
             watchEnded.Reset();
             watchStarted = true;
-            Library.Check(NativeMethods.tdUSBSetEventmode(DeviceId, 1, 1, onKey, onEnd), "tdUSBSetEventmode");
+            Library.Check(Loaded.Api.tdUSBSetEventmode(DeviceId, 1, 1, onKey, onEnd), "tdUSBSetEventmode");
         }
 
         /// <summary>Switches event mode off; throws a CallbackException when a handler threw.</summary>
@@ -522,30 +525,30 @@ namespace Tallidor
             monitorCallbacks.Add(callback);
             UpdateKeepAlive();
             monitorStarted = true;
-            Library.Check(NativeMethods.tdUSBEnableMonitoring(DeviceId, callback), "tdUSBEnableMonitoring");
+            Library.Check(Loaded.Api.tdUSBEnableMonitoring(DeviceId, callback), "tdUSBEnableMonitoring");
         }
 
         public void StopMonitor()
         {
-            Library.Check(NativeMethods.tdUSBDisableMonitoring(DeviceId), "tdUSBDisableMonitoring");
+            Library.Check(Loaded.Api.tdUSBDisableMonitoring(DeviceId), "tdUSBDisableMonitoring");
             ThrowCallbackError();
         }
 
         // ---- Reader settings and memory
 
-        public void SetLed(Led color) { Library.Check(NativeMethods.tdUSBSetLED(DeviceId, (int)color), "tdUSBSetLED"); }
+        public void SetLed(Led color) { Library.Check(Loaded.Api.tdUSBSetLED(DeviceId, (int)color), "tdUSBSetLED"); }
 
         public void SetConfigMode(bool on)
         {
-            Library.Check(NativeMethods.tdUSBSetSettingmode(DeviceId, on ? 1 : 0), "tdUSBSetSettingmode");
+            Library.Check(Loaded.Api.tdUSBSetSettingmode(DeviceId, on ? 1 : 0), "tdUSBSetSettingmode");
         }
 
         public void DeactivateTimeout()
         {
-            Library.Check(NativeMethods.tdUSBDeactivateTimeout(DeviceId), "tdUSBDeactivateTimeout");
+            Library.Check(Loaded.Api.tdUSBDeactivateTimeout(DeviceId), "tdUSBDeactivateTimeout");
         }
 
-        private string DeviceText(Func<int, byte[], int, int> get, string operation)
+        private string DeviceText(TextOf get, string operation)
         {
             var text = new byte[TextSize];
             Library.Check(get(DeviceId, text, text.Length), operation);
@@ -554,19 +557,19 @@ namespace Tallidor
 
         public string FirmwareVersion()
         {
-            return DeviceText(NativeMethods.tdUSBGetFirmwareVersion, "tdUSBGetFirmwareVersion");
+            return DeviceText(Loaded.Api.tdUSBGetFirmwareVersion, "tdUSBGetFirmwareVersion");
         }
 
         /// <summary>Reads the serial number from the reader's EEPROM.</summary>
         public string ReadSerialNumber()
         {
-            return DeviceText(NativeMethods.tdUSBGetSerialNumber, "tdUSBGetSerialNumber");
+            return DeviceText(Loaded.Api.tdUSBGetSerialNumber, "tdUSBGetSerialNumber");
         }
 
         public byte[] ReadEeprom()
         {
             var image = new byte[EepromSize];
-            Library.Check(NativeMethods.tdUSBReadDataFromEEPROM(DeviceId, image, image.Length),
+            Library.Check(Loaded.Api.tdUSBReadDataFromEEPROM(DeviceId, image, image.Length),
                           "tdUSBReadDataFromEEPROM");
             return image;
         }
@@ -577,7 +580,7 @@ namespace Tallidor
             const string operation = "tdUSBWriteDataToEEPROM";
             if (image == null) throw new ArgumentNullException("image");
             if (image.Length != EepromSize) throw Library.ErrorFor(ErrorCode.WrongPageSize, operation);
-            Library.Check(NativeMethods.tdUSBWriteDataToEEPROM(DeviceId, image, image.Length), operation);
+            Library.Check(Loaded.Api.tdUSBWriteDataToEEPROM(DeviceId, image, image.Length), operation);
         }
 
         /// <summary>Erases the EEPROM; the password goes to the reader only.</summary>
@@ -585,22 +588,22 @@ namespace Tallidor
         {
             if (password == null) throw new ArgumentNullException("password");
             if (password.IndexOf('\0') >= 0) throw new ArgumentException("the password contains a NUL", "password");
-            Library.Check(NativeMethods.tdUSBDeleteEEPROM(DeviceId, password), "tdUSBDeleteEEPROM");
+            Library.Check(Loaded.Api.tdUSBDeleteEEPROM(DeviceId, password), "tdUSBDeleteEEPROM");
         }
 
         // ---- Bootloader
 
         public string BootloaderVersion()
         {
-            return DeviceText(NativeMethods.tdUSBReadBootLoaderVersion, "tdUSBReadBootLoaderVersion");
+            return DeviceText(Loaded.Api.tdUSBReadBootLoaderVersion, "tdUSBReadBootLoaderVersion");
         }
 
         public void SetUpdateFlag()
         {
-            Library.Check(NativeMethods.tdUSBSetSoftwareUpdateFlag(DeviceId), "tdUSBSetSoftwareUpdateFlag");
+            Library.Check(Loaded.Api.tdUSBSetSoftwareUpdateFlag(DeviceId), "tdUSBSetSoftwareUpdateFlag");
         }
 
-        public void Reset() { Library.Check(NativeMethods.tdUSBResetTallidor(DeviceId), "tdUSBResetTallidor"); }
+        public void Reset() { Library.Check(Loaded.Api.tdUSBResetTallidor(DeviceId), "tdUSBResetTallidor"); }
 
         /// <summary>A program memory address as the three bytes the bootloader takes, low byte first.</summary>
         private static byte[] Address(int address)
@@ -611,7 +614,7 @@ namespace Tallidor
 
         public void EraseProgramMemory(int address)
         {
-            Library.Check(NativeMethods.tdUSBDeleteProgramMemory(DeviceId, Address(address)),
+            Library.Check(Loaded.Api.tdUSBDeleteProgramMemory(DeviceId, Address(address)),
                           "tdUSBDeleteProgramMemory");
         }
 
@@ -621,7 +624,7 @@ namespace Tallidor
             const string operation = "tdUSBWriteDataToProgramMemory";
             if (data == null) throw new ArgumentNullException("data");
             if (data.Length > ProgramWriteLimit) throw Library.ErrorFor(ErrorCode.WrongDataSize, operation);
-            Library.Check(NativeMethods.tdUSBWriteDataToProgramMemory(DeviceId, Address(address), data, data.Length),
+            Library.Check(Loaded.Api.tdUSBWriteDataToProgramMemory(DeviceId, Address(address), data, data.Length),
                           operation);
         }
 
@@ -631,7 +634,7 @@ namespace Tallidor
             const string operation = "tdUSBReadDataFromProgramMemory";
             if (count <= 0 || count > ProgramReadLimit) throw Library.ErrorFor(ErrorCode.BufferTooSmall, operation);
             var buffer = new byte[count];
-            Library.Check(NativeMethods.tdUSBReadDataFromProgramMemory(DeviceId, Address(address), buffer, count),
+            Library.Check(Loaded.Api.tdUSBReadDataFromProgramMemory(DeviceId, Address(address), buffer, count),
                           operation);
             return buffer;
         }

@@ -1,9 +1,12 @@
 // Quickstart: scans, connects to the first reader, prints the key's identity,
 // reads page 0 and disconnects.
 //
-//   mono Quickstart.exe          a real reader
-//   mono Quickstart.exe --sim    a virtual reader with a key on it; "TallidorUSB"
-//                                must be mapped to the simulator build (dllmap)
+//   mono Quickstart.exe          a real reader, through the library for readers
+//   mono Quickstart.exe --sim    a virtual reader with a key on it, through the
+//                                simulator build (libTallidorUSBSim.so.2, TallidorUSBSim.dll)
+//
+// Either is the file TALLIDOR_USB_LIBRARY names, else found beside the program,
+// else through the system's library search.
 using System;
 using System.Collections.Generic;
 using Tallidor;
@@ -34,8 +37,8 @@ internal static class Quickstart
         } catch (TallidorException error) {
             Console.Error.WriteLine("error " + error.Code + ": " + error.LibraryMessage);
             return 1;
-        } catch (DllNotFoundException error) {
-            Console.Error.WriteLine("cannot load the TallidorUSB library: " + error.Message);
+        } catch (LibraryLoadException error) {
+            Console.Error.WriteLine(error.Message);
             return 1;
         }
         return 0;

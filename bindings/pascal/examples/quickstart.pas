@@ -1,19 +1,20 @@
 { quickstart: scans, connects to the first reader, prints the key's identity,
   reads page 0 and disconnects.
 
-    quickstart          a real reader
-    quickstart --sim    a virtual reader with a key on it; only when compiled
-                        with TALLIDORUSB_SIMULATOR (fpc -dTALLIDORUSB_SIMULATOR) }
+    quickstart          a real reader, through the library for readers
+    quickstart --sim    a virtual reader with a key on it, through the simulator
+                        build (libTallidorUSBSim.so.2, TallidorUSBSim.dll)
+
+  Either is the file TALLIDOR_USB_LIBRARY names, else found beside the
+  program, else through the system's library search (TallidorUSBDynamic). }
 program quickstart;
 
 {$IFDEF MSWINDOWS}{$APPTYPE CONSOLE}{$ENDIF}
 
 uses
   SysUtils,
-{$IFDEF TALLIDORUSB_SIMULATOR}
-  TallidorUSBSim,
-{$ENDIF}
-  TallidorUSB;
+  TallidorUSBDynamic,
+  TallidorUSBSimDynamic;
 
 var
   Readers: TDeviceListEntries;
@@ -22,11 +23,14 @@ var
   Page: TBytes;
   I: Integer;
 begin
-{$IFDEF TALLIDORUSB_SIMULATOR}
-  if ParamStr(1) = '--sim' then
-    tdSimReaderPlaceKey(tdSimPlugReader(1001), '23', '0123456789AB', '5A');
-{$ENDIF}
   try
+    if ParamStr(1) = '--sim' then
+    begin
+      TdLoadSimulator;
+      tdSimReaderPlaceKey(tdSimPlugReader(1001), '23', '0123456789AB', '5A');
+    end
+    else
+      TdLoadLibrary;
     Readers := TdScan;
     WriteLn(Length(Readers), ' reader(s)');
     if Length(Readers) = 0 then
@@ -54,6 +58,11 @@ begin
     on E: ETallidorError do
     begin
       WriteLn(ErrOutput, 'error ', E.Code, ': ', E.LibraryMessage);
+      Halt(1);
+    end;
+    on E: ETallidorLibraryError do
+    begin
+      WriteLn(ErrOutput, E.Message);
       Halt(1);
     end;
   end;

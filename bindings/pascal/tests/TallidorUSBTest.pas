@@ -1,6 +1,8 @@
-{ Tests of the Pascal unit against the simulator build of the library:
-  compile with TALLIDORUSB_SIMULATOR defined. The exit code is the number
-  of failed checks. }
+{ Tests of the Pascal units against the simulator build of the library. The
+  unit bound when the program loads: compile with TALLIDORUSB_SIMULATOR
+  defined. The units loaded at run time: compile with TALLIDORUSB_DYNAMIC
+  defined (the simulator is then found as TallidorUSBDynamic says). The exit
+  code is the number of failed checks. }
 program TallidorUSBTest;
 
 uses
@@ -8,8 +10,13 @@ uses
   cthreads, { callbacks come from the library's threads }
 {$ENDIF}{$ENDIF}
   SysUtils,
+{$IFDEF TALLIDORUSB_DYNAMIC}
+  TallidorUSBDynamic,
+  TallidorUSBSimDynamic;
+{$ELSE}
   TallidorUSB,
   TallidorUSBSim;
+{$ENDIF}
 
 const
   KeyId = '0123456789AB';
@@ -184,6 +191,9 @@ begin
 end;
 
 begin
+{$IFDEF TALLIDORUSB_DYNAMIC}
+  TdLoadSimulator;
+{$ENDIF}
   tdSimSetTimeDivisor(20);
   TestRecordLayout;
   TestRoundTrip;

@@ -1,8 +1,11 @@
 """Quickstart: scan, connect to the first reader, print the key, read page 0, disconnect.
 
-    python3 quickstart.py          a real reader, through the installed library
-    python3 quickstart.py --sim    a virtual reader with a key on it (TALLIDORUSB_LIBRARY
-                                   must name the simulator build, libTallidorUSBSim.so)
+    python3 quickstart.py          a real reader, through the library for readers
+    python3 quickstart.py --sim    a virtual reader with a key on it, through the simulator
+                                   build (libTallidorUSBSim.so.2, TallidorUSBSim.dll)
+
+Either is the file TALLIDOR_USB_LIBRARY names, else found beside the package,
+else through the system's library search.
 """
 
 import sys

@@ -1,4 +1,4 @@
-"""Tests against the simulator build of the library (TALLIDORUSB_LIBRARY names it)."""
+"""Tests against the simulator build of the library (TALLIDOR_USB_LIBRARY names it)."""
 
 from __future__ import annotations
 

@@ -4,8 +4,10 @@
     with tallidorusb.scan()[0] as reader:
         print(reader.key().id, reader.read_page(0).hex())
 
-The library is loaded on first use: the path or name in TALLIDORUSB_LIBRARY,
-else libTallidorUSB.so.2, else TallidorUSB.dll on Windows.
+The library is loaded on first use: the file TALLIDOR_USB_LIBRARY names
+(TALLIDORUSB_LIBRARY is its old name), else libTallidorUSB.so.2 (TallidorUSB.dll
+on Windows) beside this package, else through the system's library search.
+The simulator module tallidorusb.sim looks for the simulator build instead.
 """
 
 from __future__ import annotations
@@ -14,6 +16,7 @@ import ctypes
 
 from . import _native
 from ._native import library
+from .arrivals import ReaderChange, ReaderChanges, ReaderWatcher, reader_changes, watch_readers
 from .constants import ConnectionState, ErrorCode, Led
 from .errors import (
     BadArgumentError,
@@ -46,7 +49,10 @@ __all__ = [
     "Led",
     "LibraryNotFoundError",
     "Reader",
+    "ReaderChange",
+    "ReaderChanges",
     "ReaderInfo",
+    "ReaderWatcher",
     "TallidorError",
     "TransferError",
     "UnsupportedError",
@@ -58,8 +64,10 @@ __all__ = [
     "library",
     "library_path",
     "library_version",
+    "reader_changes",
     "readers",
     "scan",
+    "watch_readers",
 ]
 
 _TEXT_SIZE = 1024

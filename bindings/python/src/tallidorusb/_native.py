@@ -1,8 +1,7 @@
-"""The C interface: loading the library, its records, prototypes and callbacks.
+"""The C interface: the loaded library, its records, prototypes and callbacks.
 
-The library is found by the environment variable TALLIDORUSB_LIBRARY (a path
-or a name), then by its SONAME, then as the Windows DLL, which is loaded with
-the stdcall convention of its exports and callbacks.
+_library_file says which file is loaded; the Windows DLL is loaded with the
+stdcall convention of its exports and callbacks.
 """
 
 from __future__ import annotations
@@ -13,11 +12,10 @@ import threading
 from ctypes import POINTER, c_char, c_char_p, c_int32, c_uint8, c_uint16, c_uint32, c_void_p
 from typing import Any, Optional
 
+from . import _library_file
+from ._library_file import printable
 from .errors import LibraryNotFoundError, error_class
 
-ENVIRONMENT_VARIABLE = "TALLIDORUSB_LIBRARY"
-SONAME = "libTallidorUSB.so.2"
-WINDOWS_DLL = "TallidorUSB.dll"
 ERROR_TEXT_SIZE = 100  # the minimum tdUSBGetErrorString accepts; every message fits
 
 _WINDOWS = os.name == "nt"
@@ -112,53 +110,54 @@ PROTOTYPES: dict[str, tuple[Any, ...]] = {
     "tdUSBResetSerialisation": (_i32,),
     "tdUSBWriteRawData": (_i32, _i32, _i32),
 }
-# The Windows DLL exports the path function under its decorated name.
-_EXPORTED_NAMES = {"tdUSBGetLibraryPath": "_tdUSBGetLibraryPath@8"} if _WINDOWS else {}
+# The 32-bit Windows DLL exports the path function under its decorated name.
+_OTHER_NAMES = {"tdUSBGetLibraryPath": ("_tdUSBGetLibraryPath@8",)}
 
 _lock = threading.Lock()
 _library: Optional[ctypes.CDLL] = None
+_library_source = ""
 
 
-def _candidates() -> list[str]:
-    chosen = os.environ.get(ENVIRONMENT_VARIABLE)
-    if chosen:
-        return [chosen]
-    return [WINDOWS_DLL] if _WINDOWS else [SONAME]
-
-
-def _declare(library: ctypes.CDLL) -> None:
-    for name, argtypes in PROTOTYPES.items():
+def _export(library: ctypes.CDLL, name: str) -> Any:
+    for exported in (name, *_OTHER_NAMES.get(name, ())):
         try:
-            function = library[_EXPORTED_NAMES.get(name, name)]
+            return library[exported]
         except AttributeError:
-            continue  # DllMain is not exported by name everywhere
+            continue
+    return None
+
+
+def _declare(library: ctypes.CDLL, source: str) -> None:
+    """Declares the 41 functions; a file that lacks one is not this library."""
+    for name, argtypes in PROTOTYPES.items():
+        function = _export(library, name)
+        if function is None:
+            raise LibraryNotFoundError(f"{printable(source)} is not a TallidorUSB library: it has no {name}")
         function.restype = c_int32
         function.argtypes = argtypes
         setattr(library, name, function)
 
 
-def library() -> ctypes.CDLL:
-    """The loaded library, with the prototypes of its functions declared."""
-    global _library
+def library(simulator: bool = False) -> ctypes.CDLL:
+    """The loaded library, with the prototypes of its functions declared.
+
+    The first call loads it; without the environment variable, `simulator`
+    chooses which file is looked for (the simulator module asks for it).
+    """
+    global _library, _library_source
     with _lock:
         if _library is None:
             loader = ctypes.WinDLL if _WINDOWS else ctypes.CDLL  # type: ignore[attr-defined]
-            failures = []
-            for candidate in _candidates():
-                try:
-                    loaded = loader(candidate)
-                except OSError as error:
-                    failures.append(f"{candidate}: {error}")
-                    continue
-                _declare(loaded)
-                _library = loaded
-                break
-            else:
-                raise LibraryNotFoundError(
-                    "cannot load the TallidorUSB library (set %s to its path): %s"
-                    % (ENVIRONMENT_VARIABLE, "; ".join(failures))
-                )
+            loaded, source = _library_file.load(simulator, loader)
+            _declare(loaded, source)
+            _library, _library_source = loaded, source
         return _library
+
+
+def library_source() -> str:
+    """Where the loaded library came from: a path, or the name the system's search found."""
+    library()
+    return _library_source
 
 
 def error_message(code: int) -> str:

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 from enum import IntEnum
 
+__all__ = ["ConnectionState", "ErrorCode", "Led"]
+
 
 class ErrorCode(IntEnum):
     OK = 0

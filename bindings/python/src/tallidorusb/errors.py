@@ -8,6 +8,20 @@ from __future__ import annotations
 
 from .constants import ErrorCode
 
+__all__ = [
+    "BadArgumentError",
+    "BusyError",
+    "CallbackError",
+    "ConnectionStateError",
+    "DeviceError",
+    "KeyAccessError",
+    "LibraryNotFoundError",
+    "TallidorError",
+    "TransferError",
+    "UnsupportedError",
+    "error_class",
+]
+
 
 class TallidorError(Exception):
     """A call of the library failed."""
@@ -57,7 +71,10 @@ class CallbackError(Exception):
 
 
 class LibraryNotFoundError(OSError):
-    """The TallidorUSB library could not be loaded."""
+    """The TallidorUSB library could not be loaded, or the file loaded is not the build asked for.
+
+    The message says what was looked for and where, and how to name the file.
+    """
 
 
 _FAMILIES: dict[int, type[TallidorError]] = {}

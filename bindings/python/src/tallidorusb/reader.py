@@ -13,6 +13,8 @@ from ._native import DeviceListEntry, EventEndCallback, KeyEventCallback, Monito
 from .constants import ConnectionState, ErrorCode, Led
 from .errors import CallbackError
 
+__all__ = ["Geometry", "KeyEvent", "KeyEvents", "KeyIdentity", "Reader", "ReaderInfo", "readers", "scan"]
+
 EEPROM_SIZE = 64
 PROGRAM_WRITE_LIMIT = 16  # data bytes of one bootloader write
 PROGRAM_READ_LIMIT = 61  # data bytes one bootloader answer carries

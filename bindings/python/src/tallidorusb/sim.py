@@ -1,7 +1,10 @@
 """Virtual readers for tests, through the simulator build of the library.
 
-Point TALLIDORUSB_LIBRARY at libTallidorUSBSim.so (TallidorUSBSim.dll) and
-plug readers on its virtual bus:
+The first use of this module, before any other call of the package, loads
+the simulator (libTallidorUSBSim.so.2, TallidorUSBSim.dll) where the package
+would load the library for real readers: the file TALLIDOR_USB_LIBRARY
+names, else beside the package, else through the system's search. Then plug
+readers on its virtual bus:
 
     from tallidorusb import sim
     sim.set_time_divisor(20)
@@ -16,8 +19,20 @@ import ctypes
 from ctypes import POINTER, c_char_p, c_int32, c_uint8, c_void_p
 from typing import Any, Optional
 
-from . import _native
+from . import _library_file, _native
 from ._native import library
+from .errors import LibraryNotFoundError
+
+__all__ = [
+    "DEFAULT_ERASE_PASSWORD",
+    "EEPROM_SIZE",
+    "Fault",
+    "ReplyStyle",
+    "Trigger",
+    "VirtualReader",
+    "set_frame_time",
+    "set_time_divisor",
+]
 
 EEPROM_SIZE = 64
 DEFAULT_ERASE_PASSWORD = "tdsim-erase"
@@ -96,18 +111,19 @@ _declared: Optional[ctypes.CDLL] = None
 def _sim() -> Any:
     """The loaded library with the simulator's functions declared."""
     global _declared
-    lib = library()
+    lib = library(simulator=True)
     if _declared is not lib:
-        try:
-            for name, (restype, argtypes) in _PROTOTYPES.items():
+        for name, (restype, argtypes) in _PROTOTYPES.items():
+            try:
                 function = lib[name]
-                function.restype = restype
-                function.argtypes = argtypes
-        except AttributeError:
-            raise RuntimeError(
-                "the loaded TallidorUSB library is not the simulator build (set %s to TallidorUSBSim)"
-                % _native.ENVIRONMENT_VARIABLE
-            ) from None
+            except AttributeError:
+                raise LibraryNotFoundError(
+                    f"{_library_file.printable(_native.library_source())} is not the simulator build of "
+                    f"TallidorUSB: it has no {name}; set {_library_file.VARIABLE} to the simulator library "
+                    f"({_library_file.file_name(simulator=True)})"
+                ) from None
+            function.restype = restype
+            function.argtypes = argtypes
         _declared = lib
     return lib
 

@@ -28,8 +28,16 @@ if(NOT WIN32)
 endif()
 
 # find_package(TallidorUSB) gives TallidorUSB::TallidorUSB and, for tests
-# without a reader, TallidorUSB::Simulator.
+# without a reader, TallidorUSB::Simulator; TallidorUSB::Cxx, linked beside
+# either, is the C++ wrapper's requirement: C++20 and nothing to link (the
+# program chooses the library).
 set_target_properties(TallidorUSBSim PROPERTIES EXPORT_NAME Simulator)
+add_library(TallidorUSBCxx INTERFACE)
+add_library(TallidorUSB::Cxx ALIAS TallidorUSBCxx)
+target_compile_features(TallidorUSBCxx INTERFACE cxx_std_20)
+target_include_directories(TallidorUSBCxx INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
+set_target_properties(TallidorUSBCxx PROPERTIES EXPORT_NAME Cxx)
+install(TARGETS TallidorUSBCxx EXPORT TallidorUSBTargets INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 foreach(library TallidorUSB TallidorUSBSim)
   if(library STREQUAL "TallidorUSB")
     set(component Runtime)

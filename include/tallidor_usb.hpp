@@ -9,8 +9,19 @@
 // Connections, event watches and monitors are RAII objects. The callbacks a
 // watch or a monitor runs are owned by it; what they throw is kept and
 // rethrown by Stop(), never passed into the library.
+//
+// The wrapper needs C++20 (std::span, defaulted comparisons). CMake users
+// link TallidorUSB::Cxx beside TallidorUSB::TallidorUSB or
+// TallidorUSB::Simulator, which asks for it; others compile with -std=c++20
+// (MSVC: /std:c++20). An older standard gets one error and nothing else:
+// C and older C++ use tallidor_usb.h.
 #ifndef TALLIDOR_USB_HPP
 #define TALLIDOR_USB_HPP
+
+// MSVC keeps __cplusplus at 199711L unless told otherwise; _MSVC_LANG is true.
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) <= 201703L
+#error "tallidor_usb.hpp needs C++20 (-std=c++20, /std:c++20 or TallidorUSB::Cxx); older C++ uses tallidor_usb.h"
+#else
 
 #include <algorithm>
 #include <array>
@@ -665,4 +676,5 @@ class Monitor {
 
 }  // namespace tallidor
 
+#endif  // C++20
 #endif

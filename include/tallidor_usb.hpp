@@ -292,6 +292,74 @@ inline ReaderInfo FindReader(int32_t deviceId) {
     return ReaderInfo::From(entry);
 }
 
+// A reader that came or went between two polls of ReaderChanges.
+struct ReaderChange {
+    bool arrived = false;  // false: it went
+    ReaderInfo reader;     // as the list holds it; one that went, as the poll before saw it
+};
+
+// Readers arriving and departing, on top of the scan: each Poll() is one
+// tdUSBScanDevices() and gives what changed since the poll before, readers
+// that went first, then the new ones in the order the scan found them. The
+// first poll gives every reader there is as arrived. The library tells of
+// no arrival by itself: poll as often as a new reader must be noticed.
+//
+//   tallidor::ReaderChanges changes;
+//   for (;;) {
+//       for (const tallidor::ReaderChange& change : changes.Poll()) ...;
+//       std::this_thread::sleep_for(1s);
+//   }
+//
+// A poll costs what the scan costs:
+//  - Readers it knows get nothing sent and are not waited for: the scan
+//    lists the system's HID interfaces and opens and closes each known
+//    reader without an open connection (read-only), so a poll that finds
+//    nothing new takes as long as that listing (with the simulator, about a
+//    microsecond for one reader; bench/RESULTS.md).
+//  - Each new reader is greeted with "evl", which switches its event mode
+//    off, and its serial number is read with "ree": a few reports from a
+//    reader that answers at once, up to about 1.3 s from one that does not.
+//  - A reader that went leaves the list: an open connection to it is closed
+//    and, if it was watched, its end callback runs.
+//  - One scan runs at a time in the process: a poll waits for another
+//    thread's scan. It stores TD_OK as the last error.
+//
+// Readers are told apart by device ID and serial number. A reader whose
+// serial number changes in the list (read anew by SerialNumber() after an
+// EEPROM write) is reported as gone and come. A reader that goes and comes
+// back between two polls with the same ID and serial number is not
+// reported: that takes its record removed by something other than a scan
+// (its event thread, when it is unplugged while watched) and the next scan
+// giving it the same ID again.
+//
+// One thread at a time uses an object; objects of their own may poll on
+// different threads.
+class ReaderChanges {
+  public:
+    std::vector<ReaderChange> Poll() {
+        std::vector<ReaderInfo> readers = Scan();
+        std::vector<ReaderChange> changes;
+        for (const ReaderInfo& reader : known_) {
+            if (!Holds(readers, reader)) changes.push_back({false, reader});
+        }
+        // The list is newest first.
+        for (auto reader = readers.rbegin(); reader != readers.rend(); ++reader) {
+            if (!Holds(known_, *reader)) changes.push_back({true, *reader});
+        }
+        known_ = std::move(readers);
+        return changes;
+    }
+
+  private:
+    static bool Holds(const std::vector<ReaderInfo>& readers, const ReaderInfo& reader) {
+        return std::any_of(readers.begin(), readers.end(), [&](const ReaderInfo& other) {
+            return other.deviceId == reader.deviceId && other.serialNumber == reader.serialNumber;
+        });
+    }
+
+    std::vector<ReaderInfo> known_;
+};
+
 struct KeyIdentity {
     bool present = false;
     std::string status;  // "KEY_PRESENT", "KEY_REMOVED" or ""

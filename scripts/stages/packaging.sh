@@ -83,6 +83,15 @@ done
 zip=$(cd "$work/zip-first" && ls TallidorUSB-*-win32.zip)
 same "zip-first/$zip"
 
+step "the development package holds the manual, the guide and the guide's examples"
+dev_deb=$(ls "$work"/debs-first/libtallidorusb-dev_*.deb)
+dev_files=$(dpkg-deb -c "$dev_deb" | awk '{print $6}')
+doc=./usr/share/doc/libtallidorusb-dev
+for file in "$doc/html/index.html" "$doc/guide.md" "$doc/examples/README.md" "$doc/examples/CMakeLists.txt" \
+    "$doc/examples/sim_fixture.cpp" "$doc/examples/quickstart.c" ./usr/include/tallidor_usb.hpp; do
+    grep -qx "$file" <<<"$dev_files" || fail "not in $(basename "$dev_deb"): $file"
+done
+
 # ---- The binary interface ------------------------------------------------------
 # The release build's libraries again, with the debug information that abidw
 # reads the types from.
@@ -97,14 +106,6 @@ step "lintian"
 debs=("$work"/debs-first/*.deb)
 [ ${#debs[@]} -eq 4 ] || fail "expected four packages, found ${debs[*]}"
 
-step "the development package holds the manual, the guide and the guide's examples"
-dev_deb=$(ls "$work"/debs-first/libtallidorusb-dev_*.deb)
-dev_files=$(dpkg-deb -c "$dev_deb" | awk '{print $6}')
-doc=./usr/share/doc/libtallidorusb-dev
-for file in "$doc/html/index.html" "$doc/guide.md" "$doc/examples/README.md" "$doc/examples/CMakeLists.txt" \
-    "$doc/examples/sim_fixture.cpp" "$doc/examples/quickstart.c" ./usr/include/tallidor_usb.hpp; do
-    grep -qx "$file" <<<"$dev_files" || fail "not in $(basename "$dev_deb"): $file"
-done
 status=0
 lintian --fail-on error "${debs[@]}" >"$work/lintian.txt" 2>&1 || status=$?
 grep -v '^running with root privileges' "$work/lintian.txt" || true

@@ -18,8 +18,8 @@
 // The wrapper needs C++20 (std::span, defaulted comparisons). CMake users
 // link TallidorUSB::Cxx beside TallidorUSB::TallidorUSB or
 // TallidorUSB::Simulator, which asks for it; others compile with -std=c++20
-// (MSVC: /std:c++20). An older standard gets one error and nothing else:
-// C and older C++ use tallidor_usb.h.
+// (MSVC: /std:c++20). An older standard gets the one error below from this
+// header, none from inside it: C and older C++ use tallidor_usb.h.
 #ifndef TALLIDOR_USB_HPP
 #define TALLIDOR_USB_HPP
 

@@ -5,6 +5,18 @@
 #                Windows), the CMake package, the pkg-config files
 #   Tools        tdusb (its install rule is in tools/tdusb)
 # On Windows the same rules fill the SDK zip (cmake/TallidorPackage.cmake).
+#
+# The reference manual, the guide and the guide's examples go with the
+# development files: on Debian into the development package's own folder
+# under /usr/share/doc, in the zip into doc/ and examples/.
+set(TD_DEVELOPMENT_PACKAGE libtallidorusb-dev)
+if(WIN32)
+  set(TD_DOC_DIR doc)
+  set(TD_EXAMPLES_DIR examples)
+else()
+  set(TD_DOC_DIR share/doc/${TD_DEVELOPMENT_PACKAGE})
+  set(TD_EXAMPLES_DIR ${TD_DOC_DIR}/examples)
+endif()
 if(NOT TARGET TallidorUSB)
   return()
 endif()
@@ -28,8 +40,16 @@ if(NOT WIN32)
 endif()
 
 # find_package(TallidorUSB) gives TallidorUSB::TallidorUSB and, for tests
-# without a reader, TallidorUSB::Simulator.
+# without a reader, TallidorUSB::Simulator; TallidorUSB::Cxx, linked beside
+# either, is the C++ wrapper's requirement: C++20 and nothing to link (the
+# program chooses the library).
 set_target_properties(TallidorUSBSim PROPERTIES EXPORT_NAME Simulator)
+add_library(TallidorUSBCxx INTERFACE)
+add_library(TallidorUSB::Cxx ALIAS TallidorUSBCxx)
+target_compile_features(TallidorUSBCxx INTERFACE cxx_std_20)
+target_include_directories(TallidorUSBCxx INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
+set_target_properties(TallidorUSBCxx PROPERTIES EXPORT_NAME Cxx)
+install(TARGETS TallidorUSBCxx EXPORT TallidorUSBTargets INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 foreach(library TallidorUSB TallidorUSBSim)
   if(library STREQUAL "TallidorUSB")
     set(component Runtime)
@@ -45,6 +65,18 @@ foreach(library TallidorUSB TallidorUSBSim)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/include/tallidor_usb.h ${PROJECT_SOURCE_DIR}/include/tallidor_usb_sim.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+
+# The examples the guide quotes, the simulator fixture they run with, and
+# the CMake file and recipe (README.md) that build them from these files alone.
+install(FILES
+    ${PROJECT_SOURCE_DIR}/examples/README.md ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
+    ${PROJECT_SOURCE_DIR}/examples/sim_fixture.cpp ${PROJECT_SOURCE_DIR}/examples/quickstart.c
+    ${PROJECT_SOURCE_DIR}/examples/reader_info.c ${PROJECT_SOURCE_DIR}/examples/watch_keys.cpp
+    ${PROJECT_SOURCE_DIR}/examples/firmware_update.c ${PROJECT_SOURCE_DIR}/examples/sim_test.c
+    ${PROJECT_SOURCE_DIR}/examples/list_readers.c
+  DESTINATION ${TD_EXAMPLES_DIR} COMPONENT Development)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/consumer/CMakeLists.txt DESTINATION ${TD_EXAMPLES_DIR}/consumer
+  COMPONENT Development)
 
 install(EXPORT TallidorUSBTargets NAMESPACE TallidorUSB:: DESTINATION ${TD_CMAKE_PACKAGE_DIR}
   COMPONENT Development)

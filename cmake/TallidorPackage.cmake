@@ -13,6 +13,10 @@ set(TD_PACKAGE_SUMMARY "Device access for Tallidor USB key readers")
 # the caller gives one, so that two builds of a commit give the same files.
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/TallidorCPackTime.cmake)
 set(CPACK_TD_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+# What the guide says the packages hold; CPack stops when it is missing.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/TallidorDocsCheck.cmake)
+set(CPACK_TD_DOC_DIR ${TD_DOC_DIR})
+set(CPACK_TD_EXAMPLES_DIR ${TD_EXAMPLES_DIR})
 
 set(CPACK_PACKAGE_NAME tallidorusb)
 set(CPACK_PACKAGE_VENDOR "The TallidorUSB authors")
@@ -33,8 +37,7 @@ if(WIN32)
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION . COMPONENT Runtime)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/README-Windows.md DESTINATION . COMPONENT Runtime)
-  install(FILES ${PROJECT_SOURCE_DIR}/examples/list_readers.c ${PROJECT_SOURCE_DIR}/examples/linked_host.c
-    DESTINATION examples COMPONENT Development)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/linked_host.c DESTINATION ${TD_EXAMPLES_DIR} COMPONENT Development)
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL include CPack)
   return()
 endif()
@@ -92,11 +95,12 @@ td_debian_package(Simulator libtallidorusbsim2 libs "" "${TD_PACKAGE_SUMMARY} - 
   "readers and keys, for testing programs without a reader.")
 set(CPACK_DEBIAN_SIMULATOR_PACKAGE_CONTROL_EXTRA ${TD_DEBIAN_DIR}/triggers)
 
-td_debian_package(Development libtallidorusb-dev libdevel "${td_both_libraries}"
+td_debian_package(Development ${TD_DEVELOPMENT_PACKAGE} libdevel "${td_both_libraries}"
   "${TD_PACKAGE_SUMMARY} - development files" ${td_common} "."
-  "This package holds the C headers, the CMake package (TallidorUSB::TallidorUSB,"
-  "TallidorUSB::Simulator) and the pkg-config files tallidorusb and"
-  "tallidorusb-sim.")
+  "This package holds the C headers and the C++ wrapper, the CMake package"
+  "(TallidorUSB::TallidorUSB, TallidorUSB::Simulator, TallidorUSB::Cxx), the"
+  "pkg-config files tallidorusb and tallidorusb-sim, the reference manual, the"
+  "guide and the guide's examples.")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)

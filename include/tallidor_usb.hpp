@@ -9,8 +9,24 @@
 // Connections, event watches and monitors are RAII objects. The callbacks a
 // watch or a monitor runs are owned by it; what they throw is kept and
 // rethrown by Stop(), never passed into the library.
+//
+// Arguments go to the library, which checks them and gives its own codes in
+// its own order. Where the wrapper refuses something itself, the function
+// says so and why: such a refusal comes before any call and stores no last
+// error.
+//
+// The wrapper needs C++20 (std::span, defaulted comparisons). CMake users
+// link TallidorUSB::Cxx beside TallidorUSB::TallidorUSB or
+// TallidorUSB::Simulator, which asks for it; others compile with -std=c++20
+// (MSVC: /std:c++20). An older standard gets the one error below from this
+// header, none from inside it: C and older C++ use tallidor_usb.h.
 #ifndef TALLIDOR_USB_HPP
 #define TALLIDOR_USB_HPP
+
+// MSVC keeps __cplusplus at 199711L unless told otherwise; _MSVC_LANG is true.
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) <= 201703L
+#error "tallidor_usb.hpp needs C++20 (-std=c++20, /std:c++20 or TallidorUSB::Cxx); older C++ uses tallidor_usb.h"
+#else
 
 #include <algorithm>
 #include <array>
@@ -186,9 +202,18 @@ inline std::string CText(std::string_view text, const char* what) {
     return std::string(text);
 }
 
-inline int32_t Size(size_t size, std::string_view operation) {
-    if (size > static_cast<size_t>(INT32_MAX)) ThrowError(TD_ERR_WRONG_DATA_SIZE, operation);
-    return static_cast<int32_t>(size);
+// A span's size as the library takes it: at most INT32_MAX, which under-states
+// a longer span, so the library never reads past it. Every function given
+// INT32_MAX refuses it as too large.
+inline int32_t Size(std::span<const uint8_t> data) {
+    return static_cast<int32_t>(std::min(data.size(), static_cast<size_t>(INT32_MAX)));
+}
+
+// A span's bytes for the library. An empty span may have no pointer: the
+// library gets one anyway and judges the size, as it would a C caller's.
+inline const uint8_t* Bytes(std::span<const uint8_t> data) {
+    static constexpr uint8_t kNone = 0;
+    return data.empty() ? &kNone : data.data();
 }
 
 // A program memory address as the three bytes the bootloader takes, low byte first.
@@ -267,6 +292,74 @@ inline ReaderInfo FindReader(int32_t deviceId) {
     return ReaderInfo::From(entry);
 }
 
+// A reader that came or went between two polls of ReaderChanges.
+struct ReaderChange {
+    bool arrived = false;  // false: it went
+    ReaderInfo reader;     // as the list holds it; one that went, as the poll before saw it
+};
+
+// Readers arriving and departing, on top of the scan: each Poll() is one
+// tdUSBScanDevices() and gives what changed since the poll before, readers
+// that went first, then the new ones in the order the scan found them. The
+// first poll gives every reader there is as arrived. The library tells of
+// no arrival by itself: poll as often as a new reader must be noticed.
+//
+//   tallidor::ReaderChanges changes;
+//   for (;;) {
+//       for (const tallidor::ReaderChange& change : changes.Poll()) ...;
+//       std::this_thread::sleep_for(1s);
+//   }
+//
+// A poll costs what the scan costs:
+//  - Readers it knows get nothing sent and are not waited for: the scan
+//    lists the system's HID interfaces and opens and closes each known
+//    reader without an open connection (read-only), so a poll that finds
+//    nothing new takes as long as that listing (with the simulator, about a
+//    microsecond for one reader; bench/RESULTS.md).
+//  - Each new reader is greeted with "evl", which switches its event mode
+//    off, and its serial number is read with "ree": a few reports from a
+//    reader that answers at once, up to about 1.3 s from one that does not.
+//  - A reader that went leaves the list: an open connection to it is closed
+//    and, if it was watched, its end callback runs.
+//  - One scan runs at a time in the process: a poll waits for another
+//    thread's scan. It stores TD_OK as the last error.
+//
+// Readers are told apart by device ID and serial number. A reader whose
+// serial number changes in the list (read anew by SerialNumber() after an
+// EEPROM write) is reported as gone and come. A reader that goes and comes
+// back between two polls with the same ID and serial number is not
+// reported: that takes its record removed by something other than a scan
+// (its event thread, when it is unplugged while watched) and the next scan
+// giving it the same ID again.
+//
+// One thread at a time uses an object; objects of their own may poll on
+// different threads.
+class ReaderChanges {
+  public:
+    std::vector<ReaderChange> Poll() {
+        std::vector<ReaderInfo> readers = Scan();
+        std::vector<ReaderChange> changes;
+        for (const ReaderInfo& reader : known_) {
+            if (!Holds(readers, reader)) changes.push_back({false, reader});
+        }
+        // The list is newest first.
+        for (auto reader = readers.rbegin(); reader != readers.rend(); ++reader) {
+            if (!Holds(known_, *reader)) changes.push_back({true, *reader});
+        }
+        known_ = std::move(readers);
+        return changes;
+    }
+
+  private:
+    static bool Holds(const std::vector<ReaderInfo>& readers, const ReaderInfo& reader) {
+        return std::any_of(readers.begin(), readers.end(), [&](const ReaderInfo& other) {
+            return other.deviceId == reader.deviceId && other.serialNumber == reader.serialNumber;
+        });
+    }
+
+    std::vector<ReaderInfo> known_;
+};
+
 struct KeyIdentity {
     bool present = false;
     std::string status;  // "KEY_PRESENT", "KEY_REMOVED" or ""
@@ -329,28 +422,34 @@ class Connection {
     int32_t PageCount() const { return Check(tdUSBGetNrOfPages(deviceId_), "tdUSBGetNrOfPages"); }
     Geometry KeyGeometry() const { return {PageSize(), PageCount()}; }
 
-    std::vector<uint8_t> ReadPage(int32_t page) const { return ReadPage(page, UsableGeometry("tdUSBReadPageFromKey")); }
+    // One page of the key. The library checks the page and the key: a page
+    // outside the key, or no key of a family it knows, is
+    // TD_ERR_ILLEGAL_PAGE (-20).
+    std::vector<uint8_t> ReadPage(int32_t page) const { return ReadPage(page, tdUSBGetKeyPageSize(deviceId_)); }
 
-    // The key's whole memory, page after page.
+    // The key's whole memory, page after page. With no key, or one without
+    // memory the library knows, the read of page 0 fails as ReadPage(0) does.
     std::vector<uint8_t> ReadAll() const {
-        const Geometry geometry = UsableGeometry("tdUSBReadPageFromKey");
+        const int32_t pageCount = tdUSBGetNrOfPages(deviceId_);
+        const int32_t pageSize = tdUSBGetKeyPageSize(deviceId_);
         std::vector<uint8_t> memory;
-        for (int32_t page = 0; page < geometry.pageCount; ++page) {
-            const std::vector<uint8_t> bytes = ReadPage(page, geometry);
+        for (int32_t page = 0; page < std::max(pageCount, 1); ++page) {
+            const std::vector<uint8_t> bytes = ReadPage(page, pageSize);
             memory.insert(memory.end(), bytes.begin(), bytes.end());
         }
         return memory;
     }
 
-    // Writes whole pages from the first page on: the size is a multiple of the page size.
+    // Writes whole pages from page 0 on: as many as the data holds, so its
+    // size is a multiple of the key's page size. The library checks the data
+    // against the key. Data beyond INT32_MAX bytes, more than any key holds,
+    // is given to it as INT32_MAX bytes, which it refuses as no multiple of a
+    // page (TD_ERR_WRONG_PAGE_SIZE, -6).
     void Write(std::span<const uint8_t> data) const {
-        constexpr std::string_view operation = "tdUSBWritePagesToKey";
-        const Geometry geometry = UsableGeometry(operation);
-        const int32_t size = detail::Size(data.size(), operation);
-        if (size % geometry.pageSize != 0) ThrowError(TD_ERR_WRONG_PAGE_SIZE, operation);
-        const int32_t pages = size / geometry.pageSize;
-        if (pages <= 0 || pages > geometry.pageCount) ThrowError(TD_ERR_WRONG_PAGE_COUNT, operation);
-        Check(tdUSBWritePagesToKey(deviceId_, pages, data.data(), size), operation);
+        const int32_t pageSize = tdUSBGetKeyPageSize(deviceId_);  // for the page count; the library asks again
+        const int32_t size = detail::Size(data);
+        const int32_t pages = pageSize > 0 ? size / pageSize : 0;
+        Check(tdUSBWritePagesToKey(deviceId_, pages, detail::Bytes(data), size), "tdUSBWritePagesToKey");
     }
 
     // ---- Reader settings and memory
@@ -368,13 +467,13 @@ class Connection {
               "tdUSBReadDataFromEEPROM");
         return image;
     }
-    // Writes the whole EEPROM, 64 bytes (bytes 32-33 are the serial number).
+    // Writes the whole EEPROM, 64 bytes (bytes 32-33 are the serial number);
+    // the library refuses another size (TD_ERR_WRONG_PAGE_SIZE, -6).
     void WriteEeprom(std::span<const uint8_t> image) const {
-        constexpr std::string_view operation = "tdUSBWriteDataToEEPROM";
-        if (image.size() != kEepromSize) ThrowError(TD_ERR_WRONG_PAGE_SIZE, operation);
-        Check(tdUSBWriteDataToEEPROM(deviceId_, image.data(), static_cast<int32_t>(kEepromSize)), operation);
+        Check(tdUSBWriteDataToEEPROM(deviceId_, detail::Bytes(image), detail::Size(image)), "tdUSBWriteDataToEEPROM");
     }
-    // The password goes to the reader only.
+    // The password goes to the reader only. One with a NUL in it would reach
+    // the library cut short, so the wrapper refuses it: std::invalid_argument.
     void EraseEeprom(std::string_view password) const {
         const std::string text = detail::CText(password, "the password");
         Check(tdUSBDeleteEEPROM(deviceId_, text.c_str()), "tdUSBDeleteEEPROM");
@@ -387,41 +486,44 @@ class Connection {
     }
     void SetUpdateFlag() const { Check(tdUSBSetSoftwareUpdateFlag(deviceId_), "tdUSBSetSoftwareUpdateFlag"); }
     void Reset() const { Check(tdUSBResetTallidor(deviceId_), "tdUSBResetTallidor"); }
-    // Addresses have 24 bits.
+    // Addresses have 24 bits, the three bytes the library takes, low byte
+    // first; a larger one cannot be given to it, and the wrapper refuses it:
+    // std::invalid_argument.
     void EraseProgramMemory(uint32_t address) const {
         const auto bytes = detail::Address(address);
         Check(tdUSBDeleteProgramMemory(deviceId_, bytes.data()), "tdUSBDeleteProgramMemory");
     }
-    // Writes up to 16 bytes.
+    // Writes up to 16 bytes; the library refuses more, sending nothing
+    // (TD_ERR_WRONG_DATA_SIZE, -14).
     void WriteProgramMemory(uint32_t address, std::span<const uint8_t> data) const {
-        constexpr std::string_view operation = "tdUSBWriteDataToProgramMemory";
-        if (data.size() > kProgramWriteLimit) ThrowError(TD_ERR_WRONG_DATA_SIZE, operation);
         const auto bytes = detail::Address(address);
-        Check(tdUSBWriteDataToProgramMemory(deviceId_, bytes.data(), data.data(), static_cast<int32_t>(data.size())),
-              operation);
+        Check(tdUSBWriteDataToProgramMemory(deviceId_, bytes.data(), detail::Bytes(data), detail::Size(data)),
+              "tdUSBWriteDataToProgramMemory");
     }
-    // Reads 1 to 61 bytes.
+    // Reads 1 to 61 bytes; the library refuses 0 or fewer
+    // (TD_ERR_BUFFER_TOO_SMALL, -7). No answer carries more than 61: the
+    // library would send the request and give TD_ERR_READ (-15) when the
+    // answer came. The wrapper refuses such a count at once with that code,
+    // before the connection is looked at, sends nothing and waits for nothing.
     std::vector<uint8_t> ReadProgramMemory(uint32_t address, int32_t count) const {
         constexpr std::string_view operation = "tdUSBReadDataFromProgramMemory";
-        if (count <= 0 || count > kProgramReadLimit) ThrowError(TD_ERR_BUFFER_TOO_SMALL, operation);
+        if (count > kProgramReadLimit) ThrowError(TD_ERR_READ, operation);
         const auto bytes = detail::Address(address);
-        std::vector<uint8_t> data(static_cast<size_t>(count));
+        // Never empty: the library judges the count, not a missing buffer.
+        std::vector<uint8_t> data(static_cast<size_t>(std::max(count, 1)));
         Check(tdUSBReadDataFromProgramMemory(deviceId_, bytes.data(), data.data(), count), operation);
         return data;
     }
 
   private:
-    Geometry UsableGeometry(std::string_view operation) const {
-        const Geometry geometry = KeyGeometry();
-        if (geometry.pageSize <= 0) ThrowError(TD_ERR_WRONG_KEY_TYPE, operation);
-        return geometry;
-    }
-
-    std::vector<uint8_t> ReadPage(int32_t page, const Geometry& geometry) const {
-        constexpr std::string_view operation = "tdUSBReadPageFromKey";
-        if (page < 0 || page >= geometry.pageCount) ThrowError(TD_ERR_ILLEGAL_PAGE, operation);
-        std::vector<uint8_t> bytes(static_cast<size_t>(geometry.pageSize));
-        Check(tdUSBReadPageFromKey(deviceId_, page, bytes.data(), geometry.pageSize), operation);
+    // A page into a buffer of the page size learnt before (a result below 1:
+    // one byte, never an empty buffer, which the library would refuse before
+    // it looks at the connection). The library queries the key again and
+    // checks the page, the key and the buffer against it.
+    std::vector<uint8_t> ReadPage(int32_t page, int32_t pageSize) const {
+        std::vector<uint8_t> bytes(static_cast<size_t>(std::max(pageSize, 1)));
+        Check(tdUSBReadPageFromKey(deviceId_, page, bytes.data(), static_cast<int32_t>(bytes.size())),
+              "tdUSBReadPageFromKey");
         return bytes;
     }
 
@@ -665,4 +767,5 @@ class Monitor {
 
 }  // namespace tallidor
 
+#endif  // C++20
 #endif

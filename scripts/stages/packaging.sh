@@ -3,14 +3,21 @@
 #  - the Debian packages, built twice (in two folders) and compared byte for
 #    byte, checked with lintian, installed in a fresh Debian 12 root and used
 #    there by a user: tdusb --sim, C programs built with pkg-config and with
-#    find_package against the library and the simulator; then removed, and
-#    nothing of theirs may remain;
+#    find_package against the library and the simulator, a C++17 program with
+#    the C++ wrapper, and the guide's examples built and run from their
+#    installed copy by the recipe of their README; then removed, and nothing
+#    of theirs may remain;
 #  - the Windows SDK zip, built twice and compared, unpacked into an empty
 #    folder and used by a mingw client and by an MSVC-style client (clang +
-#    lld-link) under wine.
-# The base of the fresh root (debootstrap minbase with a compiler, CMake and
-# pkg-config) is cached in TD_ROOT_CACHE (default /var/cache/tallidorusb-ci);
-# remove that folder to start from nothing.
+#    lld-link) under wine, and the guide's examples built from it with
+#    mingw-w64 and run under wine; README-Windows.md's table of folders must
+#    match the zip;
+#  - both hold the reference manual, the guide and the guide's examples;
+#  - the libraries' binary interface against the last release's
+#    (scripts/abi-check.sh, packaging/abi/).
+# The base of the fresh root (debootstrap minbase with C and C++ compilers,
+# CMake and pkg-config) is cached in TD_ROOT_CACHE (default
+# /var/cache/tallidorusb-ci); remove that folder to start from nothing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source_dir=$(pwd)
@@ -25,9 +32,15 @@ export SOURCE_DATE_EPOCH TZ
 
 step() { echo "---- [${SECONDS}s] $*"; }
 fail() { echo "packaging: $*" >&2; exit 1; }
+quiet() {  # a command whose output is shown only when it fails
+    local log
+    log=$(mktemp)
+    "$@" >"$log" 2>&1 || { tail -n 40 "$log" >&2; rm -f "$log"; fail "failed: $*"; }
+    rm -f "$log"
+}
 
 dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-scripts/setup.sh debootstrap lintian mingw-w64 wine wine32:i386 clang lld llvm zip unzip
+scripts/setup.sh debootstrap lintian mingw-w64 wine wine32:i386 clang lld llvm zip unzip doxygen abigail-tools
 
 # A run that was stopped may have left the fresh root's mounts of /proc and
 # /dev behind: they go first, and rm never crosses into another file system.
@@ -36,19 +49,20 @@ rm -rf --one-file-system "$work"
 mkdir -p "$work"
 
 # ---- The release artefacts, twice --------------------------------------------
-build() {  # build directory, then CMake arguments
+build() {  # build directory, then CMake arguments; with the reference manual
     local dir=$1
     shift
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTD_BUILD_TESTS=OFF "$@" >/dev/null
-    cmake --build "$dir" -j"$jobs" >/dev/null
+    quiet cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTD_BUILD_TESTS=OFF "$@"
+    quiet cmake --build "$dir" -j"$jobs"
+    quiet cmake --build "$dir" --target docs
 }
 for run in first second; do
     step "Linux release build and Debian packages ($run)"
     build "$work/linux-$run"
-    (cd "$work/linux-$run" && cpack -G DEB -B "$work/debs-$run" >/dev/null)
+    (cd "$work/linux-$run" && quiet cpack -G DEB -B "$work/debs-$run")
     step "Windows release build and SDK zip ($run)"
     build "$work/windows-$run" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchain-mingw32.cmake"
-    (cd "$work/windows-$run" && cpack -G ZIP -B "$work/zip-$run" >/dev/null)
+    (cd "$work/windows-$run" && quiet cpack -G ZIP -B "$work/zip-$run")
 done
 
 step "the second build gives the same files"
@@ -69,22 +83,43 @@ done
 zip=$(cd "$work/zip-first" && ls TallidorUSB-*-win32.zip)
 same "zip-first/$zip"
 
+step "the development package holds the manual, the guide and the guide's examples"
+dev_deb=$(ls "$work"/debs-first/libtallidorusb-dev_*.deb)
+dev_files=$(dpkg-deb -c "$dev_deb" | awk '{print $6}')
+doc=./usr/share/doc/libtallidorusb-dev
+for file in "$doc/html/index.html" "$doc/guide.md" "$doc/examples/README.md" "$doc/examples/CMakeLists.txt" \
+    "$doc/examples/sim_fixture.cpp" "$doc/examples/quickstart.c" ./usr/include/tallidor_usb.hpp; do
+    grep -qx "$file" <<<"$dev_files" || fail "not in $(basename "$dev_deb"): $file"
+done
+
+# ---- The binary interface ------------------------------------------------------
+# The release build's libraries again, with the debug information that abidw
+# reads the types from.
+step "the libraries' binary interface against the last release's"
+quiet cmake -S . -B "$work/abi" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g \
+    -DTD_BUILD_TESTS=OFF -DTD_BUILD_TOOL=OFF
+quiet cmake --build "$work/abi" -j"$jobs" --target TallidorUSB TallidorUSBSim
+scripts/abi-check.sh "$work/abi" || fail "the libraries break the binary interface of the last release"
+
 # ---- lintian -------------------------------------------------------------------
 step "lintian"
 debs=("$work"/debs-first/*.deb)
 [ ${#debs[@]} -eq 4 ] || fail "expected four packages, found ${debs[*]}"
+
 status=0
 lintian --fail-on error "${debs[@]}" >"$work/lintian.txt" 2>&1 || status=$?
 grep -v '^running with root privileges' "$work/lintian.txt" || true
 [ $status -eq 0 ] || fail "lintian reports errors"
 
 # ---- A fresh Debian 12 root ------------------------------------------------------
-base=$cache/bookworm-minbase
+# The base's folder is named by what it holds, so a changed list makes a new one.
+base_packages=gcc,g++,libc6-dev,make,cmake,pkg-config
+base=$cache/bookworm-minbase-$(md5sum <<<"$base_packages" | cut -c1-8)
 if [ ! -f "$base/.complete" ]; then
     step "debootstrap of the fresh root's base into $base (once per machine)"
     rm -rf "$base.tmp"
     mkdir -p "$cache"
-    debootstrap --variant=minbase --include=gcc,libc6-dev,make,cmake,pkg-config bookworm "$base.tmp" "$mirror" \
+    debootstrap --variant=minbase --include="$base_packages" bookworm "$base.tmp" "$mirror" \
         >"$cache/debootstrap.log" 2>&1 || fail "debootstrap failed; see $cache/debootstrap.log"
     rm -rf "$base.tmp/var/cache/apt/archives"/*.deb
     touch "$base.tmp/.complete"
@@ -142,6 +177,20 @@ as_user '
     ./build-sim/consumer | grep -q "^virtual readers: 1"
 '
 
+step "as a user: a C++17 program with the C++ wrapper (TallidorUSB::Cxx asks for C++20)"
+as_user '
+    cmake -S consumer/cxx -B build-cxx -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build build-cxx >/dev/null
+    ./build-cxx/cxx_consumer | grep -q "^departed: 4711"
+'
+
+# The first sh block of the installed README, as a user would copy it.
+step "as a user: the guide's examples, by the recipe of their installed README"
+recipe=$(sed -n '/^```sh$/,/^```$/{/^```/d;p}' "$root/usr/share/doc/libtallidorusb-dev/examples/README.md")
+[ -n "$recipe" ] || fail "the installed examples' README has no recipe"
+echo "$recipe"
+as_user "$recipe" | tail -n 3
+
 step "removing the packages leaves nothing of theirs"
 in_root sh -c "DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq ${packages[*]}" >/dev/null
 # Every file and link of theirs is gone, and so are their own folders.
@@ -164,10 +213,29 @@ mkdir -p "$sdk_dir"
 (cd "$sdk_dir" && unzip -q "$work/zip-first/$zip")
 sdk=$sdk_dir/${zip%.zip}
 for file in bin/TallidorUSB.dll bin/TallidorUSBSim.dll bin/tdusb.exe include/tallidor_usb.h \
-    include/tallidor_usb_sim.h lib/TallidorUSB.lib lib/libTallidorUSB.dll.a lib/TallidorUSB.def \
-    examples/linked_host.c LICENSE CHANGELOG.md README-Windows.md; do
+    include/tallidor_usb_sim.h include/tallidor_usb.hpp lib/TallidorUSB.lib lib/libTallidorUSB.dll.a \
+    lib/TallidorUSB.def doc/html/index.html doc/guide.md examples/README.md examples/CMakeLists.txt \
+    examples/sim_fixture.cpp examples/quickstart.c examples/linked_host.c LICENSE CHANGELOG.md README-Windows.md; do
     [ -f "$sdk/$file" ] || fail "not in the zip: $file"
 done
+
+step "README-Windows.md's table names the zip's folders and what they hold"
+named=()
+while IFS= read -r row; do
+    folder=$(sed -n 's/^| `\([^`]*\)\/` |.*/\1/p' <<<"$row")
+    [ -n "$folder" ] || continue
+    named+=("$folder")
+    # What the row names in backticks as a file or a folder (a name with a
+    # dot, or ending in /) lies in that folder.
+    for name in $(grep -o '`[^` ]*`' <<<"${row#*|*|}" | tr -d '`'); do
+        case "$name" in *[\(\):=]*) continue ;; */ | *.*) ;; *) continue ;; esac
+        [ -e "$sdk/$folder/$name" ] || fail "README-Windows.md names $folder/$name, which the zip does not hold"
+    done
+done <"$sdk/README-Windows.md"
+table=$(printf '%s\n' "${named[@]}" | LC_ALL=C sort)
+folders=$(find "$sdk" -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | LC_ALL=C sort)
+[ "$table" = "$folders" ] ||
+    fail "README-Windows.md's table names the folders $(echo $table); the zip holds $(echo $folders)"
 members=$(unzip -Z1 "$work/zip-first/$zip")
 [ "$members" = "$(LC_ALL=C sort <<<"$members")" ] || fail "the zip's members are not in sorted order"
 if i686-w64-mingw32-objdump -h "$sdk/bin/TallidorUSB.dll" | grep -q '\.debug'; then
@@ -199,6 +267,14 @@ done
 output=$(run_in_wine tdusb.exe --sim list | tr -d '\r')
 echo "$output"
 grep -q "Tallidor Reader" <<<"$output" || fail "tdusb.exe --sim list shows no virtual reader"
+
+step "the guide's examples, built from the zip with mingw-w64 and run under wine"
+# The cross toolchain looks for packages under its own root only: the zip's
+# package is named directly.
+quiet cmake -S "$sdk/examples" -B "$clients/examples" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchain-mingw32.cmake" -DTallidorUSB_DIR="$sdk/lib/cmake/TallidorUSB"
+quiet cmake --build "$clients/examples" -j"$jobs"
+ctest --test-dir "$clients/examples" -j"$jobs" --output-on-failure | tail -n 3
 wineserver -k >/dev/null 2>&1 || true
 
 echo "packaging: the packages and the SDK zip hold what users need"

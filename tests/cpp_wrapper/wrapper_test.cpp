@@ -1,6 +1,5 @@
 // The C++ interface (tallidor_usb.hpp) against the simulator: RAII
-// connections and watches, checks before the library is asked, errors as
-// exceptions, callbacks that throw.
+// connections and watches, errors as exceptions, callbacks that throw.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -124,36 +123,6 @@ TEST_F(CppWrapperTest, RoundTrip) {
     EXPECT_EQ(tallidor::FindReader(id).connectionState, TD_STATE_CLOSED);
 }
 
-TEST_F(CppWrapperTest, GeometryIsCheckedBeforeTheLibraryIsAsked) {
-    tdSimReader* sim = nullptr;
-    tallidor::Connection reader(ScannedReader(&sim));
-    tdSimReaderClearLog(sim);
-    struct Case {
-        std::function<void()> call;
-        int32_t code;
-    };
-    const std::vector<uint8_t> odd(33), tooMany(17 * 32), eeprom(63);
-    const Case cases[] = {
-        {[&] { reader.ReadPage(16); }, TD_ERR_ILLEGAL_PAGE},
-        {[&] { reader.ReadPage(-1); }, TD_ERR_ILLEGAL_PAGE},
-        {[&] { reader.Write(odd); }, TD_ERR_WRONG_PAGE_SIZE},
-        {[&] { reader.Write(tooMany); }, TD_ERR_WRONG_PAGE_COUNT},
-        {[&] { reader.WriteEeprom(eeprom); }, TD_ERR_WRONG_PAGE_SIZE},
-        {[&] { reader.WriteProgramMemory(0, odd); }, TD_ERR_WRONG_DATA_SIZE},
-        {[&] { reader.ReadProgramMemory(0, 62); }, TD_ERR_BUFFER_TOO_SMALL},
-    };
-    for (const Case& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << "no error for code " << c.code;
-        } catch (const tallidor::BadArgumentError& error) {
-            EXPECT_EQ(error.code(), c.code);
-        }
-    }
-    for (const std::string& command : Commands(sim)) EXPECT_EQ(command, "key");
-    EXPECT_THROW(reader.EraseEeprom(std::string("cut\0short", 9)), std::invalid_argument);
-}
-
 TEST_F(CppWrapperTest, ErrorCarriesCodeAndLibraryMessage) {
     tdSimReader* sim = nullptr;
     const int32_t id = ScannedReader(&sim, nullptr);
@@ -167,8 +136,8 @@ TEST_F(CppWrapperTest, ErrorCarriesCodeAndLibraryMessage) {
     }
     tallidor::Connection reader(id);
     try {
-        reader.ReadPage(0);
-        FAIL() << "read a page with no key";
+        reader.PageSize();
+        FAIL() << "a page size with no key";
     } catch (const tallidor::KeyAccessError& error) {
         EXPECT_EQ(error.code(), TD_ERR_NO_KEY);
         EXPECT_EQ(error.message(), "No key on Tallidor");

@@ -1,5 +1,6 @@
-# Builds the Debian packages with CPack into WORK_DIR and looks inside each:
-# its files, its documentation, its dependencies, pkg-config files for /usr.
+# Builds the reference manual and the Debian packages with CPack into
+# WORK_DIR and looks inside each: its files, its documentation, its
+# dependencies, pkg-config files for /usr.
 
 include(${CMAKE_CURRENT_LIST_DIR}/run_command.cmake)
 
@@ -9,6 +10,7 @@ set(config_args)
 if(CONFIG)
   set(config_args -C ${CONFIG})
 endif()
+run(${CMAKE_COMMAND} --build ${BUILD_DIR} --target docs)  # the packages hold the manual
 run(${CPACK_COMMAND} -G DEB -B ${WORK_DIR} --config ${BUILD_DIR}/CPackConfig.cmake ${config_args})
 
 string(REGEX MATCH "^[0-9]+" major "${VERSION}")
@@ -20,9 +22,12 @@ set(libtallidorusb2_files ${lib}/libTallidorUSB.so.${major} ${lib}/libTallidorUS
 set(libtallidorusb2_depends "libc6")
 set(libtallidorusbsim2_files ${lib}/libTallidorUSBSim.so.${major} ${lib}/libTallidorUSBSim.so.${VERSION})
 set(libtallidorusbsim2_depends "libc6")
-set(libtallidorusb-dev_files usr/include/tallidor_usb.h usr/include/tallidor_usb_sim.h
+set(doc usr/share/doc/libtallidorusb-dev)
+set(libtallidorusb-dev_files usr/include/tallidor_usb.h usr/include/tallidor_usb_sim.h usr/include/tallidor_usb.hpp
     ${lib}/libTallidorUSB.so ${lib}/libTallidorUSBSim.so ${lib}/cmake/TallidorUSB/TallidorUSBConfig.cmake
-    ${lib}/pkgconfig/tallidorusb.pc ${lib}/pkgconfig/tallidorusb-sim.pc)
+    ${lib}/pkgconfig/tallidorusb.pc ${lib}/pkgconfig/tallidorusb-sim.pc
+    ${doc}/html/index.html ${doc}/guide.md ${doc}/examples/README.md ${doc}/examples/CMakeLists.txt
+    ${doc}/examples/sim_fixture.cpp ${doc}/examples/quickstart.c ${doc}/examples/consumer/CMakeLists.txt)
 set(libtallidorusb-dev_depends "libtallidorusb2 (=" "libtallidorusbsim2 (=")
 if(WITH_TOOL)
   list(APPEND packages tallidorusb-tools)

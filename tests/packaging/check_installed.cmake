@@ -41,7 +41,8 @@ endforeach()
 
 set(flags)
 if(SANITIZE)
-  set(flags -DCMAKE_C_FLAGS=-fsanitize=${SANITIZE} -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=${SANITIZE})
+  set(flags -DCMAKE_C_FLAGS=-fsanitize=${SANITIZE} -DCMAKE_CXX_FLAGS=-fsanitize=${SANITIZE}
+            -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=${SANITIZE})
 endif()
 
 file(REAL_PATH ${prefix} real_prefix)
@@ -63,3 +64,14 @@ foreach(library real sim)
     message(STATUS "${library} ${mode}: ${run_output}")
   endforeach()
 endforeach()
+
+# A C++17 program with the C++ wrapper: TallidorUSB::Cxx gives it C++20.
+set(build ${WORK_DIR}/consumer-cxx)
+run(${CMAKE_COMMAND} -S ${CONSUMER_DIR}/cxx -B ${build} -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${prefix} ${flags})
+run(${CMAKE_COMMAND} --build ${build})
+run(${build}/cxx_consumer)
+if(NOT run_output MATCHES "library: ${real_prefix}/.*arrived: 4711\ndeparted: 4711")
+  message(FATAL_ERROR "the C++ consumer did not see the virtual reader come and go:\n${run_output}")
+endif()
+message(STATUS "C++ consumer: ${run_output}")

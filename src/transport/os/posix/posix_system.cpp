@@ -83,6 +83,9 @@ bool TakeGate(int descriptor) {
     return false;
 }
 
+// What the library above has a child of fork do (OnForkedChild).
+std::atomic<void (*)()> g_forkedChildStarts{nullptr};
+
 // A child of fork shares its parent's open block objects, and with them their
 // locks: were it to lock or unlock through them, it would do so for its parent
 // too. So the child opens the block afresh, with a presence lock of its own,
@@ -106,6 +109,7 @@ void GiveChildItsOwnMappings() {
         backing.descriptor = own;
     });
     g_mappings.ReleaseAfterFork();
+    if (const auto childStarts = g_forkedChildStarts.load()) childStarts();
 }
 
 void WatchForForks() {
@@ -255,6 +259,11 @@ void UnmapSharedBlock(void* block, size_t size) {
 
 // The unload stops the library's threads itself; nothing is held.
 void ProcessAttaching(const void* /*module*/) {}
+
+void OnForkedChild(void (*childStarts)()) {
+    g_forkedChildStarts.store(childStarts);
+    WatchForForks();
+}
 
 bool HoldLibrary() {
     return false;

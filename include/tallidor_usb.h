@@ -81,6 +81,12 @@
  * Windows, each event thread keeps the DLL loaded while it runs and may still
  * call the host's callbacks: a host switches event mode off on every reader
  * (tdUSBSetEventmode() with `enable` 0) before it calls `FreeLibrary`.
+ * In a child of `fork`, the unload (at its `exit()`, say) lets go only of
+ * the block that the processes share: the readers, connections and event
+ * threads came from the parent and are left alone, and the child's copies of
+ * the readers' descriptors close when it ends or runs another program. A
+ * child that switches event mode on itself switches it off again before it
+ * unloads the library.
  */
 #ifndef TALLIDOR_USB_H
 #define TALLIDOR_USB_H

@@ -21,6 +21,19 @@ std::atomic<SharedState*> g_sharedBlock{nullptr};
 std::atomic<int> g_sharedBlockUses{0};
 SharedState g_privateState{};  // stands in when the shared block cannot be had, and after the detach
 
+// Set in a child of fork. The child has only the thread that forked: the
+// parent's other threads, the uses they made of the block, the locks they held
+// and the event threads are not in it, and whatever they would have let go
+// of never comes free there.
+std::atomic<bool> g_forkedChild{false};
+
+void ForkedChildStarts() {
+    g_forkedChild.store(true);
+    // The uses counted were the parent's threads'; the library never forks
+    // inside one, so the child's own thread has none.
+    g_sharedBlockUses.store(0);
+}
+
 void MapShared() {
     if (g_sharedBlock.load() != nullptr) return;
     bool first = false;
@@ -49,6 +62,7 @@ void DisconnectAllDevices() {
 
 void ProcessAttach(const void* module) {
     platform::ProcessAttaching(module);
+    platform::OnForkedChild(&ForkedChildStarts);
     MapShared();
     // Only the count: the texts are produced on their first use, never
     // under the system's loader lock.
@@ -64,6 +78,15 @@ void ProcessAttach(const void* module) {
 // reach is freed, records they hold live on, and calls that come later find
 // an empty registry and return a result code.
 void ProcessDetach(bool processEnding) {
+    if (g_forkedChild.load()) {
+        // The load counted and the registry are the parent's: its records
+        // stand for the parent's connections and event threads, which this
+        // process could only wait for without end. It lets go of the block,
+        // its own mapping; its copies of the readers' descriptors close when
+        // it ends or runs another program.
+        UnmapShared();
+        return;
+    }
     {
         const SharedBlockUse use;
         std::atomic_ref<int32_t> counter(use.state().attachCounter);

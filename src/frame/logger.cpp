@@ -22,8 +22,8 @@ bool Logger::attach(std::FILE* stream) {
 }
 
 void Logger::write(int32_t level, const char* format, std::va_list arguments) {
+    if (!enabled_.load()) return;
     std::lock_guard lock(mutex_);
-    if (!enabled_) return;
     const auto sink = sinks_.find(level);
     if (sink == sinks_.end() || !sink->second.enabled) return;
     std::vfprintf(sink->second.stream, format, arguments);
@@ -31,13 +31,11 @@ void Logger::write(int32_t level, const char* format, std::va_list arguments) {
 }
 
 void Logger::setEnabled(bool enabled) {
-    std::lock_guard lock(mutex_);
-    enabled_ = enabled;
+    enabled_.store(enabled);
 }
 
 bool Logger::enabled() const {
-    std::lock_guard lock(mutex_);
-    return enabled_;
+    return enabled_.load();
 }
 
 void LogMessage(int32_t level, const char* format, ...) {

@@ -3,6 +3,7 @@
 // once it is enabled.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -29,8 +30,10 @@ class Logger {
     template <typename T>
     friend T& Immortal();
     Logger() = default;
-    mutable std::mutex mutex_;
-    bool enabled_ = true;
+    // Switched without the mutex: the entry point switches it off in a child
+    // of fork too, where a thread of the parent's may have held the mutex.
+    std::atomic<bool> enabled_{true};
+    std::mutex mutex_;  // guards the sinks and their writes
     std::map<int32_t, LogSink> sinks_;
 };
 

@@ -123,6 +123,11 @@ void UnmapSharedBlock(void* block, size_t size);
 // Windows switches off the per-thread notifications of the library.
 void ProcessAttaching(const void* module);
 
+// Has `childStarts` called in the child of every later fork of the process
+// (the child's only thread, before fork returns there), after the shared
+// block's own adjustments. Windows has no fork: nothing is ever called.
+void OnForkedChild(void (*childStarts)());
+
 // The library's own threads (event threads): none of them may run the
 // library's code once the library is unloaded. Where the unload can wait for
 // them, it stops them, and these three do nothing (HoldLibrary gives false).

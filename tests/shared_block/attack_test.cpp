@@ -2,10 +2,12 @@
 // a process that has dropped to another user ID takes the lock, or plants the
 // block, that a load of this user's would meet, and holds it while this
 // user's process loads the library. The load must complete, nothing may
-// crash, and the texts must be the library's own.
+// crash, and the texts must be the library's own. So too when the block's
+// storage cannot be had (a full file system, a file size limit), and when
+// the name is a hard link to some other object, which must stay untouched.
 //
-// Acting as another user needs root (as in CI); elsewhere the attacks are
-// skipped.
+// Acting as another user, and mounting a file system of the test's own,
+// need root (as in CI); elsewhere those tests are skipped.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -14,6 +16,8 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,21 +142,26 @@ class Attacker {
 };
 
 struct VictimRun {
+    bool prepared = true;    // the process's setting was made
     bool completed = false;  // within the watchdog
     int status = 0;          // of the process, as waitpid gives it
     std::string version;
     std::string path;
 };
 
-// A process of this user that loads the library, asks for its texts and
-// unloads it.
-VictimRun LoadAsVictim(const fs::path& library) {
+constexpr int kNotPrepared = 7;  // the exit status of a victim whose setting could not be made
+
+// A process of this user that makes the setting `prepare` makes, loads the
+// library, asks for its texts and unloads it.
+VictimRun LoadAsVictim(
+    const fs::path& library, const std::function<bool()>& prepare = [] { return true; }) {
     VictimRun run;
     int output[2];
     if (pipe(output) != 0) return run;
     const pid_t pid = fork();
     if (pid == 0) {
         close(output[0]);
+        if (!prepare()) _exit(kNotPrepared);
         void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) _exit(3);
         using TextFunction = int32_t(TD_CALL*)(char*, int32_t);
@@ -179,6 +188,7 @@ VictimRun LoadAsVictim(const fs::path& library) {
     const std::string report = ReadAll(output[0]);
     close(output[0]);
     waitpid(pid, &run.status, 0);
+    run.prepared = !(WIFEXITED(run.status) && WEXITSTATUS(run.status) == kNotPrepared);
     const size_t line = report.find('\n');
     if (line != std::string::npos) {
         run.version = report.substr(0, line);
@@ -211,9 +221,12 @@ class SharedBlockAttack : public ::testing::Test {
     // The load completed, did not crash, and gave the library's own texts.
     void ExpectUnharmedLoad(const Attacker& attacker) {
         ASSERT_TRUE(attacker.holding()) << "the attack could not be set up";
-        const VictimRun run = LoadAsVictim(library_.path());
-        ASSERT_TRUE(run.completed) << "the load did not complete while the attacker held on";
+        ExpectUnharmed(LoadAsVictim(library_.path()));
         EXPECT_TRUE(attacker.alive()) << "the attacker let go before the load completed";
+    }
+
+    void ExpectUnharmed(const VictimRun& run) {
+        ASSERT_TRUE(run.completed) << "the load did not complete";
         ASSERT_TRUE(WIFEXITED(run.status)) << "the loading process ended by signal " << WTERMSIG(run.status);
         EXPECT_EQ(WEXITSTATUS(run.status), 0);
         EXPECT_EQ(run.version, "2.3.7");
@@ -221,6 +234,14 @@ class SharedBlockAttack : public ::testing::Test {
     }
 
     PrivateLibrary library_;
+};
+
+// Where the block's storage cannot be had, or the name is not a block of the
+// library's own, the loading process itself is the one to suffer; these need
+// no other user.
+class SharedBlockRefusal : public SharedBlockAttack {
+  protected:
+    void SetUp() override { ASSERT_FALSE(library_.path().empty()); }
 };
 
 // The name the attacks aim at is the one the library uses: a process with
@@ -273,6 +294,84 @@ TEST_F(SharedBlockAttack, APlantedBlockOfTheRightSizeForgesNoText) {
     std::snprintf(forged.modulePath, sizeof forged.modulePath, "/tmp/forged/libTallidorUSBSim.so");
     Attacker attacker([&] { return PlantBlock(name, sizeof forged, &forged, sizeof forged); });
     ExpectUnharmedLoad(attacker);
+}
+
+// The victim's own file system of shared memory objects, in a mount
+// namespace of its own, filled up after `beforeFilling` has run on it.
+bool FullSharedMemory(const std::function<bool()>& beforeFilling) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=1777") != 0) return false;
+    if (!beforeFilling()) return false;
+    const int fill = open("/dev/shm/fill", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    const std::string chunk(4096, 'F');
+    while (fill >= 0 && write(fill, chunk.data(), chunk.size()) > 0) {}
+    return fill >= 0 && errno == ENOSPC;
+}
+
+// Another user can fill the file system of the shared memory objects. A
+// block sized there has no storage: the first store into it would kill the
+// load (SIGBUS). So would a block of this user's that some other program
+// sized without storage and keeps mapped (shown by a presence lock).
+TEST_F(SharedBlockRefusal, AFullSharedMemoryFileSystemCrashesNoLoad) {
+    const std::string name = library_.BlockName();
+    const struct {
+        const char* setting;
+        std::function<bool()> beforeFilling;
+    } cases[] = {
+        {"the first load", [] { return true; }},
+        {"a block in use, sized without storage",
+         [&] {
+             const int planted = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+             struct flock presence {};
+             presence.l_type = F_RDLCK;
+             presence.l_whence = SEEK_SET;
+             presence.l_start = 1;
+             presence.l_len = 1;
+             return planted >= 0 && fchmod(planted, 0600) == 0 &&
+                    ftruncate(planted, off_t(sizeof(td::SharedState))) == 0 &&
+                    fcntl(planted, F_OFD_SETLK, &presence) == 0;  // held while the victim lives
+         }},
+    };
+    for (const auto& [setting, beforeFilling] : cases) {
+        SCOPED_TRACE(setting);
+        const VictimRun run = LoadAsVictim(library_.path(), [&] { return FullSharedMemory(beforeFilling); });
+        if (!run.prepared) GTEST_SKIP() << "a mount namespace of the test's own needs root";
+        ExpectUnharmed(run);
+    }
+}
+
+// Sizing a file beyond the process's file size limit raises SIGXFSZ, which
+// ends the process unless it is caught or ignored.
+TEST_F(SharedBlockRefusal, AFileSizeLimitOfZeroKillsNoLoad) {
+    ExpectUnharmed(LoadAsVictim(library_.path(), [] {
+        const rlimit none{0, 0};
+        return setrlimit(RLIMIT_FSIZE, &none) == 0;
+    }));
+}
+
+// With hard links to other users' files allowed (fs.protected_hardlinks=0),
+// another user can put a link to an object of this user's, some other
+// program's shared memory, under the block's name. It is this user's, with
+// mode 0600, so only its second name gives it away; the load must leave it
+// as it was.
+TEST_F(SharedBlockRefusal, AHardLinkUnderTheNameLeavesItsObjectAlone) {
+    const std::string other = "/td-other-" + std::to_string(getpid());
+    const int descriptor = shm_open(other.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(descriptor, 0);
+    const std::string contents(4096, 'O');
+    ASSERT_EQ(pwrite(descriptor, contents.data(), contents.size(), 0), ssize_t(contents.size()));
+    const bool linked = link(("/dev/shm" + other).c_str(), ("/dev/shm" + library_.BlockName()).c_str()) == 0;
+    const VictimRun run = linked ? LoadAsVictim(library_.path()) : VictimRun{};
+    struct stat after {};
+    std::string seen(contents.size(), '\0');
+    fstat(descriptor, &after);
+    const bool read = pread(descriptor, seen.data(), seen.size(), 0) == ssize_t(seen.size());
+    close(descriptor);
+    shm_unlink(other.c_str());
+    ASSERT_TRUE(linked) << "the link could not be made";
+    ExpectUnharmed(run);
+    EXPECT_EQ(after.st_size, off_t(contents.size())) << "the other object was resized";
+    EXPECT_TRUE(read && seen == contents) << "the other object was written";
 }
 
 }  // namespace

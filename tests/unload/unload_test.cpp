@@ -1,13 +1,24 @@
-// Unloading the library while readers are connected and watched.
+// Unloading the library while readers are connected and watched, and in a
+// child of fork while the parent's threads are inside the library.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tallidor_usb_sim.h"
 
@@ -90,6 +101,168 @@ TEST(Unload, StopsWatchingThreadsWithoutCallbacksAndClosesTheReaders) {
     EXPECT_FALSE(library.mapped()) << "the library must really be unloaded";
     usleep(20000);
     EXPECT_EQ(g_callbacks.load(), 1);
+}
+
+// ---- A child of fork that ends with exit() ---------------------------------
+//
+// exit() runs the library's unload in the child, which has only the thread
+// that forked: whatever the parent's other threads held or waited for there
+// (a use of the shared block, an event thread, a reader's exchange lock)
+// never comes free in the child. Its unload must end all the same.
+
+// A child's unload takes milliseconds; the bound only turns a hang into a
+// failure, also on a slow sanitizer build.
+constexpr int kChildBoundMs = 60000;
+
+struct ChildEnds {
+    int hung = 0;    // not ended within the bound (then killed)
+    int failed = 0;  // ended, but not by exit(0)
+};
+
+// Forks `count` children that end at once with exit(0), and waits for them.
+ChildEnds ForkChildrenThatExit(int count) {
+    ChildEnds ends;
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) std::exit(0);
+        if (pid > 0) children.push_back(pid);
+    }
+    ends.failed = count - int(children.size());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildBoundMs);
+    for (const pid_t pid : children) {
+        const int ended = int(syscall(SYS_pidfd_open, pid, 0));
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd child{ended, POLLIN, 0};
+        if (ended < 0 || poll(&child, 1, int(std::max<int64_t>(0, left.count()))) != 1) {
+            kill(pid, SIGKILL);
+            ++ends.hung;
+        }
+        if (ended >= 0) close(ended);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && !(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
+            ++ends.failed;
+        }
+    }
+    return ends;
+}
+
+// Something a test waits for from another thread, within the bound.
+class Signal {
+  public:
+    void Raise() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        changed_.notify_all();
+    }
+    bool AwaitCount(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(kChildBoundMs), [&] { return count_ >= count; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
+// A reader of a private copy of the library, connected as device 0.
+class ConnectedReader : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(library_.loaded()) << dlerror();
+        auto setDivisor = library_.get<decltype(tdSimSetTimeDivisor)>("tdSimSetTimeDivisor");
+        auto plugReader = library_.get<decltype(tdSimPlugReader)>("tdSimPlugReader");
+        auto scan = library_.get<decltype(tdUSBScanDevices)>("tdUSBScanDevices");
+        auto connect = library_.get<decltype(tdUSBConnectToDevice)>("tdUSBConnectToDevice");
+        placeKey_ = library_.get<decltype(tdSimReaderPlaceKey)>("tdSimReaderPlaceKey");
+        ASSERT_TRUE(setDivisor && plugReader && scan && connect && placeKey_);
+        setDivisor(50);
+        reader_ = plugReader(7);
+        ASSERT_EQ(scan(), TD_OK);
+        ASSERT_EQ(connect(0), TD_OK);
+    }
+
+    LoadedLibrary library_;
+    tdSimReader* reader_ = nullptr;
+    decltype(&tdSimReaderPlaceKey) placeKey_ = nullptr;
+};
+
+TEST_F(ConnectedReader, ForkedChildEndsWhileParentThreadsAskForTheVersion) {
+    auto version = library_.get<decltype(tdUSBGetLibraryVersion)>("tdUSBGetLibraryVersion");
+    ASSERT_NE(version, nullptr);
+    constexpr int kAskingThreads = 4;
+    constexpr int kChildren = 12;  // each one forks with some of the asks in flight
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> asking;
+    for (int t = 0; t < kAskingThreads; ++t) {
+        asking.emplace_back([&] {
+            char text[64];
+            while (!stop.load()) version(text, sizeof text);
+        });
+    }
+    const ChildEnds ends = ForkChildrenThatExit(kChildren);
+    stop.store(true);
+    for (auto& thread : asking) thread.join();
+    EXPECT_EQ(ends.hung, 0) << "children whose exit hung in the unload";
+    EXPECT_EQ(ends.failed, 0);
+    char text[64] = {};
+    EXPECT_EQ(version(text, sizeof text), TD_OK);
+    EXPECT_STREQ(text, "2.3.7");
+}
+
+Signal g_keyEvents;
+void TD_CALL CountKey(int32_t, KeyIdentity*) {
+    g_keyEvents.Raise();
+}
+
+TEST_F(ConnectedReader, ForkedChildEndsWhileTheParentWatchesTheReader) {
+    auto setEventmode = library_.get<decltype(tdUSBSetEventmode)>("tdUSBSetEventmode");
+    ASSERT_NE(setEventmode, nullptr);
+    ASSERT_EQ(setEventmode(0, 1, 1, &CountKey, nullptr), TD_OK);
+    const ChildEnds ends = ForkChildrenThatExit(3);
+    EXPECT_EQ(ends.hung, 0) << "children whose exit hung in the unload";
+    EXPECT_EQ(ends.failed, 0);
+    // The parent's watch is untouched by its children's unloads.
+    placeKey_(reader_, "23", "0000012345AB", "7E");
+    EXPECT_TRUE(g_keyEvents.AwaitCount(1)) << "the parent's watch no longer reports keys";
+    EXPECT_EQ(setEventmode(0, 0, 0, nullptr, nullptr), TD_OK);
+}
+
+// A monitor callback that holds the first transfer that reaches it, with the
+// reader's exchange lock, until the pipe is closed. (A pipe, since a condition
+// variable that the parent's thread waits on cannot be destroyed at the
+// child's exit.)
+Signal g_monitorEntered;
+int g_letGo[2] = {-1, -1};
+void TD_CALL HoldFirstTransfer(const uint8_t*, int32_t, int32_t) {
+    g_monitorEntered.Raise();
+    char ignored;
+    while (read(g_letGo[0], &ignored, 1) < 0 && errno == EINTR) {}
+}
+
+TEST_F(ConnectedReader, ForkedChildEndsWhileAParentThreadIsInsideAMonitoredKeyQuery) {
+    auto monitor = library_.get<decltype(tdUSBEnableMonitoring)>("tdUSBEnableMonitoring");
+    auto keyId = library_.get<decltype(tdUSBGetKeyID)>("tdUSBGetKeyID");
+    ASSERT_TRUE(monitor && keyId);
+    ASSERT_EQ(pipe(g_letGo), 0);
+    placeKey_(reader_, "23", "0000012345AB", "7E");
+    ASSERT_EQ(monitor(0, &HoldFirstTransfer), TD_OK);
+    int32_t queried = TD_ERR_UNKNOWN;
+    KeyIdentity identity{};
+    std::thread query([&] { queried = keyId(0, &identity); });
+    const bool inside = g_monitorEntered.AwaitCount(1);
+    const ChildEnds ends = inside ? ForkChildrenThatExit(3) : ChildEnds{};
+    close(g_letGo[1]);
+    query.join();
+    close(g_letGo[0]);
+    ASSERT_TRUE(inside) << "the key query never reached the monitor callback";
+    EXPECT_EQ(ends.hung, 0) << "children whose exit hung in the unload";
+    EXPECT_EQ(ends.failed, 0);
+    EXPECT_EQ(queried, TD_OK) << "the parent's query was disturbed by its children";
+    EXPECT_STREQ(identity.id, "0000012345AB");
 }
 
 }  // namespace

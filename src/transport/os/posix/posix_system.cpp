@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +83,9 @@ bool TakeGate(int descriptor) {
     return false;
 }
 
+// What the library above has a child of fork do (OnForkedChild).
+std::atomic<void (*)()> g_forkedChildStarts{nullptr};
+
 // A child of fork shares its parent's open block objects, and with them their
 // locks: were it to lock or unlock through them, it would do so for its parent
 // too. So the child opens the block afresh, with a presence lock of its own,
@@ -105,20 +109,24 @@ void GiveChildItsOwnMappings() {
         backing.descriptor = own;
     });
     g_mappings.ReleaseAfterFork();
+    if (const auto childStarts = g_forkedChildStarts.load()) childStarts();
 }
 
 void WatchForForks() {
     static std::atomic<bool> registered{false};
-    if (!registered.exchange(true)) pthread_atfork(HoldMappingsForFork, ReleaseMappingsInParent, GiveChildItsOwnMappings);
+    if (!registered.exchange(true)) {
+        pthread_atfork(HoldMappingsForFork, ReleaseMappingsInParent, GiveChildItsOwnMappings);
+    }
 }
 
 enum class Attempt { Mapped, Retry, Refused };
 
 // Opens the block's object, creating it when there is none. Only an object
-// of this user's with mode 0600 is taken: nobody else can open it, so nobody
-// else can hold its locks or change its contents. Another user's object
-// under the name is refused; one of this user's that its creator is still
-// setting up is tried again.
+// of this user's with mode 0600 and no other name is taken: nobody else can
+// open it, so nobody else can hold its locks or change its contents, and it
+// is no other program's object linked in under the name. Another user's
+// object under the name is refused; one of this user's that its creator is
+// still setting up is tried again.
 Attempt OpenOwnObject(const std::string& name, int& descriptor) {
     descriptor = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (descriptor >= 0) {
@@ -131,13 +139,37 @@ Attempt OpenOwnObject(const std::string& name, int& descriptor) {
     }
     struct stat object {};
     Attempt verdict = Attempt::Mapped;
-    if (fstat(descriptor, &object) != 0 || !S_ISREG(object.st_mode) || object.st_uid != geteuid()) {
+    if (fstat(descriptor, &object) != 0 || !S_ISREG(object.st_mode) || object.st_uid != geteuid() ||
+        object.st_nlink > 1) {
         verdict = Attempt::Refused;
     } else if ((object.st_mode & 07777) != 0600) {
         verdict = Attempt::Retry;
     }
     if (verdict != Attempt::Mapped) close(descriptor);
     return verdict;
+}
+
+// Whether the object's storage is there for all of its `size` bytes: a store
+// into a page without it kills the process (SIGBUS), and on a full file
+// system sizing alone gives none.
+bool HasStorage(const struct stat& object, size_t size) {
+    return object.st_size == off_t(size) && uintmax_t(object.st_blocks) * 512 >= size;
+}
+
+// Gives the first process's object `size` zero bytes with their storage.
+// Growing a file beyond the process's file size limit raises SIGXFSZ, which
+// would end a host that neither catches nor ignores it, so a limit too low
+// for the block is found beforehand, and the block left private.
+bool SizeWithStorage(int descriptor, size_t size) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < size)) {
+        return false;
+    }
+    if (ftruncate(descriptor, 0) != 0 || ftruncate(descriptor, off_t(size)) != 0) return false;
+    int reserved = 0;
+    while ((reserved = posix_fallocate(descriptor, 0, off_t(size))) == EINTR) {}
+    struct stat object {};
+    return reserved == 0 && fstat(descriptor, &object) == 0 && HasStorage(object, size);
 }
 
 // One try at mapping the block; on Mapped, `block` and `first` are set and
@@ -159,11 +191,12 @@ Attempt TryMap(const std::string& name, size_t size, void*& block, bool& first) 
     // Nobody holds the presence byte only when no process has the block
     // mapped, crashed ones included.
     first = LockByte(descriptor, kPresenceByte, F_WRLCK, false);
-    if (first) {
-        if (ftruncate(descriptor, 0) != 0 || ftruncate(descriptor, off_t(size)) != 0) return giveUp(Attempt::Refused);
-    } else if (object.st_size != off_t(size)) {
+    if (first && !SizeWithStorage(descriptor, size)) {
+        // Nobody has it mapped: it goes, so that nothing is left sized without storage.
+        shm_unlink(name.c_str());
         return giveUp(Attempt::Refused);
     }
+    if (!first && !HasStorage(object, size)) return giveUp(Attempt::Refused);
     block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
     if (block == MAP_FAILED) return giveUp(Attempt::Refused);
     Backing backing{descriptor, {}};
@@ -226,6 +259,12 @@ void UnmapSharedBlock(void* block, size_t size) {
 
 // The unload stops the library's threads itself; nothing is held.
 void ProcessAttaching(const void* /*module*/) {}
+
+void OnForkedChild(void (*childStarts)()) {
+    g_forkedChildStarts.store(childStarts);
+    WatchForForks();
+}
+
 bool HoldLibrary() {
     return false;
 }

@@ -108,6 +108,9 @@ void ProcessAttaching(const void* module) {
     DisableThreadLibraryCalls(static_cast<HMODULE>(const_cast<void*>(module)));
 }
 
+// Windows has no fork.
+void OnForkedChild(void (* /*childStarts*/)()) {}
+
 bool HoldLibrary() {
     if (ProgramModule() != nullptr) return false;  // a program is not unloaded
     HMODULE module = nullptr;

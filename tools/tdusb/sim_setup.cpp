@@ -199,7 +199,34 @@ std::string CheckSimFault(const std::string& fault) {
     return {};
 }
 
+std::string SimFaultNote(const std::string& fault) {
+    const size_t equals = fault.find('=');
+    if (fault.substr(0, equals) != "*") return {};
+    const std::string kind = fault.substr(equals + 1);
+    const uint32_t bit = FaultBit(FaultCode(kind));
+    // The answered triggers the kind leaves alone, grouped by the reason, in
+    // the table's order.
+    std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+    for (const SimTrigger& trigger : kTriggers) {
+        if (std::string_view(trigger.text) == "*" || trigger.faults == 0 || (trigger.faults & bit) != 0) continue;
+        auto group =
+            std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == trigger.explanation; });
+        if (group == groups.end()) group = groups.insert(groups.end(), {trigger.explanation, {}});
+        group->second.emplace_back(trigger.text);
+    }
+    if (groups.empty()) return {};
+    std::vector<std::string> parts;
+    for (const auto& [explanation, triggers] : groups) {
+        parts.push_back(fmt::format("{}: {}", fmt::join(triggers, ", "), explanation));
+    }
+    return fmt::format("a {} fault on '*' does not change the replies to every command: {}", kind,
+                       fmt::join(parts, "; "));
+}
+
 SimReaders::SimReaders(const SimApi& sim, const SimOptions& options) : sim(sim), options(options) {
+    for (const std::string& fault : options.faults) {
+        if (const std::string note = SimFaultNote(fault); !note.empty()) fmt::print(stderr, "tdusb: {}\n", note);
+    }
     sim.setTimeDivisor(options.timeDivisor);
     for (int i = 0; i < options.readers; ++i) {
         tdSimReader* reader = sim.plugReader(kFirstSerialNumber + i);

@@ -36,6 +36,10 @@ std::vector<std::string> SimFaultNames();
 // Empty when `fault` reads TRIGGER=KIND with a trigger the reader model
 // knows and a kind that changes its replies, else what is wrong.
 std::string CheckSimFault(const std::string& fault);
+// For a fault on '*': the answered triggers whose replies its kind does not
+// change, and why; empty for any other fault, and for a kind that changes
+// them all.
+std::string SimFaultNote(const std::string& fault);
 
 // Plugs the readers; they are released when the value goes, their memories
 // saved first (as asked) unless SaveSimMemories already did.

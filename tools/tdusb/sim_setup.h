@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,16 +64,22 @@ void SaveSimMemories(SimReaders& readers);
 // a key of the default family.
 void PlaceSimKey(const SimReaders& readers, size_t index);
 
-enum class SimAction { RemoveKey, PlaceKey, Unplug };
+// Plugs one more virtual reader as the options have them: the next serial
+// number, the key, the faults, the bootloader.
+void PlugSimReader(SimReaders& readers);
+
+enum class SimAction { RemoveKey, PlaceKey, Unplug, Plug };
 struct SimEvent {
     std::chrono::milliseconds after;  // from the start of the timeline
     SimAction action;
 };
 
-// Plays the events on the first reader, each at its time, on a thread of its
-// own; what has not happened when the value goes is dropped.
+// Plays the events, each at its time, on a thread of its own: the key and
+// unplug events on the first reader, a plug event plugs one more reader.
+// `played` is called on that thread after each event. What has not happened
+// when the value goes is dropped.
 struct SimTimeline {
-    SimTimeline(const SimReaders& readers, std::vector<SimEvent> events);
+    SimTimeline(SimReaders& readers, std::vector<SimEvent> events, std::function<void(SimAction)> played);
     ~SimTimeline();
     SimTimeline(const SimTimeline&) = delete;
     SimTimeline& operator=(const SimTimeline&) = delete;

@@ -23,7 +23,8 @@ constexpr const char* kSimulatorGroup = "Simulator";
 
 void AddToolOptions(CLI::App& tool, ToolOptions& options) {
     tool.add_option("--library", options.libraryPath,
-                    "Load this library file instead of TallidorUSB from beside the tool or the system's search path")
+                    "Load this library file; without it, the file TALLIDOR_USB_LIBRARY names, else the library "
+                    "under its SONAME from beside the tool, then by the system's search (man tdusb, LIBRARY)")
         ->type_name("PATH");
     tool.add_option("-d,--device", options.deviceId, "Device ID of the reader (see 'list'); default: the only reader")
         ->check(IntRange(0))

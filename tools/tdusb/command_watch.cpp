@@ -34,6 +34,7 @@ constexpr auto kScheduleGrace = std::chrono::milliseconds(500);
 // The longest a scan for arriving readers waits for the record of a reader
 // that went to be removed.
 constexpr auto kGoneRecordWait = std::chrono::seconds(2);
+constexpr auto kNoScanDue = std::chrono::steady_clock::time_point::max();
 
 // The callbacks of event mode carry no context, so what they report goes
 // through this one state; it outlives the library, whose event threads call
@@ -344,7 +345,7 @@ void RunWatch(const ToolOptions& options, const WatchOptions& watch) {
         std::atomic<bool> plugged{false};
         // When readers may have arrived: the time by which the scan is made,
         // even if a reader that went is still being removed.
-        std::optional<std::chrono::steady_clock::time_point> scanDue;
+        auto scanDue = kNoScanDue;
         {
             std::unique_ptr<SimTimeline> timeline;
             if (!events.empty()) {
@@ -364,14 +365,14 @@ void RunWatch(const ToolOptions& options, const WatchOptions& watch) {
                 watchState.changed.wait_for(lock, kStopCheckInterval);
                 if (!watch.wait) continue;
                 const auto now = std::chrono::steady_clock::now();
-                if (!scanDue && (plugged.exchange(false) || (arrivals && arrivals->Changed()))) {
+                if (scanDue == kNoScanDue && (plugged.exchange(false) || (arrivals && arrivals->Changed()))) {
                     scanDue = now + kGoneRecordWait;
                 }
-                if (!scanDue) continue;
+                if (scanDue == kNoScanDue) continue;
                 lock.unlock();
-                if (ForgetReadersGone(session, readers) || now >= *scanDue) {
+                if (ForgetReadersGone(session, readers) || now >= scanDue) {
                     TakeOnArrivals(session, readers, options.json);
-                    scanDue.reset();
+                    scanDue = kNoScanDue;
                     if (scheduleEnd) {
                         scheduleEnd = std::max(*scheduleEnd, std::chrono::steady_clock::now() + kScheduleGrace);
                     }

@@ -56,6 +56,8 @@ const std::vector<LibraryCase> kCases = {
     {"VariableWithControlCharacters", true, ControlCharacters, None, None, false, 0, ReaderLibrary,
      "TALLIDOR_USB_LIBRARY is ignored: it holds control characters"},
     {"EmptyVariable", true, Empty, None, None, true, 0, SimulatorLibrary, ""},
+    {"BadVariableBeforeTheOldOne", false, ControlCharacters, SimulatorLibrary, None, true, 0, SimulatorLibrary,
+     "TALLIDOR_USB_LIBRARY is ignored: it holds control characters"},
 };
 
 class LibraryChoiceTest : public ToolTest, public ::testing::WithParamInterface<LibraryCase> {

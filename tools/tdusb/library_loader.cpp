@@ -1,7 +1,6 @@
 #include "library_loader.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -177,8 +176,8 @@ std::string ValueProblem(std::string_view value) {
 }
 
 // The library file the variables name, with the variable's name; nothing
-// when neither is set, or when the value cannot name a file (said on
-// standard error, and the library is then searched for).
+// when neither is set. A value that cannot name a file is passed over, and
+// said so on standard error.
 std::optional<LibraryChoice> LibraryFromEnvironment() {
     for (const char* variable : {kLibraryVariable, kOldLibraryVariable}) {
         const char* value = std::getenv(variable);
@@ -186,7 +185,7 @@ std::optional<LibraryChoice> LibraryFromEnvironment() {
         if (const std::string problem = ValueProblem(value); !problem.empty()) {
             fmt::print(stderr, "tdusb: {} is ignored: {}; the library is searched for as without it\n", variable,
                        problem);
-            return std::nullopt;
+            continue;
         }
         return LibraryChoice{value, variable};
     }

@@ -28,6 +28,18 @@ const std::vector<BadInput> kBadInputs = {
     {"UnknownCommand", {"frobnicate"}, {}, 2, "unknown command 'frobnicate'", kAnything},
     {"UnknownOption", {"list", "--frob"}, {}, 2, "unknown option '--frob' for 'list'", kAnything},
     {"UnknownToolOption", {"--bogus"}, {}, 2, "unknown option '--bogus'", kAnything},
+    {"UnknownOptionBeforeTheCommand",
+     {"--bogus", "list"},
+     {},
+     2,
+     "unknown option '--bogus' (see tdusb --help)",
+     kAnything},
+    {"UnknownOptionBetweenCommands",
+     {"eeprom", "--bogus=1", "read"},
+     {},
+     2,
+     "unknown option '--bogus=1' for 'eeprom' (see tdusb --help)",
+     kAnything},
     {"UnknownOptionBeforeMissingCommand",
      {"eeprom", "--bogus"},
      {},
@@ -181,6 +193,18 @@ const std::vector<BadInput> kBadInputs = {
      2,
      "a memory range is FIRST-LAST",
      kAnything},
+    {"WaitForOneReader",
+     {"watch", "--wait", "-d", "0"},
+     {},
+     2,
+     "--wait watches every reader, and those that arrive; it does not go with -d",
+     kAnything},
+    {"PlugWithoutWait",
+     {"watch", "--sim-plug-after", "1s"},
+     {},
+     2,
+     "--sim-plug-after needs --wait: without it watch takes on no reader that arrives",
+     kAnything},
     {"RemovingAKeyThatIsNotThere",
      {"--sim-key", "none", "watch", "--sim-remove-after", "100ms"},
      {},
@@ -195,11 +219,33 @@ const std::vector<BadInput> kBadInputs = {
      2,
      "f.hex: the file holds no data",
      kAnything},
-    {"DumpBeyond24Bits",
-     {"--sim-bootloader", "firmware", "dump", "--start", "0xFFFFF0", "--length", "0x20"},
+    {"DumpOutsideProgramMemory",
+     {"--sim-bootloader", "firmware", "dump", "--start", "0x9000"},
      {},
      2,
-     "is not a range of 24-bit addresses",
+     "--start 0x009000 lies outside the program memory 0x000000-0x007fff (--memory-range)",
+     kAnything},
+    {"DumpBeyondProgramMemory",
+     {"--sim-bootloader", "firmware", "dump", "--start", "0x7F00", "--length", "0x101"},
+     {},
+     2,
+     "--start 0x007f00 --length 0x101 goes beyond the program memory 0x000000-0x007fff (--memory-range)",
+     kAnything},
+    {"DumpBeyond24Bits",
+     {"--sim-bootloader", "firmware", "dump", "--memory-range", "0-0xFFFFFF", "--start", "0xFFFFF0", "--length",
+      "0x20"},
+     {},
+     2,
+     "--start 0xfffff0 --length 0x20 goes beyond the program memory 0x000000-0xffffff",
+     kAnything},
+    {"PageNotANumber", {"read", "--page", "abc"}, {}, 2, "--page: 'abc' is not a number", kAnything},
+    {"DeviceNotANumber", {"-d", "zero", "key"}, {}, 2, "--device: 'zero' is not a number", kAnything},
+    {"CountNotAWholeNumber", {"watch", "-n", "1.5"}, {}, 2, "--count: '1.5' is not a whole number", kAnything},
+    {"StartNotANumber",
+     {"--sim-bootloader", "firmware", "dump", "--start", "top"},
+     {},
+     2,
+     "--start: 'top' is not a number",
      kAnything},
     {"NoSuchDevice",
      {"-d", "7", "key"},
@@ -269,6 +315,25 @@ TEST_P(BadInputTest, OneLineMessageAndExitStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Table, BadInputTest, ::testing::ValuesIn(kBadInputs),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A fault on every command is taken, and the commands whose replies its kind
+// cannot change are named, as a single trigger is refused with its reason.
+TEST_F(ToolTest, FaultOnEveryCommandNamesTheCommandsItLeavesAlone) {
+    for (const auto& [kind, note] : std::vector<std::pair<std::string, std::string>>{
+             {"garbage",
+              "tdusb: a garbage fault on '*' does not change the replies to every command: key, evs, evl, sbs, ses, "
+              "ems, eml, sto, ver, wee, del: its reply is plain text (no-answer, nok, cut-short and late apply); lbs, "
+              "les: the page itself is the reply to its number (NNN, e.g. 003)\n"},
+             {"wrong-echo",
+              "lbs, les: the page itself is the reply to its number (NNN, e.g. 003); NNN, ree: its reply "
+              "is hexadecimal text (no-answer, nok, cut-short, late and garbage apply)\n"},
+             {"no-answer", ""},
+         }) {
+        const ToolRun run = Sim({"--sim-fault", "*=" + kind, "--sim-bootloader", "firmware", "version"});
+        EXPECT_NE(run.err.find(note), std::string::npos) << run;
+        EXPECT_EQ(run.err.find("does not change") == std::string::npos, note.empty()) << run;
+    }
+}
 
 TEST_F(ToolTest, MissingLibrarySaysWhereItLooked) {
     const std::filesystem::path lonely = File("tdusb");

@@ -8,12 +8,14 @@ tdusb=$2
 source "$completion"
 failures=0
 
-# Completes the words given (the last one is the word being typed) and
-# compares the candidates with the expected ones, in any order.
+# Completes the words given (the last one is the word being typed) for the
+# program $program and compares the candidates with the expected ones, in any
+# order.
+program=$tdusb
 expect() {
     local expected=$1
     shift
-    COMP_WORDS=("$tdusb" "$@")
+    COMP_WORDS=("$program" "$@")
     COMP_CWORD=$(($# ))
     COMPREPLY=()
     _tdusb
@@ -36,6 +38,9 @@ expect "green" led g
 expect "--json" --js
 expect "watch write" -d 0 w
 expect "0 1" --sim --sim-readers 2 key -d ""
+expect "0 1 2" --sim --sim-readers 3 -d ""
+expect "--wait" watch --wa
+expect "--memory-range" firmware dump --mem
 
 folder=$(mktemp -d)
 trap 'rm -rf "$folder"' EXIT
@@ -43,6 +48,49 @@ touch "$folder/firmware.hex" "$folder/key.bin"
 expect "$folder/firmware.hex" firmware flash "$folder/f"
 expect "$folder/key.bin" --sim write "$folder/k"
 expect "$folder/key.bin" read --all -o "$folder/k"
+
+# The device IDs come from a program whose output may be anything: only the
+# IDs it lists as such are taken, none of its text is run, and one that does
+# not end is not waited for.
+cat >"$folder/odd-tdusb" <<EOF
+#!/bin/sh
+cat <<'LIST'
+{
+  "library": {
+    "path": "\$(touch $folder/ran)",
+    "version": "\`touch $folder/ran\`"
+  },
+  "readers": [
+    {
+      "deviceId": 3,
+      "serialNumber": "\\"deviceId\\": 99",
+      "productString": "; touch $folder/ran"
+    },
+    {
+      "deviceId": 12345678901234567890
+    },
+    {
+"deviceId": \$(touch $folder/ran)
+    },
+    {
+      "deviceId": 7
+    }
+  ]
+}
+LIST
+EOF
+printf '#!/bin/sh\nexec sleep 60\n' >"$folder/stuck-tdusb"
+chmod +x "$folder/odd-tdusb" "$folder/stuck-tdusb"
+program=$folder/odd-tdusb
+expect "3 7" key -d ""
+[ -e "$folder/ran" ] && { echo "FAILED: completing -d ran text from the program's output"; failures=$((failures + 1)); }
+program=$folder/stuck-tdusb
+started=$SECONDS
+expect "" -d ""
+if [ $((SECONDS - started)) -ge 30 ]; then
+    echo "FAILED: completing -d waited for a program that does not end"
+    failures=$((failures + 1))
+fi
 
 complete -p tdusb >/dev/null || { echo "FAILED: no completion registered for tdusb"; failures=$((failures + 1)); }
 [ "$failures" -eq 0 ] && echo "completion answers"

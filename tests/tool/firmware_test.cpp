@@ -105,4 +105,17 @@ TEST_F(FirmwareTest, DumpAsIntelHexFlashesBack) {
     EXPECT_EQ(run.exitStatus, 0) << run;
 }
 
+// Without --length a dump runs to the end of the program memory, as
+// --memory-range gives it.
+TEST_F(FirmwareTest, DumpRunsToTheEndOfTheProgramMemory) {
+    for (const auto& [range, start, bytes] : std::vector<std::tuple<std::vector<std::string>, std::string, size_t>>{
+             {{}, "0x7FC0", 0x40}, {{"--memory-range", "0x0000-0x00FF"}, "0x80", 0x80}}) {
+        std::vector<std::string> args{"--sim-bootloader", "firmware", "dump", "--start", start, "-o", "-"};
+        args.insert(args.end(), range.begin(), range.end());
+        const ToolRun run = Sim(args);
+        ASSERT_EQ(run.exitStatus, 0) << run;
+        EXPECT_EQ(run.out, std::string(bytes, '\xFF')) << run;
+    }
+}
+
 }  // namespace

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,16 +21,31 @@
 
 struct ToolRun {
     int exitStatus = -1;
+    bool timedOut = false;  // killed at the time limit
     std::string out;
     std::string err;
 };
 
-// Feeds `input` to standard input. The child runs in a session of its own,
-// without a controlling terminal, so nothing can prompt on the terminal of
-// whoever runs the tests. With `interruptAt`, the child gets `signal`
-// (SIGINT: as from Ctrl-C) once its standard error shows that text.
-inline ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args,
-                          const std::string& input = "", const std::string& interruptAt = "", int signal = SIGINT) {
+struct RunOptions {
+    std::string input;  // fed to standard input
+    // With `interruptAt`, the child gets `signal` (SIGINT: as from Ctrl-C)
+    // once its standard error shows that text.
+    std::string interruptAt;
+    int signal = SIGINT;
+    // A child still running then is killed with everything it started, so a
+    // hang fails the test instead of holding it.
+    std::chrono::seconds timeLimit{60};
+    size_t addressSpaceLimit = 0;  // bytes; 0: none
+    // Set in the child; the variables that choose the library are always
+    // cleared first, so the caller's own settings never reach a test.
+    std::vector<std::pair<std::string, std::string>> environment;
+};
+
+inline constexpr const char* kLibraryVariables[] = {"TALLIDOR_USB_LIBRARY", "TALLIDORUSB_LIBRARY"};
+
+// The child runs in a session of its own, without a controlling terminal, so
+// nothing can prompt on the terminal of whoever runs the tests.
+inline ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
     const pid_t child = fork();
@@ -37,6 +55,12 @@ inline ToolRun RunProgram(const std::string& program, const std::vector<std::str
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        for (const char* name : kLibraryVariables) unsetenv(name);
+        for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
+        if (options.addressSpaceLimit != 0) {
+            const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
+            setrlimit(RLIMIT_AS, &limit);
+        }
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
@@ -46,8 +70,8 @@ inline ToolRun RunProgram(const std::string& program, const std::vector<std::str
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    if (!input.empty()) [[maybe_unused]]
-        auto written = write(in[1], input.data(), input.size());
+    if (!options.input.empty()) [[maybe_unused]]
+        auto written = write(in[1], options.input.data(), options.input.size());
     close(in[1]);
 
     ToolRun run;
@@ -55,9 +79,17 @@ inline ToolRun RunProgram(const std::string& program, const std::vector<std::str
     std::string* sinks[2] = {&run.out, &run.err};
     int open = 2;
     bool interrupted = false;
+    const auto deadline = std::chrono::steady_clock::now() + options.timeLimit;
     while (open > 0) {
-        if (poll(fds, 2, -1) < 0) break;
-        for (int i = 0; i < 2; ++i) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 && !run.timedOut) {
+            kill(-child, SIGKILL);
+            run.timedOut = true;
+        }
+        const int ready = poll(fds, 2, run.timedOut ? -1 : static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2 && ready > 0; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             char chunk[4096];
             const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
@@ -69,8 +101,8 @@ inline ToolRun RunProgram(const std::string& program, const std::vector<std::str
                 --open;
             }
         }
-        if (!interruptAt.empty() && !interrupted && run.err.find(interruptAt) != std::string::npos) {
-            kill(child, signal);
+        if (!options.interruptAt.empty() && !interrupted && run.err.find(options.interruptAt) != std::string::npos) {
+            kill(child, options.signal);
             interrupted = true;
         }
     }
@@ -80,13 +112,24 @@ inline ToolRun RunProgram(const std::string& program, const std::vector<std::str
     return run;
 }
 
+inline ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& input = "", const std::string& interruptAt = "", int signal = SIGINT) {
+    RunOptions options;
+    options.input = input;
+    options.interruptAt = interruptAt;
+    options.signal = signal;
+    return RunProgram(program, args, options);
+}
+
 inline ToolRun RunTool(const std::vector<std::string>& args, const std::string& input = "",
                        const std::string& interruptAt = "", int signal = SIGINT) {
     return RunProgram(TDUSB_PATH, args, input, interruptAt, signal);
 }
 
 inline std::ostream& operator<<(std::ostream& os, const ToolRun& run) {
-    return os << "exit " << run.exitStatus << "\n--- stdout\n" << run.out << "--- stderr\n" << run.err;
+    return os << "exit " << run.exitStatus << (run.timedOut ? " (killed at the time limit)" : "") << "\n--- stdout\n"
+              << run.out << "--- stderr\n"
+              << run.err;
 }
 
 // A folder of its own for each test's files; the simulator's waits are

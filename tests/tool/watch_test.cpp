@@ -96,4 +96,42 @@ TEST_F(WatchTest, CtrlCAndSigtermSwitchEventModeOffAndEndCleanly) {
     }
 }
 
+// With --wait, watch goes on when the last reader goes and takes on a
+// reader that arrives, here under the device ID the first one left; event
+// mode is switched off on it at the end.
+TEST_F(WatchTest, WaitTakesOnAReaderThatArrivesAfterTheLastWent) {
+    ToolRun run = Sim({"--json", "watch", "--wait", "--sim-unplug-after", "200ms", "--sim-plug-after", "400ms"});
+    ASSERT_EQ(run.exitStatus, 0) << run;
+    const auto lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run;
+    EXPECT_EQ(lines[0]["event"], "current");
+    EXPECT_EQ(lines[0]["id"], "5A00000003E9");
+    EXPECT_EQ(lines[1]["event"], "gone");
+    EXPECT_EQ(lines[2]["event"], "current") << "the reader that arrived, with its key";
+    EXPECT_EQ(lines[2]["id"], "5A00000003EA");
+    for (const auto& line : lines) EXPECT_EQ(line["reader"], 0);
+
+    run = Sim({"--sim-readers", "2", "--trace", "watch", "--wait", "--sim-plug-after", "100ms", "--sim-remove-after",
+               "300ms"});
+    ASSERT_EQ(run.exitStatus, 0) << run;
+    EXPECT_NE(run.err.find("watching readers 0, 1 and waiting for more; Ctrl-C stops"), std::string::npos) << run;
+    EXPECT_NE(run.err.find("reader 2 arrived; watching it"), std::string::npos) << run;
+    EXPECT_NE(run.out.find("reader 2  on it"), std::string::npos) << run;
+    EXPECT_NE(run.out.find("reader 0  KEY_REMOVED"), std::string::npos) << run;
+    const std::string sent = TracedText(run.err, "sent");
+    size_t on = 0, off = 0;
+    for (size_t at = sent.find("evs"); at != std::string::npos; at = sent.find("evs", at + 1)) ++on;
+    for (size_t at = sent.find("evl"); at != std::string::npos; at = sent.find("evl", at + 1)) ++off;
+    EXPECT_EQ(on, 3u) << run;
+    EXPECT_EQ(off, 3u) << "the end switches all three off\n" << run;
+}
+
+// Without a reader, the readers' library waits for one until Ctrl-C; on
+// Linux it has /dev watched for their nodes.
+TEST_F(WatchTest, WaitWithoutReadersGoesOnUntilCtrlC) {
+    const ToolRun run = RunTool({"watch", "--wait"}, "", "Ctrl-C stops", SIGINT);
+    EXPECT_EQ(run.exitStatus, 0) << run;
+    EXPECT_NE(run.err.find("Ctrl-C stops"), std::string::npos) << run;
+}
+
 }  // namespace

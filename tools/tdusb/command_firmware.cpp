@@ -23,9 +23,8 @@ namespace tdusb {
 namespace {
 
 constexpr uint32_t kEraseBlockSize = 64;
-constexpr uint32_t kWriteFrameSize = 16;  // the most a write request carries
-constexpr uint32_t kReadFrameSize = 32;   // a read answer carries up to 61
-constexpr uint32_t kDefaultDumpLength = 0x8000;
+constexpr uint32_t kWriteFrameSize = 16;       // the most a write request carries
+constexpr uint32_t kReadFrameSize = 32;        // a read answer carries up to 61
 constexpr int32_t kBootloaderVersionSize = 4;  // three characters and a terminator
 // How long a reset reader may take to come back with its firmware, and how
 // often the tool looks for it.
@@ -207,32 +206,45 @@ enum class DumpFormat { Auto, Binary, HexDump, IntelHex };
 struct DumpOptions {
     int32_t device = kNoDeviceChosen;
     uint32_t start = 0;
-    uint32_t length = kDefaultDumpLength;
+    uint32_t length = 0;  // 0: to the end of the program memory
+    MemoryRange memory = kReaderProgramMemory;
     std::string output;
     DumpFormat format = DumpFormat::Auto;
 };
 
-void RunFirmwareDump(const ToolOptions& options, const DumpOptions& dump) {
-    if (dump.length == 0 || uint64_t{dump.start} + dump.length > uint64_t{kLargestAddress} + 1) {
-        FailUsage(
-            fmt::format("--start {:#x} --length {:#x} is not a range of 24-bit addresses", dump.start, dump.length));
+// The bytes to dump, checked against the program memory as a flash checks
+// its file: before anything is sent.
+uint32_t DumpLength(const DumpOptions& dump) {
+    const MemoryRange memory = dump.memory;
+    if (dump.start < memory.first || dump.start > memory.last) {
+        FailUsage(fmt::format("--start {:#08x} lies outside the program memory {} (--memory-range)", dump.start,
+                              MemoryRangeText(memory)));
     }
+    const uint32_t length = dump.length != 0 ? dump.length : memory.last - dump.start + 1;
+    if (uint64_t{dump.start} + length - 1 > memory.last) {
+        FailUsage(fmt::format("--start {:#08x} --length {:#x} goes beyond the program memory {} (--memory-range)",
+                              dump.start, length, MemoryRangeText(memory)));
+    }
+    return length;
+}
+
+void RunFirmwareDump(const ToolOptions& options, const DumpOptions& dump) {
+    const uint32_t length = DumpLength(dump);
     if (options.json && dump.output == kStandardStream)
         FailUsage("--json and -o - would both write to standard output");
     OnReader(options, dump.device, ReaderMode::Bootloader, [&](const Session& session, int32_t id) {
         std::vector<uint8_t> memory;
-        memory.reserve(dump.length);
-        Progress progress("reading", static_cast<int>((dump.length + kReadFrameSize - 1) / kReadFrameSize),
-                          !options.trace);
-        for (uint32_t offset = 0; offset < dump.length; offset += kReadFrameSize) {
+        memory.reserve(length);
+        Progress progress("reading", static_cast<int>((length + kReadFrameSize - 1) / kReadFrameSize), !options.trace);
+        for (uint32_t offset = 0; offset < length; offset += kReadFrameSize) {
             const auto frame =
-                ReadProgramMemory(session, id, dump.start + offset, std::min(kReadFrameSize, dump.length - offset));
+                ReadProgramMemory(session, id, dump.start + offset, std::min(kReadFrameSize, length - offset));
             memory.insert(memory.end(), frame.begin(), frame.end());
             AdvanceProgress(progress);
         }
         FinishProgress(progress);
 
-        Json json{{"reader", id}, {"start", dump.start}, {"length", dump.length}};
+        Json json{{"reader", id}, {"start", dump.start}, {"length", length}};
         if (dump.format == DumpFormat::IntelHex) {
             WriteWholeFile(dump.output, FormatIntelHex(dump.start, memory));
         } else if (dump.output.empty() && options.json) {
@@ -248,10 +260,22 @@ void RunFirmwareDump(const ToolOptions& options, const DumpOptions& dump) {
         if (!dump.output.empty()) {
             json["file"] = dump.output;
             PrintStatus(options, json,
-                        fmt::format("reader {}: {} bytes from {:06X} dumped into {}", id, dump.length, dump.start,
+                        fmt::format("reader {}: {} bytes from {:06X} dumped into {}", id, length, dump.start,
                                     FileName(dump.output, false)));
         }
     });
+}
+
+void AddMemoryRangeOption(CLI::App& command, MemoryRange& memory, const std::string& description) {
+    command
+        .add_option_function<std::string>(
+            "--memory-range", [&memory](const std::string& text) { ParseMemoryRange(text, memory); },
+            "The reader's program memory, FIRST-LAST (default 0x000000-0x007FFF); " + description)
+        ->type_name("FIRST-LAST")
+        ->check([](const std::string& text) {
+            MemoryRange ignored;
+            return ParseMemoryRange(text, ignored);
+        });
 }
 
 }  // namespace
@@ -278,16 +302,7 @@ void AddFirmwareCommands(CLI::App& tool, const ToolOptions& options, Commands& c
         ->add_option("FILE", flash->file,
                      "Intel HEX file (records 00, 01, 02, 04; 03 and 05 are ignored); '-': standard input")
         ->required();
-    flashCommand
-        ->add_option_function<std::string>(
-            "--memory-range", [flash](const std::string& text) { ParseMemoryRange(text, flash->memory); },
-            "The reader's program memory, FIRST-LAST (default 0x000000-0x007FFF); data outside it is refused "
-            "before anything is sent")
-        ->type_name("FIRST-LAST")
-        ->check([](const std::string& text) {
-            MemoryRange ignored;
-            return ParseMemoryRange(text, ignored);
-        });
+    AddMemoryRangeOption(*flashCommand, flash->memory, "data outside it is refused before anything is sent");
     flashCommand->footer(kAddressNote);
     commands.push_back({flashCommand, [&options, flash] { RunFirmwareFlash(options, *flash); }});
 
@@ -301,11 +316,12 @@ void AddFirmwareCommands(CLI::App& tool, const ToolOptions& options, Commands& c
     CLI::App* dumpCommand = firmware->add_subcommand("dump", "Read program memory");
     AddDeviceOption(*dumpCommand, dump->device);
     dumpCommand->add_option("--start", dump->start, "First address (default 0; 0x for hexadecimal)")
-        ->check(CLI::Range(uint32_t{0}, kLargestAddress).description(""))
+        ->check(NumberRange(uint32_t{0}, kLargestAddress))
         ->type_name("ADDRESS");
-    dumpCommand->add_option("--length", dump->length, "Number of bytes (default 0x8000)")
-        ->check(CLI::Range(uint32_t{1}, kLargestAddress + 1).description(""))
+    dumpCommand->add_option("--length", dump->length, "Number of bytes (default: to the end of the program memory)")
+        ->check(NumberRange(uint32_t{1}, kLargestAddress + 1))
         ->type_name("BYTES");
+    AddMemoryRangeOption(*dumpCommand, dump->memory, "a range beyond it is refused before anything is sent");
     AddOutputOption(*dumpCommand, dump->output);
     AddChoiceOption<DumpFormat>(
         *dumpCommand, "--format", dump->format,

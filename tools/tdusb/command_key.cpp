@@ -8,6 +8,9 @@
 namespace tdusb {
 namespace {
 
+// The largest key memory the library knows: family 37, 511 pages of 64 bytes.
+constexpr size_t kLargestKeyMemory = 511 * 64;
+
 struct KeyGeometry {
     int32_t pageSize = 0;
     int32_t pageCount = 0;
@@ -141,7 +144,9 @@ struct WriteOptions {
 
 void RunWrite(const ToolOptions& options, const WriteOptions& write) {
     // The whole input is checked before the reader hears anything.
-    const ByteData input = ReadDataFile(write.file, write.format);
+    const ByteData input =
+        ReadDataFile(write.file, write.format,
+                     {kLargestKeyMemory, fmt::format("the largest key holds {} bytes", kLargestKeyMemory)});
     const std::string source = FileName(write.file, true);
     if (input.bytes.empty()) FailUsage(fmt::format("{} holds no data", source));
     if (input.firstOffset != 0) {

@@ -96,7 +96,8 @@ void RunEepromRead(const ToolOptions& options, const EepromOptions& eeprom) {
 }
 
 void RunEepromWrite(const ToolOptions& options, const EepromOptions& eeprom) {
-    const ByteData input = ReadDataFile(eeprom.file, eeprom.format);
+    const ByteData input = ReadDataFile(eeprom.file, eeprom.format,
+                                        {kEepromSize, fmt::format("the EEPROM takes exactly {} bytes", kEepromSize)});
     if (input.bytes.size() != kEepromSize || input.firstOffset != 0) {
         FailUsage(fmt::format("{} holds {} bytes{}; the EEPROM takes exactly {} from offset 0",
                               FileName(eeprom.file, true), input.bytes.size(),

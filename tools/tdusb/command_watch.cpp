@@ -1,8 +1,9 @@
 // watch: event mode on every attached reader (or the one chosen), one line
 // per key put on or taken off, tagged with its reader, until Ctrl-C or
-// SIGTERM, a number of events, the last reader going, or the end of the
-// simulator's schedule. Event mode is switched off on every reader still
-// watched, on every way out.
+// SIGTERM, a number of events, the last reader going (with --wait it goes
+// on, and takes on readers that arrive), or the end of the simulator's
+// schedule. Event mode is switched off on every reader still watched, on
+// every way out.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -20,6 +21,7 @@
 #include <tuple>
 
 #include "commands.h"
+#include "reader_arrivals.h"
 #include "safe_text.h"
 
 namespace tdusb {
@@ -29,6 +31,10 @@ constexpr auto kStopCheckInterval = std::chrono::milliseconds(100);
 // After the simulator's last scheduled event, the time its key event takes
 // to arrive before watch ends.
 constexpr auto kScheduleGrace = std::chrono::milliseconds(500);
+// The longest a scan for arriving readers waits for the record of a reader
+// that went to be removed.
+constexpr auto kGoneRecordWait = std::chrono::seconds(2);
+constexpr auto kNoScanDue = std::chrono::steady_clock::time_point::max();
 
 // The callbacks of event mode carry no context, so what they report goes
 // through this one state; it outlives the library, whose event threads call
@@ -39,6 +45,7 @@ struct WatchState {
     bool json = false;
     int events = 0;
     std::set<int32_t> watching;  // readers in event mode that have not gone
+    std::set<int32_t> gone;      // readers that went, not yet forgotten by watch --wait
 };
 WatchState watchState;
 std::atomic<bool> stopRequested{false};
@@ -128,15 +135,18 @@ void TD_CALL OnWatchEnd(int32_t deviceId) {
         std::fflush(stdout);
     }
     watchState.watching.erase(deviceId);
+    watchState.gone.insert(deviceId);
     watchState.changed.notify_all();
 }
 
 struct WatchOptions {
     int32_t device = kNoDeviceChosen;
     int count = 0;
+    bool wait = false;  // go on when the last reader goes, and take on readers that arrive
     double removeAfterMs = -1;
     double placeAfterMs = -1;
     double unplugAfterMs = -1;
+    double plugAfterMs = -1;
 };
 
 std::vector<SimEvent> SimEvents(const WatchOptions& watch) {
@@ -147,6 +157,7 @@ std::vector<SimEvent> SimEvents(const WatchOptions& watch) {
     add(watch.removeAfterMs, SimAction::RemoveKey);
     add(watch.placeAfterMs, SimAction::PlaceKey);
     add(watch.unplugAfterMs, SimAction::Unplug);
+    add(watch.plugAfterMs, SimAction::Plug);
     return events;
 }
 
@@ -168,46 +179,128 @@ struct EventModeGuard {
     }
 };
 
-std::vector<int32_t> ReadersToWatch(const Session& session, int32_t requested) {
+// The readers watch has taken on, by device ID: the ones it watches, with
+// their connections, which stay open until event mode is off, and the ones
+// it passed over.
+struct WatchedReaders {
+    std::map<int32_t, std::unique_ptr<ReaderConnection>> connections;
+    std::set<int32_t> seen;
+};
+
+// Connects to the reader, checks that it runs its firmware, shows the key on
+// it and switches event mode on. A reader that cannot be watched is passed
+// over, and said so on standard error, when `mayPass`; otherwise the failure
+// is thrown.
+bool StartWatching(const Session& session, WatchedReaders& readers, int32_t id, bool mayPass) {
+    readers.seen.insert(id);
+    bool shown = false;
+    try {
+        auto connection = std::make_unique<ReaderConnection>(session, id);
+        RequireMode(session, id, ReaderMode::Firmware);
+        // The library names a key that is taken off after the last key it
+        // saw on the reader, so it is shown the key there now.
+        KeyIdentity current{};
+        Check(session, session.api().getKeyID(id, &current), fmt::format("reading the key on reader {}", id));
+        readers.connections[id] = std::move(connection);
+        {
+            std::lock_guard lock(watchState.mutex);
+            PrintKeyLine("current", id, current);
+            watchState.watching.insert(id);
+        }
+        shown = true;
+        Check(session, session.api().setEventmode(id, 1, 1, &OnKeyEvent, &OnWatchEnd),
+              fmt::format("switching event mode on for reader {}", id));
+        return true;
+    } catch (const ToolError& error) {
+        if (shown) {
+            std::lock_guard lock(watchState.mutex);
+            watchState.watching.erase(id);
+        }
+        if (!mayPass) throw;
+        fmt::print(stderr, "tdusb: {}; it is not watched\n", Escaped(error.what()));
+        std::fflush(stderr);
+        return false;
+    }
+}
+
+std::vector<int32_t> ReadersToWatch(const Session& session, int32_t requested, bool wait) {
     if (requested != kNoDeviceChosen) return {ChooseReader(session, requested)};
     std::vector<int32_t> ids;
     for (const DeviceListEntry& entry : ListReaders(session)) ids.push_back(entry.deviceId);
-    if (ids.empty()) ChooseReader(session, kNoDeviceChosen);  // fails, saying why there is none
+    if (ids.empty() && !wait) ChooseReader(session, kNoDeviceChosen);  // fails, saying why there is none
     std::sort(ids.begin(), ids.end());
     return ids;
+}
+
+// Forgets the readers that went once their records are gone, so that a
+// reader arriving later under the same device ID is taken on. False while
+// one is still being removed (its event thread does so right after saying
+// it went): a scan now could give that ID to no new reader.
+bool ForgetReadersGone(const Session& session, WatchedReaders& readers) {
+    std::set<int32_t> gone;
+    {
+        std::lock_guard lock(watchState.mutex);
+        gone.swap(watchState.gone);
+    }
+    std::set<int32_t> stillThere;
+    for (int32_t id : gone) {
+        if (session.api().doesDeviceExist(id) == TD_OK) {
+            stillThere.insert(id);
+            continue;
+        }
+        readers.connections.erase(id);
+        readers.seen.erase(id);
+    }
+    std::lock_guard lock(watchState.mutex);
+    watchState.gone.insert(stillThere.begin(), stillThere.end());
+    return stillThere.empty();
+}
+
+// Scans again and takes on the readers it finds that watch has not seen.
+// Readers passed over that are no longer listed are forgotten too.
+void TakeOnArrivals(const Session& session, WatchedReaders& readers, bool json) {
+    Check(session, session.api().scanDevices(), "scanning for readers");
+    std::set<int32_t> listed;
+    for (const DeviceListEntry& entry : ListReaders(session)) listed.insert(entry.deviceId);
+    for (auto id = readers.seen.begin(); id != readers.seen.end();) {
+        if (listed.count(*id) != 0) {
+            ++id;
+            continue;
+        }
+        readers.connections.erase(*id);
+        id = readers.seen.erase(id);
+    }
+    for (int32_t id : listed) {
+        if (readers.seen.count(id) != 0 || !StartWatching(session, readers, id, true) || json) continue;
+        fmt::print(stderr, "reader {} arrived; watching it\n", id);
+        std::fflush(stderr);
+    }
 }
 
 void RunWatch(const ToolOptions& options, const WatchOptions& watch) {
     const auto events = SimEvents(watch);
     if (!events.empty() && !options.sim) {
-        FailUsage("--sim-remove-after, --sim-place-after and --sim-unplug-after need --sim");
+        FailUsage("--sim-remove-after, --sim-place-after, --sim-unplug-after and --sim-plug-after need --sim");
+    }
+    const int32_t requested = watch.device != kNoDeviceChosen ? watch.device : options.deviceId;
+    if (watch.wait && requested != kNoDeviceChosen) {
+        FailUsage("--wait watches every reader, and those that arrive; it does not go with -d");
+    }
+    if (watch.plugAfterMs >= 0 && !watch.wait) {
+        FailUsage("--sim-plug-after needs --wait: without it watch takes on no reader that arrives");
     }
     const bool keyAtRemoval =
         options.simOptions.keyFamily != "none" || (watch.placeAfterMs >= 0 && watch.placeAfterMs < watch.removeAfterMs);
     if (watch.removeAfterMs >= 0 && !keyAtRemoval) {
         FailUsage("--sim-remove-after: there is no key on the virtual reader to take off (--sim-key none)");
     }
+    // Set up before the first scan, so no reader that arrives after it is
+    // missed. The simulated bus has no device nodes: there, a reader plugged
+    // by --sim-plug-after starts the scan.
+    std::unique_ptr<ReaderArrivals> arrivals;
+    if (watch.wait && !options.sim) arrivals = std::make_unique<ReaderArrivals>();
     WithSession(options, [&](const Session& session) {
-        const int32_t requested = watch.device != kNoDeviceChosen ? watch.device : options.deviceId;
-        std::vector<int32_t> ids;
-        std::vector<std::unique_ptr<ReaderConnection>> connections;
-        const auto candidates = ReadersToWatch(session, requested);
-        for (size_t i = 0; i < candidates.size(); ++i) {
-            const int32_t id = candidates[i];
-            auto connection = std::make_unique<ReaderConnection>(session, id);
-            try {
-                RequireMode(session, id, ReaderMode::Firmware);
-            } catch (const ToolError& error) {
-                // Watching every reader passes over one in its bootloader,
-                // as long as another can be watched.
-                const bool noneLeft = ids.empty() && i + 1 == candidates.size();
-                if (requested != kNoDeviceChosen || noneLeft) throw;
-                fmt::print(stderr, "tdusb: {}; it is not watched\n", Escaped(error.what()));
-                continue;
-            }
-            ids.push_back(id);
-            connections.push_back(std::move(connection));
-        }
+        const auto candidates = ReadersToWatch(session, requested, watch.wait);
         {
             std::lock_guard lock(watchState.mutex);
             watchState.json = options.json;
@@ -216,28 +309,31 @@ void RunWatch(const ToolOptions& options, const WatchOptions& watch) {
         stopRequested = false;
         std::signal(SIGINT, OnStopSignal);
         std::signal(SIGTERM, OnStopSignal);
+        WatchedReaders readers;
         const EventModeGuard guard{session};
-        for (int32_t id : ids) {
-            // The library names a key that is taken off after the last key
-            // it saw on the reader, so it is shown the key there now.
-            KeyIdentity current{};
-            Check(session, session.api().getKeyID(id, &current), fmt::format("reading the key on reader {}", id));
-            {
-                std::lock_guard lock(watchState.mutex);
-                PrintKeyLine("current", id, current);
-                watchState.watching.insert(id);
-            }
-            Check(session, session.api().setEventmode(id, 1, 1, &OnKeyEvent, &OnWatchEnd),
-                  fmt::format("switching event mode on for reader {}", id));
+        std::vector<int32_t> ids;
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            // Watching every reader passes over one that cannot be watched
+            // (in its bootloader, say), as long as another can be, or more
+            // may arrive.
+            const bool noneLeft = ids.empty() && i + 1 == candidates.size();
+            const bool mayPass = requested == kNoDeviceChosen && (watch.wait || !noneLeft);
+            if (StartWatching(session, readers, candidates[i], mayPass)) ids.push_back(candidates[i]);
         }
         if (!options.json) {
-            fmt::print(stderr, "watching reader{} {}; Ctrl-C stops\n", ids.size() == 1 ? "" : "s",
-                       fmt::join(ids, ", "));
+            const std::string more = watch.wait ? " and waiting for more" : "";
+            if (ids.empty()) {
+                fmt::print(stderr, "waiting for readers; Ctrl-C stops\n");
+            } else {
+                fmt::print(stderr, "watching reader{} {}{}; Ctrl-C stops\n", ids.size() == 1 ? "" : "s",
+                           fmt::join(ids, ", "), more);
+            }
             std::fflush(stderr);  // Windows buffers a standard error that is not a console
         }
 
         // With a schedule nothing happens on the virtual readers after its
-        // last event, so watch ends then.
+        // last event, so watch ends then; a reader it plugs is given the
+        // same time once it is taken on.
         const auto start = std::chrono::steady_clock::now();
         std::optional<std::chrono::steady_clock::time_point> scheduleEnd;
         if (!events.empty()) {
@@ -246,17 +342,42 @@ void RunWatch(const ToolOptions& options, const WatchOptions& watch) {
             scheduleEnd = start + last->after + kScheduleGrace;
         }
         bool scheduleDone = false;
+        std::atomic<bool> plugged{false};
+        // When readers may have arrived: the time by which the scan is made,
+        // even if a reader that went is still being removed.
+        auto scanDue = kNoScanDue;
         {
             std::unique_ptr<SimTimeline> timeline;
-            if (!events.empty()) timeline = std::make_unique<SimTimeline>(*session.simReaders, events);
+            if (!events.empty()) {
+                timeline = std::make_unique<SimTimeline>(*session.simReaders, events, [&plugged](SimAction action) {
+                    if (action != SimAction::Plug) return;
+                    plugged = true;
+                    watchState.changed.notify_all();
+                });
+            }
             std::unique_lock lock(watchState.mutex);
-            while (!stopRequested && !watchState.watching.empty() &&
+            while (!stopRequested && (watch.wait || !watchState.watching.empty()) &&
                    (watch.count == 0 || watchState.events < watch.count)) {
                 if (scheduleEnd && std::chrono::steady_clock::now() >= *scheduleEnd) {
                     scheduleDone = true;
                     break;
                 }
                 watchState.changed.wait_for(lock, kStopCheckInterval);
+                if (!watch.wait) continue;
+                const auto now = std::chrono::steady_clock::now();
+                if (scanDue == kNoScanDue && (plugged.exchange(false) || (arrivals && arrivals->Changed()))) {
+                    scanDue = now + kGoneRecordWait;
+                }
+                if (scanDue == kNoScanDue) continue;
+                lock.unlock();
+                if (ForgetReadersGone(session, readers) || now >= scanDue) {
+                    TakeOnArrivals(session, readers, options.json);
+                    scanDue = kNoScanDue;
+                    if (scheduleEnd) {
+                        scheduleEnd = std::max(*scheduleEnd, std::chrono::steady_clock::now() + kScheduleGrace);
+                    }
+                }
+                lock.lock();
             }
         }
         if (scheduleDone && !options.json) fmt::print(stderr, "the simulator's schedule has played; watch ends\n");
@@ -275,19 +396,24 @@ void AddWatchCommand(CLI::App& tool, const ToolOptions& options, Commands& comma
         ->check(IntRange(0))
         ->type_name("ID");
     command->add_option("-n,--count", watch->count, "Stop after N key events")->check(IntRange(1))->type_name("N");
+    command->add_flag("--wait", watch->wait,
+                      "Go on when the last reader goes, and watch readers that arrive (Linux: scanned for when a "
+                      "hidraw node in /dev changes; Windows: every second; --sim: when --sim-plug-after plugs one)");
     auto duration =
         CLI::AsNumberWithUnit(std::map<std::string, double>{{"ms", 1}, {"s", 1000}},
                               static_cast<CLI::AsNumberWithUnit::Options>(CLI::AsNumberWithUnit::CASE_INSENSITIVE |
                                                                           CLI::AsNumberWithUnit::UNIT_REQUIRED));
     duration.description("");
     const std::string group =
-        "Simulator (with --sim; DURATION as 500ms or 2s, from the start of watching; on the first virtual reader; "
-        "watch ends after the last)";
+        "Simulator (with --sim; DURATION as 500ms or 2s, counted from the line 'watching ...', when event mode is on, "
+        "about a second after the first line; watch ends half a second after the last)";
     for (const auto& [name, target, description] : {
-             std::tuple{"--sim-remove-after", &watch->removeAfterMs, "Take the key off the virtual reader"},
+             std::tuple{"--sim-remove-after", &watch->removeAfterMs, "Take the key off the first virtual reader"},
              std::tuple{"--sim-place-after", &watch->placeAfterMs,
-                        "Put the key (back) on the virtual reader; with --sim-key none, a key of family 23"},
-             std::tuple{"--sim-unplug-after", &watch->unplugAfterMs, "Unplug the virtual reader"},
+                        "Put the key (back) on the first virtual reader; with --sim-key none, a key of family 23"},
+             std::tuple{"--sim-unplug-after", &watch->unplugAfterMs, "Unplug the first virtual reader"},
+             std::tuple{"--sim-plug-after", &watch->plugAfterMs,
+                        "Plug one more virtual reader, with the key of --sim-key (needs --wait)"},
          }) {
         command->add_option(name, *target, description)->transform(duration)->type_name("DURATION")->group(group);
     }

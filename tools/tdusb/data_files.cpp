@@ -21,6 +21,8 @@ namespace tdusb {
 namespace {
 
 constexpr size_t kBytesPerLine = 16;
+constexpr size_t kFileCharactersPerByte = 8;
+constexpr size_t kFileSpareCharacters = 4096;
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r';
@@ -121,7 +123,7 @@ std::string FileName(const std::string& path, bool input) {
     return input ? "standard input" : "standard output";
 }
 
-std::string ReadWholeFile(const std::string& path) {
+std::string ReadWholeFile(const std::string& path, size_t mostBytes) {
     std::unique_ptr<std::FILE, FileCloser> opened;
     std::FILE* file = stdin;
     if (path == kStandardStream) {
@@ -136,7 +138,10 @@ std::string ReadWholeFile(const std::string& path) {
     std::string content;
     char chunk[4096];
     size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) content.append(chunk, got);
+    while (content.size() <= mostBytes &&
+           (got = std::fread(chunk, 1, std::min(sizeof chunk, mostBytes + 1 - content.size()), file)) > 0) {
+        content.append(chunk, got);
+    }
     if (std::ferror(file)) FailUsage(fmt::format("cannot read {}: {}", FileName(path, true), std::strerror(errno)));
     return content;
 }
@@ -162,9 +167,20 @@ void WriteWholeFile(const std::string& path, std::string_view content) {
     }
 }
 
-ByteData ReadDataFile(const std::string& path, DataFormat format) {
-    const std::string content = ReadWholeFile(path);
+size_t MostFileSize(const DataLimit& limit) {
+    return limit.bytes * kFileCharactersPerByte + kFileSpareCharacters;
+}
+
+ByteData ReadDataFile(const std::string& path, DataFormat format, const DataLimit& limit) {
+    const size_t mostBytes = MostFileSize(limit);
+    const std::string content = ReadWholeFile(path, mostBytes);
     const std::string source = FileName(path, true);
+    if (content.size() > mostBytes) {
+        FailUsage(
+            fmt::format("{} is too large: more than {} bytes, and {} (as raw bytes, or as a hex dump of at most "
+                        "{} characters)",
+                        source, mostBytes, limit.rule, mostBytes));
+    }
     if (format == DataFormat::HexDump) return ParseHexDump(content, source);
     if (format == DataFormat::Auto && IsText(content)) {
         try {

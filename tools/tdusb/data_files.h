@@ -37,19 +37,32 @@ std::string HexString(std::span<const uint8_t> data);  // "0AFF..."
 // Throws a usage error "SOURCE:LINE: what is wrong".
 ByteData ParseHexDump(std::string_view text, const std::string& source);
 
+// The most data a command can use from a file, and how to say so.
+struct DataLimit {
+    size_t bytes;
+    std::string rule;  // "a key holds at most 32704", "the EEPROM takes exactly 64"
+};
+
+// The most characters a file for `limit` may have: 8 a byte, as a hex dump
+// with comments of its own may take (one as `read` prints it takes 79 for 16
+// bytes), and 4 KiB more.
+size_t MostFileSize(const DataLimit& limit);
+
 // Auto reads a file that holds only printable text as a hex dump, any other
 // file as binary; "-" reads standard input. Throws a usage error for a file
-// that cannot be read.
-ByteData ReadDataFile(const std::string& path, DataFormat format);
+// that cannot be read, and for one larger than MostFileSize(limit), which is
+// not read beyond that, so an endless input ends at once.
+ByteData ReadDataFile(const std::string& path, DataFormat format, const DataLimit& limit);
 
 // Writes binary data or a hex dump (Auto: binary) to `path` ("-": standard
 // output), or to standard output when `path` is empty (Auto: hex dump).
 // Throws a failure (exit status 1) when the data cannot all be written.
 void WriteData(const std::string& path, std::span<const uint8_t> data, DataFormat format, uint32_t firstOffset);
 
-// Reads a whole text or binary file ("-": standard input); throws a usage
-// error naming it.
-std::string ReadWholeFile(const std::string& path);
+// Reads a text or binary file ("-": standard input), at most `mostBytes` + 1
+// bytes of it, so the caller sees when there is more; throws a usage error
+// naming it.
+std::string ReadWholeFile(const std::string& path, size_t mostBytes);
 // Writes a whole file, or standard output for "-" and the empty path; throws
 // a failure naming it when not everything was written.
 void WriteWholeFile(const std::string& path, std::string_view content);

@@ -27,6 +27,7 @@ constexpr uint32_t kSegmentSize = 0x10000;
 // The longest record (255 data bytes) is 521 characters; trailing blanks
 // and a carriage return are allowed beyond that.
 constexpr size_t kLongestLine = 1024;
+constexpr uint64_t kSpareLines = 1024;  // the end record and blank lines
 
 // Data from one record (or one half of a record that wraps in its segment).
 struct Piece {
@@ -35,7 +36,8 @@ struct Piece {
 };
 
 // One line without its '\n'; false at the end of the input. A line longer
-// than `kLongestLine` is cut there and `tooLong` set.
+// than `kLongestLine` is not read on: `tooLong` is set as soon as it passes
+// that length, so input without line feeds ends at once.
 bool ReadLine(std::istream& input, std::string& line, bool& tooLong) {
     line.clear();
     tooLong = false;
@@ -44,13 +46,20 @@ bool ReadLine(std::istream& input, std::string& line, bool& tooLong) {
     while (input.get(c)) {
         any = true;
         if (c == '\n') return true;
-        if (line.size() < kLongestLine) {
-            line += c;
-        } else {
+        if (line.size() == kLongestLine) {
             tooLong = true;
+            return true;
         }
+        line += c;
     }
     return any;
+}
+
+// The most lines a file for `memory` can use: a data record and an address
+// record for each of its bytes (no byte may be given twice), the end record
+// and blank lines. A file with more is not read on, so an endless input ends.
+uint64_t MostLines(MemoryRange memory) {
+    return 2 * (uint64_t{memory.last} - memory.first + 1) + kSpareLines;
 }
 
 std::string Record(uint8_t type, uint16_t address, std::span<const uint8_t> data) {
@@ -63,11 +72,11 @@ std::string Record(uint8_t type, uint16_t address, std::span<const uint8_t> data
     return record + fmt::format("{:02X}\n", static_cast<uint8_t>(0x100 - sum));
 }
 
-std::string RangeText(MemoryRange range) {
+}  // namespace
+
+std::string MemoryRangeText(MemoryRange range) {
     return fmt::format("{:#08x}-{:#08x}", range.first, range.last);
 }
-
-}  // namespace
 
 std::string ParseMemoryRange(const std::string& text, MemoryRange& range) {
     const size_t dash = text.find('-');
@@ -97,10 +106,15 @@ std::vector<MemoryRun> ParseIntelHex(std::istream& input, const std::string& sou
     size_t lineNumber = 0;
     std::string text;
     bool tooLong = false;
+    const uint64_t mostLines = MostLines(memory);
     while (ReadLine(input, text, tooLong)) {
         ++lineNumber;
         auto fail = [&](const std::string& what) { FailUsage(fmt::format("{}:{}: {}", source, lineNumber, what)); };
         if (tooLong) fail(fmt::format("the line is longer than any record ({} characters at most)", kLongestLine));
+        if (lineNumber > mostLines) {
+            fail(fmt::format("more lines than a file for the program memory {} can use ({} at most)",
+                             MemoryRangeText(memory), mostLines));
+        }
         std::string_view line = text;
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
             line.remove_suffix(1);
@@ -143,7 +157,7 @@ std::vector<MemoryRun> ParseIntelHex(std::istream& input, const std::string& sou
                 const uint64_t outside =
                     address < memory.first ? address : std::max<uint64_t>(address, memory.last + 1);
                 fail(fmt::format("address {:#08x} lies outside the program memory {} (--memory-range)", outside,
-                                 RangeText(memory)));
+                                 MemoryRangeText(memory)));
             }
             const auto start = static_cast<uint32_t>(address);
             auto next = pieces.upper_bound(start);

@@ -29,6 +29,8 @@ inline constexpr MemoryRange kReaderProgramMemory{0x000000, 0x007FFF};
 // "0x000000-0x007FFF" (hexadecimal, the 0x optional); empty when it reads
 // well, else what is wrong.
 std::string ParseMemoryRange(const std::string& text, MemoryRange& range);
+// "0x000000-0x007fff", as messages name a range.
+std::string MemoryRangeText(MemoryRange range);
 
 // Consecutive bytes of program memory.
 struct MemoryRun {
@@ -39,7 +41,9 @@ struct MemoryRun {
 // The file's data as runs in address order, read line by line; only the
 // data is kept, as ranges, so memory use follows the data inside `memory`,
 // not the file. Throws a usage error "SOURCE:LINE: what is wrong" for a bad
-// record, an address given twice, or data outside `memory`.
+// record, an address given twice, data outside `memory`, a line longer than
+// any record or more lines than a file for `memory` can use; the input is
+// not read beyond the line at fault.
 std::vector<MemoryRun> ParseIntelHex(std::istream& input, const std::string& source, MemoryRange memory);
 
 std::string FormatIntelHex(uint32_t address, std::span<const uint8_t> data);

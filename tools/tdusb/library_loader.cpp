@@ -1,10 +1,14 @@
 #include "library_loader.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tool_error.h"
@@ -18,9 +22,14 @@
 namespace tdusb {
 namespace {
 
+constexpr const char* kLibraryVariable = "TALLIDOR_USB_LIBRARY";
+constexpr const char* kOldLibraryVariable = "TALLIDORUSB_LIBRARY";
+
 #if defined(_WIN32)
-const std::vector<std::string> kReaderLibraryFiles{"TallidorUSB.dll"};
-const std::vector<std::string> kSimulatorLibraryFiles{"TallidorUSBSim.dll"};
+const char* const kReaderLibraryFile = "TallidorUSB.dll";
+const char* const kSimulatorLibraryFile = "TallidorUSBSim.dll";
+constexpr size_t kLongestLibraryPath = MAX_PATH - 1;
+constexpr const char* kSystemSearch = "in the system's folders";
 
 std::string LastSystemError() {
     const DWORD code = GetLastError();
@@ -36,8 +45,17 @@ std::string LastSystemError() {
     return message;
 }
 
-void* OpenModule(const std::string& path, std::string& error) {
-    HMODULE module = LoadLibraryA(path.c_str());
+// A bare name is looked for in the program's folder and the system's folders
+// only: the current folder, where anyone may have left a DLL of that name,
+// and PATH are never searched. A path is that file, its own imports taken
+// from its folder and the system's.
+void* OpenModule(const std::string& file, std::string& error) {
+    const bool bareName = file.find_first_of("\\/:") == std::string::npos;
+    std::error_code ignored;
+    const std::string path = bareName ? file : std::filesystem::absolute(file, ignored).string();
+    const DWORD search = bareName ? LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS
+                                  : LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+    HMODULE module = LoadLibraryExA(path.c_str(), nullptr, search);
     if (module == nullptr) error = LastSystemError();
     return reinterpret_cast<void*>(module);
 }
@@ -56,13 +74,17 @@ std::filesystem::path ExecutableFolder() {
     }
 }
 #else
-// The name a program links against (the SONAME) first, then the name of
-// the development package's link.
-const std::vector<std::string> kReaderLibraryFiles{"libTallidorUSB.so.2", "libTallidorUSB.so"};
-const std::vector<std::string> kSimulatorLibraryFiles{"libTallidorUSBSim.so.2", "libTallidorUSBSim.so"};
+// The name a program links against, the SONAME: another major version of
+// the library is never taken for this one.
+const char* const kReaderLibraryFile = "libTallidorUSB.so.2";
+const char* const kSimulatorLibraryFile = "libTallidorUSBSim.so.2";
+constexpr size_t kLongestLibraryPath = 4095;  // PATH_MAX with its terminator
+constexpr const char* kSystemSearch = "on the system's library search path";
 
-void* OpenModule(const std::string& path, std::string& error) {
-    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+// A name without a slash is looked for as the dynamic linker looks for a
+// library; a path is that file.
+void* OpenModule(const std::string& file, std::string& error) {
+    void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
         const char* text = dlerror();
         error = text != nullptr ? text : "unknown error";
@@ -125,12 +147,58 @@ void ResolveAll(LoadedLibrary& library) {
                 s.getKeyMemory, s.setKeyMemory, s.enterBootloader, s.getProgramMemory, s.setFault);
 }
 
-LoadedLibrary Opened(void* module, std::string path) {
+LoadedLibrary Opened(void* module, std::string path, std::string chosenBy) {
     LoadedLibrary library;
     library.module = module;
     library.path = std::move(path);
+    library.chosenBy = std::move(chosenBy);
     ResolveAll(library);
     return library;
+}
+
+// A library file named by the user, and how.
+struct LibraryChoice {
+    std::string file;
+    std::string chosenBy;
+};
+
+// What is wrong with a value of the variable that chooses the library, or
+// nothing. It comes from outside: bounded and free of control characters.
+std::string ValueProblem(std::string_view value) {
+    if (value.size() > kLongestLibraryPath) {
+        return fmt::format("it is longer than {} characters", kLongestLibraryPath);
+    }
+    const bool control = std::any_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+    return control ? "it holds control characters" : "";
+}
+
+// The library file the variables name, with the variable's name; nothing
+// when neither is set. A value that cannot name a file is passed over, and
+// said so on standard error.
+std::optional<LibraryChoice> LibraryFromEnvironment() {
+    for (const char* variable : {kLibraryVariable, kOldLibraryVariable}) {
+        const char* value = std::getenv(variable);
+        if (value == nullptr || *value == '\0') continue;
+        if (const std::string problem = ValueProblem(value); !problem.empty()) {
+            fmt::print(stderr, "tdusb: {} is ignored: {}; the library is searched for as without it\n", variable,
+                       problem);
+            continue;
+        }
+        return LibraryChoice{value, variable};
+    }
+    return std::nullopt;
+}
+
+std::string LibraryFileName(LibraryKind kind) {
+    return kind == LibraryKind::Simulator ? kSimulatorLibraryFile : kReaderLibraryFile;
+}
+
+std::optional<LibraryChoice> ChosenLibrary(const std::string& explicitPath) {
+    if (!explicitPath.empty()) return LibraryChoice{explicitPath, "--library"};
+    return LibraryFromEnvironment();
 }
 
 }  // namespace
@@ -144,37 +212,30 @@ void ThrowMissingExport(const char* name) {
 
 LoadedLibrary LoadToolLibrary(const std::string& explicitPath, LibraryKind kind) {
     std::string error;
-    if (!explicitPath.empty()) {
-        if (void* module = OpenModule(explicitPath, error)) return Opened(module, explicitPath);
-        FailReader(fmt::format("cannot load the library {}: {}", explicitPath, error));
+    if (const auto chosen = ChosenLibrary(explicitPath)) {
+        if (void* module = OpenModule(chosen->file, error)) return Opened(module, chosen->file, chosen->chosenBy);
+        FailReader(fmt::format("cannot load the library {} (given by {}): {}", chosen->file, chosen->chosenBy, error));
     }
 
-    const auto& files = kind == LibraryKind::Simulator ? kSimulatorLibraryFiles : kReaderLibraryFiles;
+    const std::string file = LibraryFileName(kind);
     const std::filesystem::path folder = ExecutableFolder();
-    std::string besideExecutable = "(the executable's folder is unknown)";
+    std::string besideExecutable = "the executable's folder is unknown";
     if (!folder.empty()) {
-        std::vector<std::string> tried;
-        for (const std::string& file : files) {
-            const std::filesystem::path candidate = folder / file;
-            tried.push_back(candidate.string());
-            std::error_code ignored;
-            if (!std::filesystem::exists(candidate, ignored)) continue;
-            // A file that is there but does not load is the one the user
-            // meant; its own error says more than a search elsewhere.
-            if (void* module = OpenModule(candidate.string(), error)) return Opened(module, candidate.string());
+        const std::filesystem::path candidate = folder / file;
+        std::error_code ignored;
+        // A file that is there but does not load is the one the user meant;
+        // its own error says more than a search elsewhere.
+        if (std::filesystem::exists(candidate, ignored)) {
+            if (void* module = OpenModule(candidate.string(), error)) return Opened(module, candidate.string(), {});
             FailReader(fmt::format("cannot load the library {}: {}", candidate.string(), error));
         }
-        besideExecutable = fmt::format("{}", fmt::join(tried, ", "));
+        besideExecutable = candidate.string() + ": no such file";
     }
-    std::vector<std::string> errors;
-    for (const std::string& file : files) {
-        if (void* module = OpenModule(file, error)) return Opened(module, file);
-        errors.push_back(error);
-    }
+    if (void* module = OpenModule(file, error)) return Opened(module, file, {});
     FailReader(
-        fmt::format("cannot find the library {}: looked beside the tool ({}: no such file) and on the "
-                    "system's library search path ({}); give its file with --library PATH",
-                    files.front(), besideExecutable, fmt::join(errors, "; ")));
+        fmt::format("cannot find the library {}: looked beside the tool ({}) and {} ({}); give its file with "
+                    "--library PATH or {}",
+                    file, besideExecutable, kSystemSearch, error, kLibraryVariable));
 }
 
 }  // namespace tdusb

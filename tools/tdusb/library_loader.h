@@ -87,16 +87,23 @@ struct SimApi {
 // would gain a short-lived tool nothing.
 struct LoadedLibrary {
     void* module = nullptr;
-    std::string path;  // the file as the tool found it
+    std::string path;      // the file as the tool found it
+    std::string chosenBy;  // "--library" or the variable that named it; empty when searched for
     LibraryApi api;
     SimApi sim;
 };
 
 enum class LibraryKind { Readers, Simulator };
 
-// Loads `explicitPath` when it is not empty; otherwise the library of `kind`
-// from the executable's folder, then from the system's search path. Throws a
-// ToolError that says where it looked.
+// Loads the file --library names (`explicitPath`, when not empty), else the
+// one TALLIDOR_USB_LIBRARY names, else the one its old name
+// TALLIDORUSB_LIBRARY names, whatever its `kind`. A variable's value that
+// cannot name a file (too long, control characters) is said to be ignored,
+// on standard error. Without a choice: the library of `kind` under its
+// SONAME (its DLL name on Windows) from the executable's folder, then by the
+// system's search (Windows: the program's folder and the system's folders,
+// never the current folder nor PATH). Throws a ToolError that says where it
+// looked, or what the chosen file's loading said.
 LoadedLibrary LoadToolLibrary(const std::string& explicitPath, LibraryKind kind);
 
 }  // namespace tdusb

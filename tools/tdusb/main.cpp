@@ -23,7 +23,8 @@ constexpr const char* kSimulatorGroup = "Simulator";
 
 void AddToolOptions(CLI::App& tool, ToolOptions& options) {
     tool.add_option("--library", options.libraryPath,
-                    "Load this library file instead of TallidorUSB from beside the tool or the system's search path")
+                    "Load this library file; without it, the file TALLIDOR_USB_LIBRARY names, else the library "
+                    "under its SONAME from beside the tool, then by the system's search (man tdusb, LIBRARY)")
         ->type_name("PATH");
     tool.add_option("-d,--device", options.deviceId, "Device ID of the reader (see 'list'); default: the only reader")
         ->check(IntRange(0))
@@ -70,11 +71,14 @@ void AddToolOptions(CLI::App& tool, ToolOptions& options) {
         ->group(kSimulatorGroup);
 }
 
-// The innermost command given, the tool itself when none is.
-const CLI::App& InnermostCommand(const CLI::App& tool) {
-    const CLI::App* app = &tool;
-    while (!app->get_subcommands().empty()) app = app->get_subcommands().front();
-    return *app;
+// The commands given, outermost first.
+std::vector<const CLI::App*> CommandChain(const CLI::App& tool) {
+    std::vector<const CLI::App*> chain;
+    for (const CLI::App* app = &tool; !app->get_subcommands().empty();) {
+        app = app->get_subcommands().front();
+        chain.push_back(app);
+    }
+    return chain;
 }
 
 std::string CommandNames(const CLI::App& app) {
@@ -83,25 +87,46 @@ std::string CommandNames(const CLI::App& app) {
     return fmt::format("{}", fmt::join(names, ", "));
 }
 
+// The command a word of the command line belongs to: the innermost one whose
+// name comes before it. The parser lets every unknown word fall through to
+// the tool, so only their places tell.
+const CLI::App& CommandOfWord(const CLI::App& tool, const std::vector<std::string>& words, const std::string& word) {
+    const auto sameWord = [&](const std::string& given) { return given == word || given.rfind(word + "=", 0) == 0; };
+    const size_t wordAt = std::find_if(words.begin(), words.end(), sameWord) - words.begin();
+    const CLI::App* owner = &tool;
+    size_t from = 0;
+    for (const CLI::App* command : CommandChain(tool)) {
+        const size_t at = std::find(words.begin() + from, words.end(), command->get_name()) - words.begin();
+        if (at >= wordAt) break;
+        owner = command;
+        from = at + 1;
+    }
+    return *owner;
+}
+
 // Names what was not understood: an unknown option or command anywhere
 // comes first, before any requirement it may have hidden.
-std::string UsageMessage(const CLI::ParseError& error, const CLI::App& tool) {
-    const CLI::App& app = InnermostCommand(tool);
-    const std::string where = &app == &tool ? std::string() : fmt::format(" for '{}'", app.get_name());
+std::string UsageMessage(const CLI::ParseError& error, const CLI::App& tool, const std::vector<std::string>& words) {
+    const auto chain = CommandChain(tool);
+    const CLI::App& innermost = chain.empty() ? tool : *chain.back();
+    const auto forCommand = [&](const CLI::App& app) {
+        return &app == &tool ? std::string() : fmt::format(" for '{}'", app.get_name());
+    };
     const auto extras = tool.remaining(true);
     if (!extras.empty()) {
         const std::string& first = extras.front();
         if (!first.empty() && first.front() == '-' && first != "-") {
-            return fmt::format("unknown option '{}'{}", Escaped(first), where);
+            return fmt::format("unknown option '{}'{}", Escaped(first), forCommand(CommandOfWord(tool, words, first)));
         }
-        if (!app.get_subcommands({}).empty()) {
-            return fmt::format("unknown command '{}'{}; the commands are {}", Escaped(first), where, CommandNames(app));
+        if (!innermost.get_subcommands({}).empty()) {
+            return fmt::format("unknown command '{}'{}; the commands are {}", Escaped(first), forCommand(innermost),
+                               CommandNames(innermost));
         }
-        return fmt::format("unexpected argument '{}'{}", Escaped(first), where);
+        return fmt::format("unexpected argument '{}'{}", Escaped(first), forCommand(innermost));
     }
-    if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr && !app.get_subcommands({}).empty() &&
-        app.get_subcommands().empty()) {
-        return fmt::format("a command is needed{}: {}", where, CommandNames(app));
+    if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr && !innermost.get_subcommands({}).empty() &&
+        innermost.get_subcommands().empty()) {
+        return fmt::format("a command is needed{}: {}", forCommand(innermost), CommandNames(innermost));
     }
     return Escaped(error.what());
 }
@@ -165,7 +190,8 @@ int Run(int argc, char** argv) {
             tool.parse(argc, argv);
         } catch (const CLI::ParseError& error) {
             if (error.get_exit_code() == 0) return tool.exit(error);  // --help
-            FailUsage(fmt::format("{} (see tdusb --help)", UsageMessage(error, tool)));
+            FailUsage(fmt::format("{} (see tdusb --help)",
+                                  UsageMessage(error, tool, std::vector<std::string>(argv + 1, argv + argc))));
         }
         RequireSimForSimOptions(tool, options);
         if (options.version) {

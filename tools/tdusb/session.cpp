@@ -41,7 +41,9 @@ Session::Session(const ToolOptions& options)
       library(LoadToolLibrary(options.libraryPath, options.sim ? LibraryKind::Simulator : LibraryKind::Readers)) {
     if (options.sim) {
         if (library.sim.plugReader.function == nullptr) {
-            FailUsage(fmt::format("--sim needs the simulator build of the library; {} is not one", library.path));
+            const std::string chosen = library.chosenBy.empty() ? "" : " (given by " + library.chosenBy + ")";
+            FailUsage(
+                fmt::format("--sim needs the simulator build of the library; {}{} is not one", library.path, chosen));
         }
         simReaders = std::make_unique<SimReaders>(library.sim, options.simOptions);
     }

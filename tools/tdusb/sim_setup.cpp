@@ -129,7 +129,7 @@ std::vector<uint8_t> RecognisableMemory(size_t size, int32_t pageSize) {
     return memory;
 }
 
-void PlayEvent(const SimReaders& readers, SimAction action) {
+void PlayEvent(SimReaders& readers, SimAction action) {
     switch (action) {
         case SimAction::RemoveKey:
             readers.sim.removeKey(readers.readers.front());
@@ -139,6 +139,9 @@ void PlayEvent(const SimReaders& readers, SimAction action) {
             break;
         case SimAction::Unplug:
             readers.sim.unplugReader(readers.readers.front());
+            break;
+        case SimAction::Plug:
+            PlugSimReader(readers);
             break;
     }
 }
@@ -199,20 +202,51 @@ std::string CheckSimFault(const std::string& fault) {
     return {};
 }
 
-SimReaders::SimReaders(const SimApi& sim, const SimOptions& options) : sim(sim), options(options) {
-    sim.setTimeDivisor(options.timeDivisor);
-    for (int i = 0; i < options.readers; ++i) {
-        tdSimReader* reader = sim.plugReader(kFirstSerialNumber + i);
-        if (reader == nullptr) FailReader("the simulator could not plug a virtual reader");
-        readers.push_back(reader);
-        if (options.keyFamily != "none") PlaceSimKey(*this, readers.size() - 1);
-        for (const std::string& fault : options.faults) {
-            const size_t equals = fault.find('=');
-            sim.setFault(reader, fault.substr(0, equals).c_str(), FaultCode(fault.substr(equals + 1)), -1,
-                         kLateFaultDelayMs);
-        }
-        if (options.bootloader) sim.enterBootloader(reader);
+std::string SimFaultNote(const std::string& fault) {
+    const size_t equals = fault.find('=');
+    if (fault.substr(0, equals) != "*") return {};
+    const std::string kind = fault.substr(equals + 1);
+    const uint32_t bit = FaultBit(FaultCode(kind));
+    // The answered triggers the kind leaves alone, grouped by the reason, in
+    // the table's order.
+    std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+    for (const SimTrigger& trigger : kTriggers) {
+        if (std::string_view(trigger.text) == "*" || trigger.faults == 0 || (trigger.faults & bit) != 0) continue;
+        auto group =
+            std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == trigger.explanation; });
+        if (group == groups.end()) group = groups.insert(groups.end(), {trigger.explanation, {}});
+        group->second.emplace_back(trigger.text);
     }
+    if (groups.empty()) return {};
+    std::vector<std::string> parts;
+    for (const auto& [explanation, triggers] : groups) {
+        parts.push_back(fmt::format("{}: {}", fmt::join(triggers, ", "), explanation));
+    }
+    return fmt::format("a {} fault on '*' does not change the replies to every command: {}", kind,
+                       fmt::join(parts, "; "));
+}
+
+SimReaders::SimReaders(const SimApi& sim, const SimOptions& options) : sim(sim), options(options) {
+    for (const std::string& fault : options.faults) {
+        if (const std::string note = SimFaultNote(fault); !note.empty()) fmt::print(stderr, "tdusb: {}\n", note);
+    }
+    sim.setTimeDivisor(options.timeDivisor);
+    for (int i = 0; i < options.readers; ++i) PlugSimReader(*this);
+}
+
+void PlugSimReader(SimReaders& readers) {
+    const SimApi& sim = readers.sim;
+    const SimOptions& options = readers.options;
+    tdSimReader* reader = sim.plugReader(kFirstSerialNumber + static_cast<int32_t>(readers.readers.size()));
+    if (reader == nullptr) FailReader("the simulator could not plug a virtual reader");
+    readers.readers.push_back(reader);
+    if (options.keyFamily != "none") PlaceSimKey(readers, readers.readers.size() - 1);
+    for (const std::string& fault : options.faults) {
+        const size_t equals = fault.find('=');
+        sim.setFault(reader, fault.substr(0, equals).c_str(), FaultCode(fault.substr(equals + 1)), -1,
+                     kLateFaultDelayMs);
+    }
+    if (options.bootloader) sim.enterBootloader(reader);
 }
 
 SimReaders::~SimReaders() {
@@ -240,15 +274,21 @@ void PlaceSimKey(const SimReaders& readers, size_t index) {
     readers.sim.setKeyMemory(reader, memory.data(), size);
 }
 
-SimTimeline::SimTimeline(const SimReaders& readers, std::vector<SimEvent> events) {
+SimTimeline::SimTimeline(SimReaders& readers, std::vector<SimEvent> events, std::function<void(SimAction)> played) {
     std::sort(events.begin(), events.end(), [](const SimEvent& a, const SimEvent& b) { return a.after < b.after; });
     const auto start = std::chrono::steady_clock::now();
-    thread = std::thread([this, &readers, events = std::move(events), start] {
+    thread = std::thread([this, &readers, events = std::move(events), start, played = std::move(played)] {
         for (const SimEvent& event : events) {
             std::unique_lock lock(mutex);
             if (wake.wait_until(lock, start + event.after, [this] { return stopping; })) return;
             lock.unlock();
-            PlayEvent(readers, event.action);
+            try {
+                PlayEvent(readers, event.action);
+            } catch (const ToolError& error) {
+                fmt::print(stderr, "tdusb: {}\n", Escaped(error.what()));
+                continue;
+            }
+            played(event.action);
         }
     });
 }

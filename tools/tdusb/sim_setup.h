@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,6 +37,10 @@ std::vector<std::string> SimFaultNames();
 // Empty when `fault` reads TRIGGER=KIND with a trigger the reader model
 // knows and a kind that changes its replies, else what is wrong.
 std::string CheckSimFault(const std::string& fault);
+// For a fault on '*': the answered triggers whose replies its kind does not
+// change, and why; empty for any other fault, and for a kind that changes
+// them all.
+std::string SimFaultNote(const std::string& fault);
 
 // Plugs the readers; they are released when the value goes, their memories
 // saved first (as asked) unless SaveSimMemories already did.
@@ -59,16 +64,22 @@ void SaveSimMemories(SimReaders& readers);
 // a key of the default family.
 void PlaceSimKey(const SimReaders& readers, size_t index);
 
-enum class SimAction { RemoveKey, PlaceKey, Unplug };
+// Plugs one more virtual reader as the options have them: the next serial
+// number, the key, the faults, the bootloader.
+void PlugSimReader(SimReaders& readers);
+
+enum class SimAction { RemoveKey, PlaceKey, Unplug, Plug };
 struct SimEvent {
     std::chrono::milliseconds after;  // from the start of the timeline
     SimAction action;
 };
 
-// Plays the events on the first reader, each at its time, on a thread of its
-// own; what has not happened when the value goes is dropped.
+// Plays the events, each at its time, on a thread of its own: the key and
+// unplug events on the first reader, a plug event plugs one more reader.
+// `played` is called on that thread after each event. What has not happened
+// when the value goes is dropped.
 struct SimTimeline {
-    SimTimeline(const SimReaders& readers, std::vector<SimEvent> events);
+    SimTimeline(SimReaders& readers, std::vector<SimEvent> events, std::function<void(SimAction)> played);
     ~SimTimeline();
     SimTimeline(const SimTimeline&) = delete;
     SimTimeline& operator=(const SimTimeline&) = delete;

@@ -1,5 +1,7 @@
 #include "terminal.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -20,6 +22,19 @@ namespace {
 constexpr const char* kNoTerminal =
     "there is no terminal to ask for the password; give it on standard input with "
     "--password-stdin";
+
+// The longest password one command to the reader carries: its reports are
+// counted in one byte, 62 characters each. A line may hold one more, the
+// carriage return of a line end; reading stops there, so an endless input
+// ends at once.
+constexpr size_t kLongestPassword = 255 * 62;
+
+[[noreturn]] void FailLongPassword(const char* where) {
+    FailUsage(
+        fmt::format("the password {} is longer than {} characters, the most one command to the reader "
+                    "carries; nothing was sent",
+                    where, kLongestPassword));
+}
 
 enum class KeyAction { Append, Erase, Finish, Cancel };
 
@@ -57,6 +72,7 @@ void ReadSecretLine(ReadKey readKey, SecretText& secret) {
                 DropLastSecretChar(secret);
                 break;
             case KeyAction::Append:
+                if (secret.size == kLongestPassword) FailLongPassword("typed");
                 AppendSecret(secret, c);
                 break;
         }
@@ -97,10 +113,12 @@ void ReadSecretFromStandardInput(SecretText& secret) {
                 "the password on standard input holds a NUL byte, which a password cannot carry; nothing was "
                 "sent");
         }
+        if (secret.size > kLongestPassword) FailLongPassword("on standard input");
         AppendSecret(secret, c);
     }
     if (!any) FailUsage("no password on standard input");
     if (secret.size > 0 && secret.text[secret.size - 1] == '\r') DropLastSecretChar(secret);
+    if (secret.size > kLongestPassword) FailLongPassword("on standard input");
 }
 
 #if defined(_WIN32)

@@ -29,7 +29,7 @@ sed 's/^00000000:.*/00000000:  48 65 6C 6C 6F 2C 20 74  6F 75 72 21 00 00 00 00/
 step "Write the edited dump back; the key is read again and compared" \
     "--sim write new.hex" --sim write "$work/new.hex"
 
-step "Watch keys come and go; the simulator takes the key off after 1 s and unplugs the reader after 2 s" \
+step "Watch keys come and go; once 'watching reader 0' shows (event mode on, a second after the first line), the simulator takes the key off 1 s later and unplugs the reader 2 s later" \
     "--sim watch --sim-remove-after 1s --sim-unplug-after 2s" --sim watch --sim-remove-after 1s --sim-unplug-after 2s
 
 printf '\nMore: tdusb --help, tdusb COMMAND --help\n'

@@ -1,12 +1,17 @@
 #include "access_check.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 
 namespace {
 
@@ -18,6 +23,11 @@ class AccessCheckTest : public ::testing::Test {
         char pattern[] = "/tmp/tdusb-access-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root_ = pattern;
+        // Open to every user, as /sys and /dev are.
+        std::filesystem::permissions(root_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                std::filesystem::perms::group_exec |
+                                                std::filesystem::perms::others_read |
+                                                std::filesystem::perms::others_exec);
         AddNode("hidraw3", "0003:000004D8:0000FE2B");
         AddNode("hidraw4", "0003:0000046D:0000C52B");
     }
@@ -64,14 +74,61 @@ TEST_F(AccessCheckTest, AReaderLockedByAnotherProgramIsHeld) {
         << problems[0].message;
 }
 
+// The problems as a user without any rights of its own sees them: run in a
+// child process that gives up root for "nobody" (its ID, 65534, where there
+// is no such entry), when the test runs as root, whom no file refuses.
+// Empty with `dropped` false when the rights could not be given up.
+std::vector<tdusb::AccessProblem> ProblemsAsAnotherUser(const std::function<std::vector<tdusb::AccessProblem>()>& find,
+                                                        bool& dropped) {
+    dropped = true;
+    if (geteuid() != 0) return find();
+    const passwd* nobody = getpwnam("nobody");
+    const uid_t user = nobody != nullptr ? nobody->pw_uid : 65534;
+    const gid_t group = nobody != nullptr ? nobody->pw_gid : 65534;
+    int results[2];
+    if (pipe(results) != 0) return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(results[0]);
+        if (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 || setresuid(user, user, user) != 0) {
+            _exit(3);
+        }
+        // One problem a line: path, kind, message; none holds a line feed.
+        std::string lines;
+        for (const auto& problem : find())
+            lines += problem.path + "\t" + problem.problem + "\t" + problem.message + "\n";
+        const bool written = write(results[1], lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+        _exit(written ? 0 : 4);
+    }
+    close(results[1]);
+    std::string lines;
+    char chunk[4096];
+    for (ssize_t got; (got = read(results[0], chunk, sizeof chunk)) > 0;) lines.append(chunk, static_cast<size_t>(got));
+    close(results[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    dropped = !(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+    std::vector<tdusb::AccessProblem> problems;
+    std::istringstream stream(lines);
+    for (std::string line; std::getline(stream, line);) {
+        const size_t first = line.find('\t');
+        const size_t second = line.find('\t', first + 1);
+        problems.push_back(
+            {line.substr(0, first), line.substr(first + 1, second - first - 1), line.substr(second + 1)});
+    }
+    return problems;
+}
+
 TEST_F(AccessCheckTest, AReaderThisUserMayNotOpenNamesTheRemedy) {
-    if (geteuid() == 0) GTEST_SKIP() << "root opens every node";
     std::filesystem::permissions(Node("hidraw3"), std::filesystem::perms::none);
-    const auto problems = Problems();
+    bool dropped = false;
+    const auto problems = ProblemsAsAnotherUser([this] { return Problems(); }, dropped);
+    if (!dropped) GTEST_SKIP() << "this process runs as root but may not give up its rights";
     ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].path, Node("hidraw3"));
     EXPECT_EQ(problems[0].problem, "permission");
     EXPECT_NE(problems[0].message.find("install the udev rule 70-tallidor-usb.rules"), std::string::npos);
-    EXPECT_NE(problems[0].message.find("join the group"), std::string::npos);
+    EXPECT_NE(problems[0].message.find("join the group plugdev"), std::string::npos) << problems[0].message;
 }
 
 }  // namespace

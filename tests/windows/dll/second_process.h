@@ -14,7 +14,7 @@ constexpr const char* kExitWhileWatchingSwitch = "--exit-while-watching";
 int RunExitWhileWatching(int argc, char** argv);
 
 // Runs in a folder beside a planted hid.dll: "scan" loads TallidorUSB.dll
-// from the program's folder and scans for readers; "load" loads hid.dll by
-// name, as any program might.
+// from the program's folder and scans for readers; "load" loads hid.dll, or
+// the DLL named after it, by name, as any program might.
 constexpr const char* kBesidePlantedSwitch = "--beside-planted";
 int RunBesidePlanted(int argc, char** argv);

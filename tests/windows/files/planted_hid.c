@@ -1,10 +1,15 @@
 /* A hid.dll as another user would plant it beside a program: when anything
- * loads it, its entry point leaves the file "planted-hid-ran" beside it. It
- * exports the HID class library functions by name, as stubs that fail, so
- * a static import of them would bind to it. */
+ * loads it, its entry point leaves the file PLANTED_MARKER ("planted-hid-ran"
+ * unless the build names another) beside it. It exports the HID class
+ * library functions by name, as stubs that fail, so a static import of them
+ * would bind to it. Built under another name, it stands for any planted DLL. */
 #include <windows.h>
 
 #include <string.h>
+
+#ifndef PLANTED_MARKER
+#define PLANTED_MARKER "planted-hid-ran"
+#endif
 
 BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID reserved) {
     (void)reserved;
@@ -12,8 +17,8 @@ BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID reserved) {
     char path[MAX_PATH];
     const DWORD length = GetModuleFileNameA(self, path, MAX_PATH);
     char* name = length > 0 && length < MAX_PATH ? strrchr(path, '\\') : NULL;
-    if (name == NULL || (size_t)(name - path) + sizeof "\\planted-hid-ran" > MAX_PATH) return TRUE;
-    strcpy(name, "\\planted-hid-ran");
+    if (name == NULL || (size_t)(name - path) + sizeof "\\" PLANTED_MARKER > MAX_PATH) return TRUE;
+    strcpy(name, "\\" PLANTED_MARKER);
     const HANDLE marker = CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
     if (marker != INVALID_HANDLE_VALUE) CloseHandle(marker);
     return TRUE;

@@ -422,7 +422,7 @@ class RearmTest : public EventModeTest, public ::testing::WithParamInterface<Rea
 // at once, so that the old watch often still holds the report when it is told
 // to end.
 TEST_P(RearmTest, EveryKeyChangeReachesOneWatchOnce) {
-    constexpr int kRounds = 200;
+    constexpr int kRounds = 1000;
     tdSimSetTimeDivisor(1000);  // the switch-on's pause; every reply is there at once
     tdSimReader* reader = nullptr;
     const int32_t id = ReaderWithKey(nullptr, &reader);

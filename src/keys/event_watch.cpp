@@ -160,9 +160,11 @@ ReportOutcome TakeReport(const std::shared_ptr<DeviceRecord>& shared, EventWatch
 
     if (watch.keyCallback.load() == nullptr) {
         // Without a key callback the first report ends the watch, with the
-        // end callback if there is one. Only a switch-on attaches watches,
-        // under this lock, so the record's watch is this one or none.
-        ended = DetachWatch(record, WatchEnd::WithEndCallback);
+        // end callback if there is one; unless a switch from inside the
+        // monitor callback has just ended it, and perhaps attached a watch of
+        // its own. Only switches attach watches, under this lock, so while
+        // this one has not been told to end it is the record's.
+        if (watch.end.load() == WatchEnd::NotYet) ended = DetachWatch(record, WatchEnd::WithEndCallback);
         return ReportOutcome::ReadOn;
     }
     if (record.reply.empty()) return ReportOutcome::ReadOn;

@@ -342,6 +342,10 @@ class ThreadEndSignal {
             set = true;
             changed.notify_all();
         }
+        void Reset() {
+            std::lock_guard lock(mutex);
+            set = false;
+        }
         bool Wait() {
             std::unique_lock lock(mutex);
             return changed.wait_for(lock, kPatience, [&] { return set; });
@@ -356,40 +360,69 @@ class ThreadEndSignal {
     bool armed_ = false;
 };
 
-int32_t g_monitoredId = -1;
-std::atomic<bool> g_monitorSwitchedOff{false};
-std::atomic<int32_t> g_monitorSwitchResult{1};
-std::thread::id g_monitorThread;
+// What the monitor callback below does on the first key report it sees.
+struct MonitorSwitch {
+    int32_t deviceId = -1;
+    bool switchOn = false;  // on again, with the callbacks of Log<1>; otherwise off
+    std::atomic<bool> done{false};
+    std::atomic<int32_t> result{1};
+    std::thread::id thread;
+};
+MonitorSwitch g_monitorSwitch;
 
-// Switches event mode off on the first key report it sees arrive.
-void TD_CALL SwitchOffOnFirstKeyReport(const uint8_t* report, int32_t length, int32_t direction) {
+void TD_CALL SwitchOnTheFirstKeyReport(const uint8_t* report, int32_t length, int32_t direction) {
     const std::string text(reinterpret_cast<const char*>(report), static_cast<size_t>(length));
-    if (direction != 0 || text.find("key present") == std::string::npos || g_monitorSwitchedOff.exchange(true)) return;
-    g_monitorThread = std::this_thread::get_id();
-    g_monitorSwitchResult = tdUSBSetEventmode(g_monitoredId, 0, 0, nullptr, nullptr);
+    if (direction != 0 || text.find("key present") == std::string::npos || g_monitorSwitch.done.exchange(true)) return;
+    g_monitorSwitch.thread = std::this_thread::get_id();
+    const int32_t id = g_monitorSwitch.deviceId;
+    g_monitorSwitch.result = g_monitorSwitch.switchOn ? tdUSBSetEventmode(id, 1, 1, &OnKey<1>, &OnEnd<1>)
+                                                      : tdUSBSetEventmode(id, 0, 0, nullptr, nullptr);
     thread_local ThreadEndSignal signal;
     signal.Arm();
 }
 
-TEST_F(EventModeTest, ASwitchOffFromAMonitorCallbackKeepsTheReportItSawFromTheKeyCallback) {
-    tdSimReader* reader = nullptr;
-    g_monitoredId = ReaderWithKey(nullptr, &reader);
-    ASSERT_EQ(tdUSBSetEventmode(g_monitoredId, 1, 1, &OnKey<0>, &OnEnd<0>), TD_OK);
-    ASSERT_EQ(tdUSBEnableMonitoring(g_monitoredId, &SwitchOffOnFirstKeyReport), TD_OK);
-    tdSimReaderPlaceKey(reader, "23", kKeyId, kKeyCrc);
+// A switch from inside the monitor callback that sees a report arrive on the
+// event thread clears that watch's callbacks: the report reaches no key
+// callback, and a watch started there is the reader's from then on.
+TEST_F(EventModeTest, ASwitchFromAMonitorCallbackKeepsTheReportItSeesFromTheKeyCallback) {
+    int32_t serialNumber = 0;
+    for (const bool switchOn : {false, true}) {
+        SCOPED_TRACE(switchOn ? "switched on again" : "switched off");
+        Log<0>().Clear();
+        Log<1>().Clear();
+        ThreadEndSignal::Ended().Reset();
+        g_monitorSwitch.done = false;
+        g_monitorSwitch.switchOn = switchOn;
+        tdSimReader* reader = nullptr;
+        const int32_t id = ReaderWithKey(nullptr, &reader, ++serialNumber);
+        g_monitorSwitch.deviceId = id;
+        ASSERT_EQ(tdUSBSetEventmode(id, 1, 1, &OnKey<0>, &OnEnd<0>), TD_OK);
+        ASSERT_EQ(tdUSBEnableMonitoring(id, &SwitchOnTheFirstKeyReport), TD_OK);
+        tdSimReaderPlaceKey(reader, "23", kKeyId, kKeyCrc);
 
-    // The report reached the event thread, whose monitor callback switched
-    // event mode off; once the thread has ended, nothing more can come.
-    ASSERT_TRUE(ThreadEndSignal::Ended().Wait());
-    EXPECT_NE(g_monitorThread, std::this_thread::get_id());
-    EXPECT_EQ(g_monitorSwitchResult, TD_OK);
-    EXPECT_TRUE(Log<0>().Keys().empty()) << "the key callback was cleared before the report was handed on";
-    EXPECT_TRUE(Log<0>().Ends().empty());
-    EXPECT_EQ(tdSimReaderEventMode(reader), 0);
-    ASSERT_EQ(tdUSBDisableMonitoring(g_monitoredId), TD_OK);
-    KeyIdentity identity{};
-    ASSERT_EQ(tdUSBGetKeyID(g_monitoredId, &identity), TD_OK);
-    EXPECT_STREQ(identity.familyCode, "23");
+        // Once the event thread that saw the report has ended, nothing more
+        // can come from its watch.
+        ASSERT_TRUE(ThreadEndSignal::Ended().Wait());
+        EXPECT_NE(g_monitorSwitch.thread, std::this_thread::get_id());
+        EXPECT_EQ(g_monitorSwitch.result, TD_OK);
+        EXPECT_TRUE(Log<0>().Keys().empty()) << "the key callback was cleared before the report was handed on";
+        EXPECT_TRUE(Log<0>().Ends().empty());
+        EXPECT_EQ(tdSimReaderEventMode(reader), switchOn ? 1 : 0);
+        if (switchOn) {
+            tdSimReaderPlaceKey(reader, "37", kKeyId, kKeyCrc);
+            ASSERT_TRUE(Log<1>().WaitForKeys(1));
+            ExpectKey(Log<1>().Keys()[0], id, 1, "KEY_PRESENT", kKeyId, "37");
+            ASSERT_EQ(tdUSBSetEventmode(id, 0, 0, nullptr, nullptr), TD_OK);
+            EXPECT_EQ(Log<1>().Keys().size(), 1u);
+            EXPECT_TRUE(Log<1>().Ends().empty()) << "the new watch ends only when switched off";
+        } else {
+            KeyIdentity identity{};
+            ASSERT_EQ(tdUSBGetKeyID(id, &identity), TD_OK);
+            EXPECT_STREQ(identity.familyCode, "23");
+        }
+        EXPECT_TRUE(Log<0>().Keys().empty());
+        ASSERT_EQ(tdUSBDisableMonitoring(id), TD_OK);
+    }
 }
 
 // How a reader is watched anew.

@@ -261,3 +261,19 @@ TD_API int32_t TD_CALL tdSimReportCount(tdSimDevice* handle) {
         return device->reportCount;
     });
 }
+
+TD_API int32_t TD_CALL tdSimOpenCount(tdSimDevice* handle, int32_t access) {
+    return CallWithoutThrowing<int32_t>(-1, [&] {
+        DevicePtr device = FindDevice(handle);
+        if (!device) return -1;
+        std::lock_guard lock(device->mutex);
+        switch (access) {
+            case TD_SIM_OPEN_READ_WRITE:
+                return device->readWriteOpens;
+            case TD_SIM_OPEN_READ_ONLY:
+                return device->readOnlyOpens;
+            default:
+                return -1;
+        }
+    });
+}

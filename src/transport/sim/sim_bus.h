@@ -45,6 +45,7 @@ struct tdSimDevice {
     bool heldOpen = false;
     bool writesStalled = false;
     bool openByHost = false;
+    int32_t readWriteOpens = 0, readOnlyOpens = 0;  // opens by the host that succeeded
     std::deque<td::sim::QueuedReport> input;
 
     // USB timing: one frame per report (0: none, reports go at once).

@@ -42,7 +42,7 @@ build_targets "$build" TallidorUSB TallidorUSBSim cpp_wrapper_tests cpp_quicksta
 library_dir=$PWD/$build/src
 readers=$library_dir/libTallidorUSB.so.2
 simulator=$library_dir/libTallidorUSBSim.so.2
-require "$readers" "$simulator" "$build/tests/cpp_wrapper_tests" "$build/bindings/cpp_quickstart"
+require "$readers" "$simulator" "$build/tests/cpp_wrapper/cpp_wrapper_tests" "$build/bindings/cpp_quickstart"
 
 # Runs a quickstart (name, command...) and checks that it read the virtual key.
 quickstart() {
@@ -55,7 +55,7 @@ quickstart() {
 }
 
 echo "== C++"
-"$build/tests/cpp_wrapper_tests" --gtest_brief=1
+"$build/tests/cpp_wrapper/cpp_wrapper_tests" --gtest_brief=1
 quickstart C++ "$build/bindings/cpp_quickstart" --sim
 
 echo "== Python"

@@ -8,7 +8,10 @@
 // later that search also covers the native files of a NuGet package
 // (runtimes/<rid>/native). The variable's value comes from outside: it is
 // bounded and checked, and every text shown from it is made safe for a
-// terminal first.
+// terminal first. A value that cannot name a file (too long, a control
+// character, not text) is ignored with one line on standard error, as tdusb
+// ignores it, and the file is searched for as without it; a value that
+// names a missing file or a folder is an error.
 using System;
 using System.Collections.Generic;
 using System.Globalization;
@@ -37,9 +40,10 @@ namespace Tallidor.Native
     {
         public const string Variable = "TALLIDOR_USB_LIBRARY";
         public const string OldVariable = "TALLIDORUSB_LIBRARY"; // honoured when Variable is not set
-        public const int MaxValueLength = 4096;
-
         public static readonly bool Windows = Environment.OSVersion.Platform == PlatformID.Win32NT;
+        // The longest path the system takes (MAX_PATH or PATH_MAX without the terminator), the bound tdusb
+        // sets on the same variable.
+        public static readonly int MaxValueLength = Windows ? 259 : 4095;
 
         /// <summary>The name of the library file: its SONAME on Linux, the DLL on Windows.</summary>
         public static string FileName(LibraryKind kind)
@@ -70,28 +74,41 @@ namespace Tallidor.Native
 
         private static bool IsControl(char c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-        /// <summary>The full path the environment names, or null; a bad value throws.</summary>
+        /// <summary>The full path the environment names, or null. A value that cannot name a file is passed
+        /// over, said so on standard error; one that names no library file throws.</summary>
         public static string NamedFile(Func<string, string> environment)
         {
             foreach (string variable in new[] { Variable, OldVariable }) {
-                string value;
+                string value = null;
+                string problem;
                 try {
                     value = environment(variable);
+                    problem = string.IsNullOrEmpty(value) ? null : ValueProblem(value);
                 } catch (SystemException) { // mono refuses a value that is not text in the system's encoding
-                    throw new LibraryLoadException(variable + " is not valid text in the system's encoding");
+                    problem = "it is not valid text in the system's encoding";
                 }
-                if (!string.IsNullOrEmpty(value)) return Checked(variable, value);
+                if (problem != null) {
+                    Console.Error.WriteLine("Tallidor.Usb: " + variable + " is ignored: " + problem +
+                                            "; the library is searched for as without it");
+                } else if (!string.IsNullOrEmpty(value)) {
+                    return ExistingFile(variable, value);
+                }
             }
             return null;
         }
 
-        private static string Checked(string variable, string value)
+        /// <summary>What keeps the value from naming a file, or null when nothing does.</summary>
+        private static string ValueProblem(string value)
         {
-            if (value.Length > MaxValueLength)
-                throw new LibraryLoadException(variable + " is longer than " + MaxValueLength + " characters");
+            if (value.Length > MaxValueLength) return "it is longer than " + MaxValueLength + " characters";
             foreach (char c in value) {
-                if (IsControl(c)) throw new LibraryLoadException(variable + " holds a control character");
+                if (IsControl(c)) return "it holds control characters";
             }
+            return null;
+        }
+
+        private static string ExistingFile(string variable, string value)
+        {
             string path;
             try {
                 path = Path.GetFullPath(value); // a bare name is a file in the current folder, never a search

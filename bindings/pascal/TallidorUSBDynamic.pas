@@ -8,8 +8,12 @@
   search: libTallidorUSB.so.2 by its SONAME on Linux, TallidorUSB.dll on the
   DLL search path on Windows; for the simulator (TallidorUSBSimDynamic)
   libTallidorUSBSim.so.2 and TallidorUSBSim.dll. The variable's value comes
-  from outside: at most 4096 bytes, no control character, and a file that
-  exists; messages show it with every byte outside printable ASCII escaped.
+  from outside: a value that cannot name a file (longer than
+  TallidorUSBMaxVariableLength bytes, or holding a control character) is
+  ignored with one line on standard error, as tdusb ignores it, and the file
+  is searched for as without it; a value that names a missing file or a
+  folder is an error. Messages show the value with every byte outside
+  printable ASCII escaped.
 
   Free Pascal on every platform; Delphi on Windows. }
 unit TallidorUSBDynamic;
@@ -32,7 +36,13 @@ type
 const
   TallidorUSBLibraryVariable = 'TALLIDOR_USB_LIBRARY';
   TallidorUSBOldLibraryVariable = 'TALLIDORUSB_LIBRARY'; { honoured when the new name is not set }
-  TallidorUSBMaxVariableLength = 4096;
+  { The longest path the system takes (MAX_PATH or PATH_MAX without the terminator), the bound
+    tdusb sets on the same variable. }
+{$IFDEF MSWINDOWS}
+  TallidorUSBMaxVariableLength = 259;
+{$ELSE}
+  TallidorUSBMaxVariableLength = 4095;
+{$ENDIF}
 
 { The functions, nil until TdLoadLibrary has bound them. }
 var
@@ -191,12 +201,28 @@ begin
   raise ETallidorLibraryError.Create(Message);
 end;
 
-function Checked(const Variable, Value: string): string;
+{ What keeps the value from naming a file, or '' when nothing does. }
+function ValueProblem(const Value: string): string;
 begin
+  Result := '';
   if Length(Value) > TallidorUSBMaxVariableLength then
-    Fail(Variable + ' is longer than ' + IntToStr(TallidorUSBMaxVariableLength) + ' bytes');
-  if HoldsControl(Value) then
-    Fail(Variable + ' holds a control character');
+    Result := 'it is longer than ' + IntToStr(TallidorUSBMaxVariableLength) + ' bytes'
+  else if HoldsControl(Value) then
+    Result := 'it holds control characters';
+end;
+
+{ One line on standard error; a program without one (a Windows GUI program) goes on without it. }
+procedure Warn(const Message: string);
+begin
+{$I-}
+  WriteLn(ErrOutput, 'TallidorUSBDynamic: ' + Message);
+  Flush(ErrOutput);
+{$I+}
+  IOResult; { clears a failed write }
+end;
+
+function ExistingFile(const Variable, Value: string): string;
+begin
   Result := ExpandFileName(Value); { a bare name is a file in the current folder, never a search }
   if DirectoryExists(Result) then
     Fail(Variable + ' names ' + TdPrintable(Value) + ', which is a folder, not a library file');
@@ -204,15 +230,27 @@ begin
     Fail(Variable + ' names ' + TdPrintable(Value) + ', which does not exist');
 end;
 
-{ The full path the environment names, or ''; a bad value raises. }
+{ The full path the environment names, or ''. A value that cannot name a file is passed over,
+  said so on standard error; one that names no library file raises. }
 function NamedFile: string;
+const
+  Variables: array[0..1] of string = (TallidorUSBLibraryVariable, TallidorUSBOldLibraryVariable);
+var
+  I: Integer;
+  Variable, Value, Problem: string;
 begin
-  Result := GetEnvironmentVariable(TallidorUSBLibraryVariable);
-  if Result <> '' then
-    Exit(Checked(TallidorUSBLibraryVariable, Result));
-  Result := GetEnvironmentVariable(TallidorUSBOldLibraryVariable);
-  if Result <> '' then
-    Result := Checked(TallidorUSBOldLibraryVariable, Result);
+  Result := '';
+  for I := Low(Variables) to High(Variables) do
+  begin
+    Variable := Variables[I];
+    Value := GetEnvironmentVariable(Variable);
+    if Value = '' then
+      Continue;
+    Problem := ValueProblem(Value);
+    if Problem = '' then
+      Exit(ExistingFile(Variable, Value));
+    Warn(Variable + ' is ignored: ' + Problem + '; the library is searched for as without it');
+  end;
 end;
 
 procedure OpenFile(const Path: string);

@@ -2,9 +2,11 @@
 
 The variable set or not, a file beside the program (the package, for Python)
 or found through the system's search (here LD_LIBRARY_PATH), with --sim or
-without. Every run that fails ends with one clear message and exit code 1:
-never a traceback, a runtime's own loader text or an unescaped byte from
-outside.
+without. A value that cannot name a file is ignored with one diagnostic (in
+Python a LibraryFileWarning, which the warning display follows with the
+program's line) and the search goes on as without it. Every run that fails
+ends with one clear message and exit code 1: never a traceback, a runtime's
+own loader text or an unescaped byte from outside.
 
 The bindings stage names what to run (a binding without its variable is
 skipped):
@@ -34,6 +36,9 @@ CHOICE_VARIABLES = ("TALLIDOR_USB_LIBRARY", "TALLIDORUSB_LIBRARY", "LD_LIBRARY_P
 FOREIGN_TEXTS = ("Traceback", "Unhandled Exception", "assembly:<unknown", "EntryPointNotFoundException",
                  "DllNotFoundException", "TypeInitializationException", "error while loading shared libraries")
 READ_THE_KEY = "key 0123456789AB family 23 CRC 5A"
+IGNORED = "TALLIDOR_USB_LIBRARY is ignored: "
+SEARCHED_WITHOUT = "; the library is searched for as without it"
+LONGEST_PATH = 4095  # PATH_MAX without its terminator, as tdusb bounds the variable
 
 
 def built(variable: str) -> Path:
@@ -67,6 +72,8 @@ class Case:
     sim: bool
     ok: bool
     says: Optional[str]  # a text the output must hold
+    ignored: Optional[str] = None  # why the diagnostic says the variable is ignored; None: no diagnostic
+    bindings: tuple[str, ...] = ("python", "dotnet", "pascal")
 
 
 NONE = Files()
@@ -86,11 +93,24 @@ CASES = [
     Case("variable names no file", {"TALLIDOR_USB_LIBRARY": "{tmp}/gone.so"}, NONE, NONE, True, False,
          "which does not exist"),
     Case("variable names a folder", {"TALLIDOR_USB_LIBRARY": "{tmp}"}, NONE, NONE, True, False, "which is a folder"),
-    Case("variable holds a control character", {"TALLIDOR_USB_LIBRARY": "{tmp}/\x1b[2J.so"}, NONE, NONE, True, False,
-         "holds a control character"),
-    Case("variable is too long", {"TALLIDOR_USB_LIBRARY": "x" * 5000}, NONE, NONE, True, False, "is longer than 4096"),
-    Case("variable holds bytes that are not text", {"TALLIDOR_USB_LIBRARY": "{tmp}/\udcff.so"}, NONE, NONE, True,
-         False, None),
+    Case("a control character is ignored", {"TALLIDOR_USB_LIBRARY": "{tmp}/\x1b[2J.so"}, SIM_BESIDE, NONE, True, True,
+         READ_THE_KEY, "it holds control characters"),
+    Case("a control character is ignored for the system's search", {"TALLIDOR_USB_LIBRARY": "{tmp}/\x07.so"}, NONE,
+         SIM_BESIDE, True, True, READ_THE_KEY, "it holds control characters"),
+    Case("a value one longer than a path is ignored", {"TALLIDOR_USB_LIBRARY": "/" + "x" * LONGEST_PATH}, SIM_BESIDE,
+         NONE, True, True, READ_THE_KEY, f"it is longer than {LONGEST_PATH} "),
+    Case("a value as long as a path is used", {"TALLIDOR_USB_LIBRARY": "/" + "x" * (LONGEST_PATH - 1)}, SIM_BESIDE,
+         NONE, True, False, "TALLIDOR_USB_LIBRARY "),
+    Case("an ignored value leaves the old name",
+         {"TALLIDOR_USB_LIBRARY": "{tmp}/\x1b.so", "TALLIDORUSB_LIBRARY": "{sim}"}, NONE, NONE, True, True,
+         READ_THE_KEY, "it holds control characters"),
+    Case("an ignored value and nothing to find", {"TALLIDOR_USB_LIBRARY": "{tmp}/\x1b.so"}, NONE, NONE, True, False,
+         "cannot find the TallidorUSB simulator library", "it holds control characters"),
+    # Python and .NET read the environment as text; Pascal, as tdusb, takes the bytes for a path.
+    Case("bytes that are not text are ignored", {"TALLIDOR_USB_LIBRARY": "{tmp}/\udcff.so"}, SIM_BESIDE, NONE, True,
+         True, READ_THE_KEY, "it is not valid text in the system's encoding", bindings=("python", "dotnet")),
+    Case("bytes that are not text are a path", {"TALLIDOR_USB_LIBRARY": "{tmp}/\udcff.so"}, SIM_BESIDE, NONE, True,
+         False, "which does not exist", bindings=("pascal",)),
     Case("the simulator beside the program", {}, SIM_BESIDE, NONE, True, True, READ_THE_KEY),
     Case("beside the program comes before the system", {}, SIM_BESIDE, BROKEN_SIM, True, True, READ_THE_KEY),
     Case("a broken file beside the program is not passed over", {}, BROKEN_SIM, SIM_BESIDE, True, False,
@@ -150,7 +170,10 @@ def system_finds(name: str) -> bool:
 @pytest.mark.parametrize("binding", BINDINGS)
 @pytest.mark.parametrize("case", CASES, ids=[case.name for case in CASES])
 def test_library_choice(binding: str, case: Case, tmp_path: Path) -> None:
-    if not case.variables and not case.ok and (system_finds(READERS_NAME) or system_finds(SIMULATOR_NAME)):
+    if binding not in case.bindings:
+        pytest.skip(f"not a case for {binding}")
+    searches = not case.variables or case.ignored is not None
+    if searches and not case.ok and (system_finds(READERS_NAME) or system_finds(SIMULATOR_NAME)):
         pytest.skip("the library is installed, so the system's search finds it")
     env = {os.fsencode(key): os.fsencode(value) for key, value in os.environ.items() if key not in CHOICE_VARIABLES}
     run_folder = tmp_path / "program"
@@ -176,6 +199,19 @@ def test_library_choice(binding: str, case: Case, tmp_path: Path) -> None:
     for text in FOREIGN_TEXTS:
         assert text not in output
     assert b"\x1b" not in done.stdout + done.stderr and b"\xff" not in done.stdout + done.stderr
+    errors = done.stderr.decode("utf-8", "replace").strip().splitlines()
+    if case.ignored is None:
+        assert IGNORED not in output, output
+    else:
+        diagnostics = [line for line in errors if IGNORED in line]
+        assert len(diagnostics) == 1, output
+        assert IGNORED + case.ignored in diagnostics[0] and diagnostics[0].endswith(SEARCHED_WITHOUT), output
+        errors = [line for line in errors if line not in diagnostics and not warning_source(binding, line)]
     if not case.ok:
         assert done.returncode == 1, output
-        assert len(done.stderr.decode("utf-8", "replace").strip().splitlines()) <= 1, output
+        assert len(errors) <= 1, output
+
+
+def warning_source(binding: str, line: str) -> bool:
+    """Whether the line is the program's own line that Python's warning display shows under a warning."""
+    return binding == "python" and line.startswith("  ")

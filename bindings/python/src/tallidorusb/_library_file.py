@@ -5,23 +5,30 @@ without it the file is looked for beside this package, then through the
 system's search: by the SONAME on Linux (libTallidorUSB.so.2, or
 libTallidorUSBSim.so.2 for the simulator), as the DLL on Windows. The
 variable's value comes from outside: it is bounded and checked, and every
-text shown from it is made safe for a terminal first.
+text shown from it is made safe for a terminal first. A value that cannot
+name a file (too long, a control character, not text) is ignored with a
+LibraryFileWarning, as tdusb ignores it, and the file is searched for as
+without it; a value that names a missing file or a folder is an error.
 """
 
 from __future__ import annotations
 
 import ctypes
 import os
+import sys
+import warnings
+from types import FrameType
 from typing import Callable, Mapping, Optional
 
-from .errors import LibraryNotFoundError
+from .errors import LibraryFileWarning, LibraryNotFoundError
 
 VARIABLE = "TALLIDOR_USB_LIBRARY"
 OLD_VARIABLE = "TALLIDORUSB_LIBRARY"  # the earlier name, honoured when VARIABLE is not set
-MAX_VALUE_LENGTH = 4096
-
 PACKAGE_FOLDER = os.path.dirname(os.path.abspath(__file__))
 WINDOWS = os.name == "nt"
+# The longest path the system takes (MAX_PATH or PATH_MAX without the
+# terminator), the bound tdusb sets on the same variable.
+MAX_VALUE_LENGTH = 259 if WINDOWS else 4095
 
 Loader = Callable[[str], ctypes.CDLL]
 
@@ -50,21 +57,45 @@ def _is_undecodable(character: str) -> bool:
 
 
 def named_file(environ: Mapping[str, str]) -> Optional[str]:
-    """The absolute path that the environment names, or None; raises LibraryNotFoundError for a bad value."""
+    """The absolute path that the environment names, or None.
+
+    A value that cannot name a file is passed over with a LibraryFileWarning;
+    one that names no library file raises LibraryNotFoundError.
+    """
     for variable in (VARIABLE, OLD_VARIABLE):
         value = environ.get(variable, "")
-        if value:
-            return _checked(variable, value)
+        if not value:
+            continue
+        problem = _value_problem(value)
+        if problem:
+            _warn_outside_package(f"{variable} is ignored: {problem}; the library is searched for as without it")
+            continue
+        return _existing_file(variable, value)
     return None
 
 
-def _checked(variable: str, value: str) -> str:
+def _value_problem(value: str) -> str:
+    """What keeps the value from naming a file, or "" when nothing does."""
     if len(value) > MAX_VALUE_LENGTH:
-        raise LibraryNotFoundError(f"{variable} is longer than {MAX_VALUE_LENGTH} characters")
+        return f"it is longer than {MAX_VALUE_LENGTH} characters"
     if any(_is_control(c) for c in value):
-        raise LibraryNotFoundError(f"{variable} holds a control character")
+        return "it holds control characters"
     if any(_is_undecodable(c) for c in value):
-        raise LibraryNotFoundError(f"{variable} is not valid text in the system's encoding")
+        return "it is not valid text in the system's encoding"
+    return ""
+
+
+def _warn_outside_package(text: str) -> None:
+    # Shown at the program's line that first used the library, not inside
+    # this package, so that the program's filters and its reader see where.
+    frame: Optional[FrameType] = sys._getframe(1)
+    level = 2  # warnings.warn's count for that frame
+    while frame is not None and os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == PACKAGE_FOLDER:
+        level, frame = level + 1, frame.f_back
+    warnings.warn(text, LibraryFileWarning, stacklevel=level)
+
+
+def _existing_file(variable: str, value: str) -> str:
     path = os.path.abspath(value)  # a bare name is a file in the current folder, never a search
     if os.path.isdir(path):
         raise LibraryNotFoundError(f"{variable} names {printable(value)}, which is a folder, not a library file")

@@ -15,6 +15,7 @@ __all__ = [
     "ConnectionStateError",
     "DeviceError",
     "KeyAccessError",
+    "LibraryFileWarning",
     "LibraryNotFoundError",
     "TallidorError",
     "TransferError",
@@ -67,6 +68,13 @@ class CallbackError(Exception):
 
     The exception never reaches the library's thread: it is kept and raised
     here, on the caller's side.
+    """
+
+
+class LibraryFileWarning(UserWarning):
+    """TALLIDOR_USB_LIBRARY (or its old name) cannot name a file and is ignored: the library is searched for as
+    without it. The program's environment should be mended; ``-W error::tallidorusb.LibraryFileWarning`` makes
+    it an error.
     """
 
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "registry/registry.h"
+#include "core/registry.h"
 #include "sim_fixture.h"
 #include "tallidor_usb_sim.h"
 #include "watchdog.h"

@@ -59,7 +59,15 @@ set(TD_CORE_SOURCES
   src/core/registry.cpp
   src/core/serial_number.cpp
   src/core/settings.cpp)
-set(TD_API_SOURCES)
+set(TD_API_SOURCES
+  src/api/bootloader_api.cpp
+  src/api/key_api.cpp
+  src/api/library_api.cpp
+  src/api/reader_api.cpp
+  src/api/registry_api.cpp)
+# The simulator build's own exports, the simulated bus's functions.
+set(TD_API_SIM_SOURCES
+  src/api/simulator_api.cpp)
 # The reader model of the simulator build (outside the layers: it uses
 # support/ and the simulator header only).
 set(TD_READER_MODEL_SOURCES

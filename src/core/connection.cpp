@@ -1,14 +1,9 @@
 // Opening and closing a reader's connection.
-#include "core/error_model.h"
 #include "core/logger.h"
 #include "core/registry.h"
 
 namespace td {
-namespace {
 
-// The lookup and lock of connect and disconnect, which run no call frame: the
-// code to return when the record cannot be had (-11, or -10 from inside
-// another reader's exchange when this one is busy).
 std::optional<PinnedReader> PinById(int32_t deviceId, ErrorCode& code) {
     std::shared_ptr<DeviceRecord> record = LookupRecord(deviceId);
     if (!record) {
@@ -19,8 +14,6 @@ std::optional<PinnedReader> PinById(int32_t deviceId, ErrorCode& code) {
     code = reader ? TD_OK : TD_ERR_BUSY;
     return reader;
 }
-
-}  // namespace
 
 ErrorCode ConnectRecord(PinnedReader& reader) {
     DeviceRecord& record = reader.record();
@@ -53,26 +46,3 @@ ErrorCode DisconnectRecord(PinnedReader& reader) {
 }
 
 }  // namespace td
-
-using namespace td;
-
-extern "C" {
-
-TD_API int32_t TD_CALL tdUSBConnectToDevice(int32_t deviceId) {
-    return RunExport([&]() -> int32_t {
-        ErrorCode code = TD_OK;
-        auto reader = PinById(deviceId, code);
-        return StoreLastError(reader ? ConnectRecord(*reader) : code);
-    });
-}
-
-TD_API int32_t TD_CALL tdUSBDisconnectFromDevice(int32_t deviceId) {
-    return RunExport([&]() -> int32_t {
-        ErrorCode code = TD_OK;
-        auto reader = PinById(deviceId, code);
-        LogMessage(1, "get by id: %s\n", ErrorMessage(code == TD_ERR_BUSY ? TD_OK : code));
-        return StoreLastError(reader ? DisconnectRecord(*reader) : code);
-    });
-}
-
-}  // extern "C"

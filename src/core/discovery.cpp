@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/error_model.h"
+#include "core/discovery.h"
 #include "support/immortal.h"
 #include "core/serial_number.h"
 #include "core/registry.h"
@@ -135,24 +135,19 @@ void ProbeClosedReaders() {
 }
 
 }  // namespace
-}  // namespace td
-
-using namespace td;
-
-extern "C" TD_API int32_t TD_CALL tdUSBScanDevices(void) {
-    return RunExport([]() -> int32_t {
-        std::vector<std::shared_ptr<DeviceRecord>> notFound;
-        {
-            std::lock_guard scan(Immortal<ScanLock>().mutex);
-            for (const auto& record : SnapshotRecords()) record->foundByScan = false;
-            if (EnumerateAndMerge()) ProbeClosedReaders();
-            for (const auto& record : SnapshotRecords()) {
-                if (!record->foundByScan) notFound.push_back(record);
-            }
+void ScanDevices() {
+    std::vector<std::shared_ptr<DeviceRecord>> notFound;
+    {
+        std::lock_guard scan(Immortal<ScanLock>().mutex);
+        for (const auto& record : SnapshotRecords()) record->foundByScan = false;
+        if (EnumerateAndMerge()) ProbeClosedReaders();
+        for (const auto& record : SnapshotRecords()) {
+            if (!record->foundByScan) notFound.push_back(record);
         }
-        // Removal may wait for an event thread, so it runs outside the scan's lock.
-        for (const auto& record : notFound) RemoveRecord(record);
-        SetReaderCount(static_cast<int32_t>(SnapshotRecords().size()));
-        return StoreLastError(TD_OK);
-    });
+    }
+    // Removal may wait for an event thread, so it runs outside the scan's lock.
+    for (const auto& record : notFound) RemoveRecord(record);
+    SetReaderCount(static_cast<int32_t>(SnapshotRecords().size()));
 }
+
+}  // namespace td

@@ -4,15 +4,13 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/call_frame.h"
-#include "core/error_model.h"
+#include "core/eeprom.h"
 #include "core/channel.h"
 #include "protocol/hex_text.h"
 
 namespace td {
 namespace {
 
-constexpr size_t kEepromBytes = 64;
 constexpr size_t kEepromChars = 2 * kEepromBytes;
 constexpr uint32_t kEepromReadTimeoutMs = 500;
 constexpr uint32_t kReplyTimeoutMs = 1000;
@@ -98,43 +96,22 @@ ErrorCode EraseImage(PinnedReader& reader, std::string_view password) {
 }
 
 }  // namespace
+ErrorCode ReadEeprom(PinnedReader& reader, uint8_t* data) {
+    const ErrorCode result = ReadImage(reader, data);
+    reader.record().reply.clear();
+    return result;
+}
+
+ErrorCode WriteEeprom(PinnedReader& reader, const uint8_t* data) {
+    const ErrorCode result = WriteImage(reader, data);
+    reader.record().reply.clear();
+    return result;
+}
+
+ErrorCode DeleteEeprom(PinnedReader& reader, const char* password) {
+    const ErrorCode result = EraseImage(reader, password);
+    reader.record().reply.clear();
+    return result;
+}
+
 }  // namespace td
-
-using namespace td;
-
-extern "C" TD_API int32_t TD_CALL tdUSBReadDataFromEEPROM(int32_t deviceId, uint8_t* data, int32_t size) {
-    return RunExport([&]() -> int32_t {
-        DeviceFrame frame = EnterDeviceFrame(deviceId);
-        if (frame.code != TD_OK) return StoreLastError(frame.code);
-        if (data == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
-        if (size < 1) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
-        std::memset(data, 0, static_cast<size_t>(size));
-        if (size < static_cast<int32_t>(kEepromBytes)) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
-        const ErrorCode result = ReadImage(*frame.reader, data);
-        frame.reader->record().reply.clear();
-        return StoreLastError(result);
-    });
-}
-
-extern "C" TD_API int32_t TD_CALL tdUSBWriteDataToEEPROM(int32_t deviceId, const uint8_t* data, int32_t size) {
-    return RunExport([&]() -> int32_t {
-        DeviceFrame frame = EnterDeviceFrame(deviceId);
-        if (frame.code != TD_OK) return StoreLastError(frame.code);
-        if (size != static_cast<int32_t>(kEepromBytes)) return StoreLastError(TD_ERR_WRONG_PAGE_SIZE);
-        if (data == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
-        const ErrorCode result = WriteImage(*frame.reader, data);
-        frame.reader->record().reply.clear();
-        return StoreLastError(result);
-    });
-}
-
-extern "C" TD_API int32_t TD_CALL tdUSBDeleteEEPROM(int32_t deviceId, const char* password) {
-    return RunExport([&]() -> int32_t {
-        DeviceFrame frame = EnterDeviceFrame(deviceId);
-        if (frame.code != TD_OK) return StoreLastError(frame.code);
-        if (password == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
-        const ErrorCode result = EraseImage(*frame.reader, password);
-        frame.reader->record().reply.clear();
-        return StoreLastError(result);
-    });
-}

@@ -2,7 +2,6 @@
 #include "core/error_model.h"
 
 #include <atomic>
-#include <cstdio>
 
 namespace td {
 namespace {
@@ -44,8 +43,6 @@ constexpr CodeMessage kMessages[] = {
     {TD_ERR_NULL_POINTER, "NULL pointer"},
 };
 
-constexpr int32_t kMinMessageBuffer = 100;
-
 }  // namespace
 
 ErrorCode StoreLastError(ErrorCode code) {
@@ -65,25 +62,3 @@ const char* ErrorMessage(ErrorCode code) {
 }
 
 }  // namespace td
-
-extern "C" {
-
-TD_API int32_t TD_CALL tdUSBGetLastError(void) {
-    return td::LastError();
-}
-
-TD_API int32_t TD_CALL tdUSBGetErrorString(int32_t code, char* text, int32_t size) {
-    return td::RunExport([&]() -> int32_t {
-        if (text == nullptr) return td::StoreLastError(TD_ERR_NULL_POINTER);
-        if (size < td::kMinMessageBuffer) return td::StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
-        // The longest message is 46 characters, so 100 bytes always hold it.
-        if (const char* message = td::ErrorMessage(code)) {
-            std::snprintf(text, static_cast<size_t>(size), "%s", message);
-        } else {
-            std::snprintf(text, static_cast<size_t>(size), "Unknown error code (%d)", code);
-        }
-        return TD_OK;
-    });
-}
-
-}  // extern "C"

@@ -1,10 +1,7 @@
-// Result codes, the process-wide last error and the guard every export runs in.
+// Result codes and the process-wide last error.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-
-#include "support/no_throw.h"
 
 #include "tallidor_usb.h"
 
@@ -16,14 +13,5 @@ ErrorCode LastError();
 
 // The fixed English message of a code, or null for a code without one.
 const char* ErrorMessage(ErrorCode code);
-
-// Runs the body of an exported function: no exception crosses the C
-// interface; one that escapes is stored and returned as TD_ERR_UNKNOWN.
-template <typename Body>
-int32_t RunExport(Body&& body) noexcept {
-    const std::optional<int32_t> result =
-        CallWithoutThrowing<std::optional<int32_t>>(std::nullopt, [&]() -> std::optional<int32_t> { return body(); });
-    return result ? *result : StoreLastError(TD_ERR_UNKNOWN);
-}
 
 }  // namespace td

@@ -2,8 +2,8 @@
 // switch that turns it on (with an event thread, keys/event_watch.h) or off.
 #include <memory>
 
+#include "core/event_mode.h"
 #include "core/call_frame.h"
-#include "core/error_model.h"
 #include "core/logger.h"
 #include "core/event_watch.h"
 #include "core/channel.h"
@@ -57,19 +57,15 @@ SwitchResult SwitchEventMode(int32_t deviceId, bool enable, bool startThread, Ke
 }
 
 }  // namespace
-}  // namespace td
-
-using namespace td;
-
-extern "C" TD_API int32_t TD_CALL tdUSBSetEventmode(int32_t deviceId, int32_t enable, int32_t startThread,
-                                                    KeyEventCallback keyCallback, EventEndCallback endCallback) {
-    return RunExport([&]() -> int32_t {
-        LogMessage(1, "Eventmode set\n");
-        const SwitchResult result = SwitchEventMode(deviceId, enable != 0, startThread != 0, keyCallback, endCallback);
-        // With the lock released: the stopped thread may need it to finish.
-        // From inside a callback the thread is not waited for.
-        FinishWatch(result.previous);
-        if (result.started) platform::Sleep(kSettleAfterStartMs);
-        return StoreLastError(result.code);
-    });
+ErrorCode SetEventMode(int32_t deviceId, bool enable, bool startThread, KeyEventCallback keyCallback,
+                       EventEndCallback endCallback) {
+    LogMessage(1, "Eventmode set\n");
+    const SwitchResult result = SwitchEventMode(deviceId, enable, startThread, keyCallback, endCallback);
+    // With the lock released: the stopped thread may need it to finish.
+    // From inside a callback the thread is not waited for.
+    FinishWatch(result.previous);
+    if (result.started) platform::Sleep(kSettleAfterStartMs);
+    return result.code;
 }
+
+}  // namespace td

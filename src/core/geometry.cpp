@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <string_view>
 
-#include "core/call_frame.h"
-#include "core/error_model.h"
 #include "core/key_identity.h"
 #include "protocol/key_reply.h"
 #include "core/channel.h"
@@ -53,29 +51,3 @@ int32_t KeyPageCount(PinnedReader& reader) {
 }
 
 }  // namespace td
-
-using namespace td;
-
-extern "C" {
-
-// A size is returned without being stored as the last error; the frame has
-// stored TD_OK before.
-TD_API int32_t TD_CALL tdUSBGetKeyPageSize(int32_t deviceId) {
-    return RunExport([&]() -> int32_t {
-        DeviceFrame frame = EnterDeviceFrame(deviceId);
-        if (frame.code != TD_OK) return StoreLastError(frame.code);
-        const int32_t size = KeyPageSize(*frame.reader);
-        return size < 0 ? StoreLastError(size) : size;
-    });
-}
-
-// A count, 0 included, is not stored as the last error.
-TD_API int32_t TD_CALL tdUSBGetNrOfPages(int32_t deviceId) {
-    return RunExport([&]() -> int32_t {
-        DeviceFrame frame = EnterDeviceFrame(deviceId);
-        if (frame.code != TD_OK) return StoreLastError(frame.code);
-        return KeyPageCount(*frame.reader);
-    });
-}
-
-}  // extern "C"

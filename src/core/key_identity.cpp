@@ -3,8 +3,6 @@
 #include "protocol/key_reply.h"
 
 
-#include "core/call_frame.h"
-#include "core/error_model.h"
 #include "core/channel.h"
 
 namespace td {
@@ -52,14 +50,3 @@ ErrorCode QueryKey(PinnedReader& reader, KeyIdentity& identity) {
 }
 
 }  // namespace td
-
-using namespace td;
-
-extern "C" TD_API int32_t TD_CALL tdUSBGetKeyID(int32_t deviceId, KeyIdentity* identity) {
-    return RunExport([&]() -> int32_t {
-        if (identity == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
-        DeviceFrame frame = EnterDeviceFrame(deviceId);
-        if (frame.code != TD_OK) return StoreLastError(frame.code);
-        return StoreLastError(QueryKey(*frame.reader, *identity));
-    });
-}

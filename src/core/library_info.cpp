@@ -9,9 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "core/error_model.h"
+#include "core/library_info.h"
+
 #include "core/shared_state.h"
-#include "platform/device_io.h"
+#include "tallidor_usb.h"
 #include "platform/system.h"
 
 namespace td {
@@ -85,29 +86,16 @@ int32_t CopyOut(char (&text)[N], char* buffer, int32_t size) {
 }
 
 }  // namespace
+int32_t CopyLibraryVersion(char* buffer, int32_t size) {
+    const SharedBlockUse use;
+    SharedState& shared = LibraryTexts(use.state());
+    return CopyOut(shared.versionText, buffer, size);
+}
+
+int32_t CopyLibraryPath(char* buffer, int32_t size) {
+    const SharedBlockUse use;
+    SharedState& shared = LibraryTexts(use.state());
+    return CopyOut(shared.modulePath, buffer, size);
+}
+
 }  // namespace td
-
-using namespace td;
-
-extern "C" {
-
-TD_API int32_t TD_CALL tdUSBGetLibraryVersion(char* buffer, int32_t size) {
-    return RunExport([&]() -> int32_t {
-        if (buffer == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
-        if (size <= 0) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
-        const SharedBlockUse use;
-        SharedState& shared = LibraryTexts(use.state());
-        return StoreLastError(CopyOut(shared.versionText, buffer, size));
-    });
-}
-
-TD_API int32_t TD_CALL tdUSBGetLibraryPath(char* buffer, int32_t size) {
-    return RunExport([&]() -> int32_t {
-        if (buffer == nullptr || size <= 0) return StoreLastError(TD_ERR_NULL_POINTER);
-        const SharedBlockUse use;
-        SharedState& shared = LibraryTexts(use.state());
-        return StoreLastError(CopyOut(shared.modulePath, buffer, size));
-    });
-}
-
-}  // extern "C"

@@ -1,5 +1,7 @@
 // Loading and unloading of the library: the entry point and the block the
 // processes share.
+#include "core/lifecycle.h"
+
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -104,6 +106,8 @@ void ProcessDetach(bool processEnding) {
     UnmapShared();
 }
 
+}  // namespace
+
 int32_t EntryPoint(const void* module, uint32_t reason, const void* reserved) {
     // Thread notifications cannot be switched off for a DLL with static
     // thread-local storage (the C++ runtime's): they keep arriving on
@@ -119,7 +123,6 @@ int32_t EntryPoint(const void* module, uint32_t reason, const void* reserved) {
     return 1;
 }
 
-}  // namespace
 
 // Only uses of the mapped block are counted, so a detach waits for the uses
 // that began before its switch and never for later ones.
@@ -137,41 +140,3 @@ SharedBlockUse::~SharedBlockUse() {
 }
 
 }  // namespace td
-
-extern "C" TD_API int32_t TD_CALL DllMain(void* module, uint32_t reason, void* reserved) {
-    return td::RunExport([&] { return td::EntryPoint(module, reason, reserved); });
-}
-
-// On Windows the export table gives DllMain both names; an ELF library
-// exports the second name as an alias of the first.
-#if defined(_WIN32)
-namespace {
-// Linked into a program, the code gets no notification from the loader: the
-// program's start and end stand in for them. In the DLL this does nothing.
-struct ProgramNotifications {
-    const void* const program = td::platform::ProgramModule();
-    ProgramNotifications() {
-        if (program != nullptr) DllMain(const_cast<void*>(program), 1, nullptr);
-    }
-    ~ProgramNotifications() {
-        if (program != nullptr) DllMain(const_cast<void*>(program), 0, nullptr);
-    }
-};
-const ProgramNotifications g_programNotifications;
-}  // namespace
-#else
-extern "C" TD_API int32_t TD_CALL tdUSBDLLMain(void* module, uint32_t reason, void* reserved)
-    __attribute__((alias("DllMain")));
-
-namespace {
-// The shared object's load and unload notifications. The module is named by
-// an address inside it.
-const char g_moduleTag = 0;
-__attribute__((constructor)) void OnLoad() {
-    DllMain(const_cast<char*>(&g_moduleTag), 1, nullptr);
-}
-__attribute__((destructor)) void OnUnload() {
-    DllMain(const_cast<char*>(&g_moduleTag), 0, nullptr);
-}
-}  // namespace
-#endif

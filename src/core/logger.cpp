@@ -1,7 +1,6 @@
 // The diagnostic log and the per-reader debug mode.
 #include "core/logger.h"
 
-#include "core/error_model.h"
 #include "support/immortal.h"
 #include "core/registry.h"
 
@@ -59,12 +58,3 @@ void AttachLogFileIfEnabled() {
 }
 
 }  // namespace td
-
-extern "C" TD_API int32_t TD_CALL tdUSBSetDebugMode(int32_t deviceId, int32_t mode) {
-    return td::RunExport([&]() -> int32_t {
-        const auto record = td::LookupRecord(deviceId);
-        if (!record) return td::StoreLastError(TD_ERR_DEVICE_NOT_FOUND);
-        record->debugMode.store(mode);
-        return td::StoreLastError(TD_OK);
-    });
-}

@@ -6,8 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/call_frame.h"
-#include "core/error_model.h"
+#include "core/pages.h"
 #include "core/logger.h"
 #include "core/key_geometry.h"
 #include "core/channel.h"
@@ -119,54 +118,27 @@ ErrorCode WritePages(PinnedReader& reader, const PageCommands& commands, int32_t
 }
 
 }  // namespace
+ErrorCode ReadKeyPage(PinnedReader& reader, int32_t page, uint8_t* buffer, int32_t size) {
+    const int32_t pageCount = KeyPageCount(reader);
+    if (page < 0 || page >= pageCount) return TD_ERR_ILLEGAL_PAGE;
+    DiscardInput(reader);
+    const int32_t pageSize = KeyPageSize(reader);
+    if (size < pageSize) return TD_ERR_BUFFER_TOO_SMALL;
+    const PageCommands* commands = CommandsFor(pageSize);
+    if (commands == nullptr) return TD_ERR_WRONG_KEY_TYPE;
+    return ReadPage(reader, *commands, page, buffer);
+}
+
+ErrorCode WriteKeyPages(PinnedReader& reader, int32_t pageCount, const uint8_t* data, int32_t size) {
+    if (reader.record().debugMode.load() != 0) return TD_ERR_TIMEOUT;
+    const int32_t pageSize = KeyPageSize(reader);
+    const PageCommands* commands = CommandsFor(pageSize);  // none for 0 or an error code
+    if (commands == nullptr) return TD_ERR_WRONG_KEY_TYPE;
+    if (size % pageSize != 0) return TD_ERR_WRONG_PAGE_SIZE;
+    const int32_t keyPages = KeyPageCount(reader);
+    if (pageCount <= 0 || pageCount > keyPages) return TD_ERR_WRONG_PAGE_COUNT;
+    if (static_cast<int64_t>(pageCount) * pageSize > size) return TD_ERR_TOO_FEW_DATA;
+    return WritePages(reader, *commands, pageCount, data);
+}
+
 }  // namespace td
-
-using namespace td;
-
-extern "C" {
-
-// A failure leaves the buffer zeroed. An illegal page is returned without
-// being stored as the last error.
-TD_API int32_t TD_CALL tdUSBReadPageFromKey(int32_t deviceId, int32_t page, uint8_t* buffer, int32_t size) {
-    return RunExport([&]() -> int32_t {
-        if (buffer == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
-        if (size <= 0) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
-        std::memset(buffer, 0, static_cast<size_t>(size));
-
-        DeviceFrame frame = EnterDeviceFrame(deviceId);
-        if (frame.code != TD_OK) return StoreLastError(frame.code);
-        PinnedReader& reader = *frame.reader;
-
-        const int32_t pageCount = KeyPageCount(reader);
-        if (page < 0 || page >= pageCount) return TD_ERR_ILLEGAL_PAGE;  // not stored
-        DiscardInput(reader);
-        const int32_t pageSize = KeyPageSize(reader);
-        if (size < pageSize) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
-        const PageCommands* commands = CommandsFor(pageSize);
-        if (commands == nullptr) return StoreLastError(TD_ERR_WRONG_KEY_TYPE);
-        return StoreLastError(ReadPage(reader, *commands, page, buffer));
-    });
-}
-
-// The checks run in this order, so a call that breaks several rules gets the
-// code of the first; nothing is sent before they pass.
-TD_API int32_t TD_CALL tdUSBWritePagesToKey(int32_t deviceId, int32_t pageCount, const uint8_t* data, int32_t size) {
-    return RunExport([&]() -> int32_t {
-        DeviceFrame frame = EnterDeviceFrame(deviceId);
-        if (frame.code != TD_OK) return StoreLastError(frame.code);
-        if (data == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
-        PinnedReader& reader = *frame.reader;
-        if (reader.record().debugMode.load() != 0) return StoreLastError(TD_ERR_TIMEOUT);
-
-        const int32_t pageSize = KeyPageSize(reader);
-        const PageCommands* commands = CommandsFor(pageSize);  // none for 0 or an error code
-        if (commands == nullptr) return StoreLastError(TD_ERR_WRONG_KEY_TYPE);
-        if (size % pageSize != 0) return StoreLastError(TD_ERR_WRONG_PAGE_SIZE);
-        const int32_t keyPages = KeyPageCount(reader);
-        if (pageCount <= 0 || pageCount > keyPages) return StoreLastError(TD_ERR_WRONG_PAGE_COUNT);
-        if (static_cast<int64_t>(pageCount) * pageSize > size) return StoreLastError(TD_ERR_TOO_FEW_DATA);
-        return StoreLastError(WritePages(reader, *commands, pageCount, data));
-    });
-}
-
-}  // extern "C"

@@ -1,11 +1,10 @@
-// The DeviceRegistry and the exported queries and settings over it.
+// The DeviceRegistry: the list of known readers and the queries over it.
 #include "core/registry.h"
 
 #include <cstring>
 #include <algorithm>
 #include <mutex>
 
-#include "core/error_model.h"
 #include "support/immortal.h"
 
 namespace td {
@@ -33,7 +32,9 @@ std::shared_ptr<DeviceRecord> FindIf(Predicate predicate) {
     return nullptr;
 }
 
-// Copies the fields callers see and leaves the two filler areas alone.
+
+}  // namespace
+
 void CopyEntryFields(const DeviceListEntry& from, DeviceListEntry& to) {
     std::memcpy(to.serialNumber, from.serialNumber, sizeof to.serialNumber);
     to.connectionState = from.connectionState;
@@ -47,8 +48,6 @@ void CopyEntryFields(const DeviceListEntry& from, DeviceListEntry& to) {
     std::memcpy(to.productString, from.productString, sizeof to.productString);
     to.deviceId = from.deviceId;
 }
-
-}  // namespace
 
 void ReleaseRegistry() {
     std::vector<std::shared_ptr<DeviceRecord>> records;
@@ -135,78 +134,3 @@ int32_t FreeDeviceId() {
 }
 
 }  // namespace td
-
-using namespace td;
-
-extern "C" {
-
-TD_API int32_t TD_CALL tdUSBGetNumberOfDevices(void) {
-    return RunExport([] { return ReaderCount(); });
-}
-
-TD_API int32_t TD_CALL tdUSBGetFreeDeviceID(void) {
-    return RunExport([] { return FreeDeviceId(); });
-}
-
-TD_API int32_t TD_CALL tdUSBDoesDeviceExist(int32_t deviceId) {
-    return RunExport([&] { return StoreLastError(LookupRecord(deviceId) ? TD_OK : TD_ERR_DEVICE_NOT_FOUND); });
-}
-
-TD_API int32_t TD_CALL tdUSBGetDevice(int32_t deviceId, DeviceListEntry* entry) {
-    return RunExport([&]() -> int32_t {
-        const auto record = LookupRecord(deviceId);
-        if (!record) return StoreLastError(TD_ERR_DEVICE_NOT_FOUND);
-        if (entry == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
-        std::memset(entry, 0, sizeof *entry);
-        CopyEntryFields(EntryOf(*record), *entry);
-        return StoreLastError(TD_OK);
-    });
-}
-
-TD_API int32_t TD_CALL tdUSBGetDeviceList(DeviceListEntry* entries, int32_t capacity) {
-    return RunExport([&]() -> int32_t {
-        if (entries == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
-        const auto records = SnapshotRecords();
-        if (capacity < ReaderCount()) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
-        for (int32_t slot = 0; slot < capacity; ++slot) {
-            if (static_cast<size_t>(slot) < records.size()) {
-                CopyEntryFields(EntryOf(*records[slot]), entries[slot]);
-            } else {
-                std::memset(&entries[slot], 0, sizeof entries[slot]);
-            }
-        }
-        return StoreLastError(TD_OK);
-    });
-}
-
-TD_API int32_t TD_CALL tdUSBGetDeviceListIndex(DeviceListEntry* entry, int32_t index) {
-    return RunExport([&]() -> int32_t {
-        const auto records = SnapshotRecords();
-        if (records.empty()) return StoreLastError(TD_ERR_NO_DEVICE);
-        if (entry == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
-        if (index < 0 || index > ReaderCount()) return StoreLastError(TD_ERR_INDEX_OUT_OF_RANGE);
-        if (static_cast<size_t>(index) >= records.size()) return StoreLastError(TD_ERR_INDEX_OUT_OF_RANGE);
-        CopyEntryFields(EntryOf(*records[index]), *entry);
-        return StoreLastError(TD_OK);
-    });
-}
-
-TD_API int32_t TD_CALL tdUSBEnableMonitoring(int32_t deviceId, MonitorCallback callback) {
-    return RunExport([&]() -> int32_t {
-        const auto record = LookupRecord(deviceId);
-        if (!record) return StoreLastError(TD_ERR_DEVICE_NOT_FOUND);
-        record->monitor.store(callback);
-        return StoreLastError(TD_OK);
-    });
-}
-
-TD_API int32_t TD_CALL tdUSBDisableMonitoring(int32_t deviceId) {
-    return RunExport([&]() -> int32_t {
-        const auto record = LookupRecord(deviceId);
-        if (!record) return StoreLastError(TD_ERR_DEVICE_NOT_FOUND);
-        record->monitor.store(nullptr);
-        return StoreLastError(TD_OK);
-    });
-}
-
-}  // extern "C"

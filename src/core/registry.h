@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/device_record.h"
@@ -34,12 +35,20 @@ ErrorCode RemoveRecord(const std::shared_ptr<DeviceRecord>& record);
 // false when it was not in the list.
 bool UnlinkRecord(const DeviceRecord& record);
 
+// The lookup and lock of connect and disconnect, which run no call frame: the
+// code to return when the record cannot be had (-11, or -10 from inside
+// another reader's exchange when this one is busy).
+std::optional<PinnedReader> PinById(int32_t deviceId, ErrorCode& code);
+
 // Opening and closing a record's connection; the caller holds its exchange
 // lock. Connecting gives TD_OK (also when already open), or
 // TD_ERR_CANNOT_CONNECT; disconnecting TD_OK, or TD_ERR_NO_DEVICE when the
 // connection is not open.
 ErrorCode ConnectRecord(PinnedReader& reader);
 ErrorCode DisconnectRecord(PinnedReader& reader);
+
+// Copies the fields callers see and leaves the two filler areas alone.
+void CopyEntryFields(const DeviceListEntry& from, DeviceListEntry& to);
 
 // The ID tdUSBGetFreeDeviceID gives.
 int32_t FreeDeviceId();

@@ -6,8 +6,6 @@
 
 #include "core/serial_number.h"
 
-#include "core/call_frame.h"
-#include "core/error_model.h"
 #include "core/channel.h"
 
 namespace td {
@@ -16,7 +14,6 @@ namespace {
 constexpr size_t kImageChars = 128;
 constexpr int kImageReadAttempts = 6;
 constexpr uint32_t kImageReadTimeoutMs = 50;
-constexpr int32_t kSerialBufferMin = 50;
 
 using EepromImageText = std::array<char, kImageChars>;  // no terminator; zero when nothing valid came
 
@@ -75,25 +72,3 @@ ErrorCode ReadSerialNumber(PinnedReader& reader) {
 }
 
 }  // namespace td
-
-using namespace td;
-
-extern "C" TD_API int32_t TD_CALL tdUSBGetSerialNumber(int32_t deviceId, char* buffer, int32_t size) {
-    return RunExport([&]() -> int32_t {
-        if (buffer != nullptr) {
-            if (size < kSerialBufferMin) return TD_ERR_BUFFER_TOO_SMALL;  // not stored
-            std::memset(buffer, 0, static_cast<size_t>(size));
-        }
-        DeviceFrame frame = EnterDeviceFrame(deviceId);
-        if (frame.code != TD_OK) return StoreLastError(frame.code);
-        const ErrorCode result = ReadSerialNumber(*frame.reader);
-        if (buffer != nullptr) {
-            // The text and zeros behind it: bytes an earlier, longer number
-            // left in the field never reach the caller.
-            const DeviceListEntry entry = EntryOf(frame.reader->record());
-            static_assert(sizeof entry.serialNumber == kSerialBufferMin);
-            std::strncpy(buffer, entry.serialNumber, kSerialBufferMin);
-        }
-        return StoreLastError(result);
-    });
-}

@@ -5,7 +5,6 @@
 #include <atomic>
 
 #include "support/immortal.h"
-#include "support/no_throw.h"
 
 namespace td::sim {
 namespace {
@@ -131,133 +130,112 @@ HandlerScope::~HandlerScope() {
     device_.changed.notify_all();
 }
 
-}  // namespace td::sim
 
-using namespace td::sim;
-using td::CallWithoutThrowing;
 
-TD_API tdSimDevice* TD_CALL tdSimPlugDevice(const tdSimDeviceInfo* info, tdSimOutputHandler handler, void* context) {
-    if (info == nullptr || info->inputReportLength < 0 || info->outputReportLength < 0) return nullptr;
-    return CallWithoutThrowing<tdSimDevice*>(nullptr, [&] {
-        auto device = std::make_shared<tdSimDevice>();
-        device->vendorId = info->vendorId;
-        device->productId = info->productId;
-        device->versionNumber = info->versionNumber;
-        device->inputReportLength = info->inputReportLength;
-        device->outputReportLength = info->outputReportLength;
-        device->friendlyName = TextOrNothing(info->friendlyName);
-        device->deviceDescription = TextOrNothing(info->deviceDescription);
-        device->productString = TextOrNothing(info->productString);
-        device->handler = handler;
-        device->context = context;
-        device->frameTime = std::chrono::microseconds(defaultFrameMicroseconds.load());
-        Bus& bus = TheBus();
-        std::lock_guard lock(bus.mutex);
-        device->path = "sim:hid#" + std::to_string(++bus.pathsIssued);
-        bus.devices.push_back(device);
-        return device.get();
-    });
+tdSimDevice* PlugDevice(const tdSimDeviceInfo* info, tdSimOutputHandler handler, void* context) {
+    auto device = std::make_shared<tdSimDevice>();
+    device->vendorId = info->vendorId;
+    device->productId = info->productId;
+    device->versionNumber = info->versionNumber;
+    device->inputReportLength = info->inputReportLength;
+    device->outputReportLength = info->outputReportLength;
+    device->friendlyName = TextOrNothing(info->friendlyName);
+    device->deviceDescription = TextOrNothing(info->deviceDescription);
+    device->productString = TextOrNothing(info->productString);
+    device->handler = handler;
+    device->context = context;
+    device->frameTime = std::chrono::microseconds(defaultFrameMicroseconds.load());
+    Bus& bus = TheBus();
+    std::lock_guard lock(bus.mutex);
+    device->path = "sim:hid#" + std::to_string(++bus.pathsIssued);
+    bus.devices.push_back(device);
+    return device.get();
 }
 
-TD_API int32_t TD_CALL tdSimSendInput(tdSimDevice* handle, const uint8_t* report, int32_t length) {
-    return CallWithoutThrowing<int32_t>(-1, [&] {
-        DevicePtr device = FindDevice(handle);
-        if (!device) return -1;
-        if (length < 0 || length > device->inputReportLength || (report == nullptr && length > 0)) return -2;
-        std::vector<uint8_t> queued(report, report + length);
-        std::lock_guard lock(device->mutex);
-        if (!device->plugged) return -1;
-        if (device->answersStopped) return 0;  // lost on the way, as the trigger wants
-        device->input.push_back({std::move(queued), ReadyTime(*device)});
-        device->changed.notify_all();
-        return 0;
-    });
+int32_t SendInput(tdSimDevice* handle, const uint8_t* report, int32_t length) {
+    DevicePtr device = FindDevice(handle);
+    if (!device) return -1;
+    if (length < 0 || length > device->inputReportLength || (report == nullptr && length > 0)) return -2;
+    std::vector<uint8_t> queued(report, report + length);
+    std::lock_guard lock(device->mutex);
+    if (!device->plugged) return -1;
+    if (device->answersStopped) return 0;  // lost on the way, as the trigger wants
+    device->input.push_back({std::move(queued), ReadyTime(*device)});
+    device->changed.notify_all();
+    return 0;
 }
 
-TD_API void TD_CALL tdSimUnplugDevice(tdSimDevice* handle) {
-    CallWithoutThrowing([&] {
-        if (DevicePtr device = FindDevice(handle)) Unplug(*device);
-    });
+void UnplugDevice(tdSimDevice* handle) {
+    if (DevicePtr device = FindDevice(handle)) Unplug(*device);
 }
 
-TD_API void TD_CALL tdSimReleaseDevice(tdSimDevice* handle) {
-    CallWithoutThrowing([&] {
-        DevicePtr released;  // dropped after the bus's lock is let go
-        {
-            Bus& bus = TheBus();
-            std::lock_guard lock(bus.mutex);
-            auto found = Locate(bus, handle);
-            if (found == bus.devices.end()) return;
-            released = std::move(*found);
-            bus.devices.erase(found);
-            // The bus's storage goes with the library at its unload; what it
-            // holds on the heap must be gone by then.
-            if (bus.devices.empty()) std::vector<DevicePtr>().swap(bus.devices);
-        }
-        Unplug(*released);
-        // Unplugged, it gets no new handler calls; wait for those under way
-        // (but for the one this call may come from).
-        std::unique_lock lock(released->mutex);
-        const int own = handlerTime.device == released.get() ? 1 : 0;
-        released->changed.wait(lock, [&] { return released->handlersRunning <= own; });
-    });
-}
-
-TD_API void TD_CALL tdSimHoldOpen(tdSimDevice* handle, int32_t held) {
-    CallWithoutThrowing([&] { SetFlag(handle, &tdSimDevice::heldOpen, held != 0); });
-}
-
-TD_API void TD_CALL tdSimStallWrites(tdSimDevice* handle, int32_t stalled) {
-    CallWithoutThrowing([&] { SetFlag(handle, &tdSimDevice::writesStalled, stalled != 0); });
-}
-
-TD_API const char* TD_CALL tdSimDevicePath(tdSimDevice* handle) {
-    // The text is read through the bus's own share of the device, which lasts
-    // until the device is released; a share taken here could be the last one
-    // and free the text as this call returns.
-    return CallWithoutThrowing<const char*>(nullptr, [&]() -> const char* {
+void ReleaseDevice(tdSimDevice* handle) {
+    DevicePtr released;  // dropped after the bus's lock is let go
+    {
         Bus& bus = TheBus();
         std::lock_guard lock(bus.mutex);
         auto found = Locate(bus, handle);
-        return found == bus.devices.end() ? nullptr : (*found)->path.c_str();
-    });
+        if (found == bus.devices.end()) return;
+        released = std::move(*found);
+        bus.devices.erase(found);
+        // The bus's storage goes with the library at its unload; what it
+        // holds on the heap must be gone by then.
+        if (bus.devices.empty()) std::vector<DevicePtr>().swap(bus.devices);
+    }
+    Unplug(*released);
+    // Unplugged, it gets no new handler calls; wait for those under way
+    // (but for the one this call may come from).
+    std::unique_lock lock(released->mutex);
+    const int own = handlerTime.device == released.get() ? 1 : 0;
+    released->changed.wait(lock, [&] { return released->handlersRunning <= own; });
 }
 
-TD_API void TD_CALL tdSimSetTimeDivisor(int32_t divisor) {
-    CallWithoutThrowing([&] { timeDivisor.store(std::max<int32_t>(divisor, 1)); });
+void HoldOpen(tdSimDevice* handle, int32_t held) {
+    SetFlag(handle, &tdSimDevice::heldOpen, held != 0);
 }
 
-TD_API void TD_CALL tdSimSetFrameTime(tdSimDevice* handle, int32_t microseconds) {
-    CallWithoutThrowing([&] {
-        const int32_t frame = std::max<int32_t>(microseconds, 0);
-        if (handle == nullptr) {
-            defaultFrameMicroseconds.store(frame);
-            return;
-        }
-        DevicePtr device = FindDevice(handle);
-        if (!device) return;
-        std::lock_guard lock(device->mutex);
-        device->frameTime = std::chrono::microseconds(frame);
-        device->changed.notify_all();
-    });
+void StallWrites(tdSimDevice* handle, int32_t stalled) {
+    SetFlag(handle, &tdSimDevice::writesStalled, stalled != 0);
 }
 
-TD_API void TD_CALL tdSimSetReportTrigger(tdSimDevice* handle, int32_t report, int32_t action) {
-    CallWithoutThrowing([&] {
-        DevicePtr device = FindDevice(handle);
-        if (!device) return;
-        std::lock_guard lock(device->mutex);
-        device->triggerAt = action == TD_SIM_TRIGGER_NONE ? 0 : report;
-        device->triggerAction = action;
-        device->reportCount = 0;
-    });
+const char* DevicePath(tdSimDevice* handle) {
+    Bus& bus = TheBus();
+    std::lock_guard lock(bus.mutex);
+    auto found = Locate(bus, handle);
+    return found == bus.devices.end() ? nullptr : (*found)->path.c_str();
 }
 
-TD_API int32_t TD_CALL tdSimReportCount(tdSimDevice* handle) {
-    return CallWithoutThrowing<int32_t>(-1, [&] {
-        DevicePtr device = FindDevice(handle);
-        if (!device) return -1;
-        std::lock_guard lock(device->mutex);
-        return device->reportCount;
-    });
+void SetTimeDivisor(int32_t divisor) {
+    timeDivisor.store(std::max<int32_t>(divisor, 1));
 }
+
+void SetFrameTime(tdSimDevice* handle, int32_t microseconds) {
+    const int32_t frame = std::max<int32_t>(microseconds, 0);
+    if (handle == nullptr) {
+        defaultFrameMicroseconds.store(frame);
+        return;
+    }
+    DevicePtr device = FindDevice(handle);
+    if (!device) return;
+    std::lock_guard lock(device->mutex);
+    device->frameTime = std::chrono::microseconds(frame);
+    device->changed.notify_all();
+}
+
+void SetReportTrigger(tdSimDevice* handle, int32_t report, int32_t action) {
+    DevicePtr device = FindDevice(handle);
+    if (!device) return;
+    std::lock_guard lock(device->mutex);
+    device->triggerAt = action == TD_SIM_TRIGGER_NONE ? 0 : report;
+    device->triggerAction = action;
+    device->reportCount = 0;
+}
+
+int32_t ReportCount(tdSimDevice* handle) {
+    DevicePtr device = FindDevice(handle);
+    if (!device) return -1;
+    std::lock_guard lock(device->mutex);
+    return device->reportCount;
+}
+
+}  // namespace td::sim

@@ -101,4 +101,22 @@ struct HandlerScope {
     tdSimDevice& device_;
 };
 
+// The bus's side of the simulator interface (tallidor_usb_sim.h), for its
+// exported functions: each does what the function of that name does there,
+// and may throw.
+tdSimDevice* PlugDevice(const tdSimDeviceInfo* info, tdSimOutputHandler handler, void* context);
+int32_t SendInput(tdSimDevice* handle, const uint8_t* report, int32_t length);
+void UnplugDevice(tdSimDevice* handle);
+void ReleaseDevice(tdSimDevice* handle);
+void HoldOpen(tdSimDevice* handle, int32_t held);
+void StallWrites(tdSimDevice* handle, int32_t stalled);
+// The text is read through the bus's own share of the device, which lasts
+// until the device is released; a share taken here could be the last one
+// and free the text as this call returns.
+const char* DevicePath(tdSimDevice* handle);
+void SetTimeDivisor(int32_t divisor);
+void SetFrameTime(tdSimDevice* handle, int32_t microseconds);
+void SetReportTrigger(tdSimDevice* handle, int32_t report, int32_t action);
+int32_t ReportCount(tdSimDevice* handle);
+
 }  // namespace td::sim

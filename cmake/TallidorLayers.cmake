@@ -116,14 +116,8 @@ function(td_layer_root layer out)
   set(${out} ${root} PARENT_SCOPE)
 endfunction()
 
-# Gives `target` the public headers and the include roots of the layers that
-# `layer` may use (`all` for tests and benchmarks), and nothing else; PRIVATE
-# unless a scope follows.
-function(td_layer_include_directories target layer)
-  set(scope PRIVATE)
-  if(ARGC GREATER 2)
-    set(scope ${ARGV2})
-  endif()
+# The include roots of the layers that `layer` may use, in `out`.
+function(td_layer_roots layer out)
   if(NOT DEFINED TD_LAYER_USES_${layer})
     message(FATAL_ERROR "unknown layer ${layer}")
   endif()
@@ -132,6 +126,18 @@ function(td_layer_include_directories target layer)
     td_layer_root(${used} root)
     list(APPEND roots ${root})
   endforeach()
+  set(${out} ${roots} PARENT_SCOPE)
+endfunction()
+
+# Gives `target` the public headers and the include roots of the layers that
+# `layer` may use (`all` for tests and benchmarks), and nothing else; PRIVATE
+# unless a scope follows.
+function(td_layer_include_directories target layer)
+  set(scope PRIVATE)
+  if(ARGC GREATER 2)
+    set(scope ${ARGV2})
+  endif()
+  td_layer_roots(${layer} roots)
   target_include_directories(${target} ${scope} ${TD_PROJECT_ROOT}/include ${roots})
 endfunction()
 

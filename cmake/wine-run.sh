@@ -22,9 +22,14 @@ mkdir -p "$WINEPREFIX"
     # Parallel tests: one of them prepares the prefix, the others wait. The
     # lock is not handed on to the processes that stay behind.
     flock 9
+    # A marker of our own tells a prepared prefix: its registry reaches the
+    # disk only when the server saves it, and a second boot would bring up
+    # another copy of wine's device drivers, which takes the HID devices away
+    # from the first.
     setsid wineserver -p120 </dev/null >/dev/null 2>&1 9>&- || true
-    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    if [ ! -f "$WINEPREFIX/.tallidor-prepared" ]; then
         wineboot --init </dev/null >/dev/null 2>&1 9>&-
+        touch "$WINEPREFIX/.tallidor-prepared"
     fi
 ) 9>"$WINEPREFIX/.tallidor-lock"
 

@@ -16,16 +16,28 @@ run_suite() {  # build directory, then extra CMake arguments
   (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 300)
 }
 
+# The tests that may skip: where the machine cannot have what they need.
+# Each skip is named with its reason after its suite has run; any other fails.
+machine_skips=(
+  'AccessCheckTest\.AReaderThisUserMayNotOpenNamesTheRemedy'  # as root, every node opens
+  'SharedBlockAttack\..*'                                      # acting as another user needs root
+  'OpenedNode\.FindsItsSysfsDirectoryThroughItsDeviceNumbers'  # a container may forbid device nodes
+)
+needs_asan='LoadCycles\.LoseNothingUnderTheLeakChecker'
+
 stage "native build and tests"
 run_suite build-test
+scripts/check-skips.sh build-test "${machine_skips[@]}" "$needs_asan"
 
 stage "AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite build-asan -DTD_SANITIZE=address,undefined -DTD_BUILD_TOOL=OFF
+scripts/check-skips.sh build-asan "${machine_skips[@]}"
 
 stage "ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build-tsan -DTD_SANITIZE=thread -DTD_BUILD_TOOL=OFF
+scripts/check-skips.sh build-tsan "${machine_skips[@]}" "$needs_asan"
 
 for extra in scripts/stages/*.sh; do
   [ -e "$extra" ] || continue

@@ -8,10 +8,31 @@ cd "$(dirname "$0")/../.."
 scripts/setup.sh clang libclang-rt-14-dev
 seconds=${FUZZ_SECONDS:-7}
 cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j"$(nproc)" | grep -v -E "^\[ *[0-9]+%\] (Building|Built|Linking)" || true
-mkdir -p build-fuzz/crashes
+# The progress lines go; sed, unlike grep -v, succeeds when it prints
+# nothing, so the pipeline's status is the build's.
+cmake --build build-fuzz -j"$(nproc)" | sed -E '/^\[ *[0-9]+%\] (Building|Built|Linking)/d'
+
+# Every target of fuzz/targets/ is fuzzed, and each needs its binary and its
+# seeds; a seed folder without a target is one whose target has gone.
+targets=()
+problems=()
+for source in fuzz/targets/*.cpp; do
+  target=$(basename "$source" .cpp)
+  targets+=("$target")
+  [ -x "build-fuzz/fuzz_$target" ] || problems+=("no binary build-fuzz/fuzz_$target")
+  [ -d "fuzz/corpus/$target" ] || problems+=("no seed corpus fuzz/corpus/$target")
+done
 for corpus in fuzz/corpus/*/; do
-  target=$(basename "$corpus")
+  [ -f "fuzz/targets/$(basename "$corpus").cpp" ] || problems+=("no target for the seeds in $corpus")
+done
+if [ ${#problems[@]} -gt 0 ]; then
+  printf 'fuzz: %s\n' "${problems[@]}" >&2
+  exit 1
+fi
+
+mkdir -p build-fuzz/crashes
+for target in "${targets[@]}"; do
+  corpus=fuzz/corpus/$target
   found=build-fuzz/found/$target
   mkdir -p "$found"
   log=build-fuzz/$target.log
@@ -25,9 +46,12 @@ for corpus in fuzz/corpus/*/; do
     "build-fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
       -detect_leaks="$per_input_leaks" -artifact_prefix=build-fuzz/crashes/"$target"- "$found" "$corpus" \
       >"$log" 2>&1 || status=$?
-  echo "$target: $(grep -E '[[:space:]]DONE' "$log" | tail -n 1)"
-  if [ "$status" -ne 0 ]; then
-    grep -E -A40 'ERROR|invariant broken|runtime error' "$log" | head -n 80
-    exit "$status"
+  done_line=$(grep -E '[[:space:]]DONE' "$log" | tail -n 1 || true)
+  echo "$target: $done_line"
+  if [ "$status" -ne 0 ] || [ -z "$done_line" ]; then
+    { grep -E -A40 'ERROR|invariant broken|runtime error' "$log" || tail -n 40 "$log"; } | head -n 80 || true
+    [ "$status" -ne 0 ] || echo "fuzz: $target ended without fuzzing to the end" >&2
+    exit $((status == 0 ? 1 : status))
   fi
 done
+echo "fuzz: ${targets[*]} ran ${seconds} s each without a finding"

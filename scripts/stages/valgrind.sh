@@ -7,15 +7,27 @@ cd "$(dirname "$0")/../.."
 scripts/setup.sh valgrind
 jobs=$(nproc)
 cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=Debug -DTD_BUILD_TOOL=OFF >/dev/null
-cmake --build build-valgrind -j"$jobs" | grep -v -E "^\[ *[0-9]+%\] (Building|Built|Linking)" || true
+# The progress lines go; sed, unlike grep -v, succeeds when it prints
+# nothing, so the pipeline's status is the build's.
+cmake --build build-valgrind -j"$jobs" | sed -E '/^\[ *[0-9]+%\] (Building|Built|Linking)/d'
 
+# Every behaviour suite: a folder of tests/ with sources and no build of its
+# own (tests/CMakeLists.txt makes each one executable). Each must have been
+# built: a suite left out would pass unseen.
 suites=()
+missing=()
 for dir in tests/*/; do
   name=$(basename "$dir")
   case "$name" in support|internal) continue ;; esac
   [ -e "$dir/CMakeLists.txt" ] && continue
-  [ -x "build-valgrind/tests/${name}_tests" ] && suites+=("$name")
+  compgen -G "$dir*.cpp" >/dev/null || continue
+  suites+=("$name")
+  [ -x "build-valgrind/tests/${name}_tests" ] || missing+=("build-valgrind/tests/${name}_tests")
 done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "valgrind: suites without a binary: ${missing[*]}" >&2
+  exit 1
+fi
 
 logs=build-valgrind/memcheck
 rm -rf "$logs" && mkdir -p "$logs"

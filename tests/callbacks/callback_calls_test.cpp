@@ -17,11 +17,20 @@ namespace {
 
 // What the callbacks of a case do, set by the case before it starts.
 struct CallbackPlan {
-    int32_t self = -1;    // the reader whose callback this is
-    int32_t other = -1;   // another reader
+    static constexpr int32_t kNotMade = 1;  // no code of the library's
+
+    int32_t self = -1;   // the reader whose callback this is
+    int32_t other = -1;  // another reader
     std::atomic<int> calls{0};
-    std::atomic<int32_t> result{1};  // what the call from the callback gave; 1: not made
-    std::atomic<int32_t> lastError{1};
+    std::atomic<int32_t> result{kNotMade};  // what the call from the callback gave
+    std::atomic<int32_t> lastError{kNotMade};
+
+    // Forgets the calls of an earlier round, so each round checks its own.
+    void StartRound() {
+        calls = 0;
+        result = kNotMade;
+        lastError = kNotMade;
+    }
 };
 CallbackPlan g_a, g_b;
 
@@ -55,11 +64,7 @@ class CallbackCallsTest : public SimTest {
   protected:
     void SetUp() override {
         SimTest::SetUp();
-        for (CallbackPlan* plan : {&g_a, &g_b}) {
-            plan->calls = 0;
-            plan->result = 1;
-            plan->lastError = 1;
-        }
+        for (CallbackPlan* plan : {&g_a, &g_b}) plan->StartRound();
         g_inside.Reset();
         g_release.Reset();
     }
@@ -101,9 +106,10 @@ TEST_F(CallbackCallsTest, ScanFromAMonitorCallbackWhileAnotherThreadScans) {
             while (!stop) tdUSBScanDevices();
         });
         for (int round = 0; round < 50; ++round) {
-            g_a.calls = 0;
+            g_a.StartRound();
             EXPECT_EQ(tdUSBSetLED(g_a.self, TD_LED_GREEN), TD_OK);
-            EXPECT_EQ(g_a.result.load(), TD_OK) << "a scan from a monitor callback still succeeds";
+            EXPECT_EQ(g_a.result.load(), TD_OK)
+                << "round " << round << ": a scan from a monitor callback still succeeds";
         }
         stop = true;
         scanner.join();
@@ -133,10 +139,10 @@ TEST_F(CallbackCallsTest, MonitorCallbacksCallingEachOthersReaderNeverDeadlock) 
         for (CallbackPlan* plan : {&g_a, &g_b}) {
             threads.emplace_back([plan] {
                 for (int round = 0; round < 50; ++round) {
-                    plan->calls = 0;
+                    plan->StartRound();
                     EXPECT_EQ(tdUSBSetLED(plan->self, TD_LED_RED), TD_OK);
                     const int32_t result = plan->result;
-                    EXPECT_TRUE(result == TD_OK || result == TD_ERR_BUSY) << result;
+                    EXPECT_TRUE(result == TD_OK || result == TD_ERR_BUSY) << "round " << round << ": " << result;
                 }
             });
         }

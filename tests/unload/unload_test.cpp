@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,12 +27,60 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::atomic<int> g_callbacks{0};
+// Generous: the sanitizer stages and a loaded 2-core machine are slow.
+constexpr auto kPatience = std::chrono::seconds(30);
+
+// The callbacks the library has made, of either kind.
+class CallbackCount {
+  public:
+    void Add() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        changed_.notify_all();
+    }
+    int Get() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+    bool WaitFor(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return count_ >= count; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+CallbackCount g_callbacks;
 void TD_CALL OnKey(int32_t, KeyIdentity*) {
-    ++g_callbacks;
+    g_callbacks.Add();
 }
 void TD_CALL OnEnd(int32_t) {
-    ++g_callbacks;
+    g_callbacks.Add();
+}
+
+size_t ThreadCount() {
+    return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// The threads the process has without the library. ThreadSanitizer's runtime
+// starts a thread of its own along with the process's first one, so a first
+// thread is started and joined before counting.
+size_t ThreadsWithoutTheLibrary() {
+    std::thread([] {}).join();
+    return ThreadCount();
+}
+
+// Waits until the process has no more threads than `count`. A joined thread
+// leaves the list a moment after its join has returned, so this polls.
+bool ThreadsFallTo(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (ThreadCount() > count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // A private copy of the library, so that its shared block and its state are
@@ -74,6 +123,7 @@ class LoadedLibrary {
 };
 
 TEST(Unload, StopsWatchingThreadsWithoutCallbacksAndClosesTheReaders) {
+    const size_t threadsBefore = ThreadsWithoutTheLibrary();
     LoadedLibrary library;
     ASSERT_TRUE(library.loaded()) << dlerror();
     auto setDivisor = library.get<decltype(tdSimSetTimeDivisor)>("tdSimSetTimeDivisor");
@@ -95,12 +145,13 @@ TEST(Unload, StopsWatchingThreadsWithoutCallbacksAndClosesTheReaders) {
     // Let the key event arrive, then unload with both threads blocked in
     // their reads: no callback may come from the threads' ending, and no
     // thread may run on in unloaded code.
-    for (int i = 0; i < 200 && g_callbacks.load() == 0; ++i) usleep(1000);
-    EXPECT_EQ(g_callbacks.load(), 1);
+    EXPECT_TRUE(g_callbacks.WaitFor(1)) << "no key event within " << kPatience.count() << " s";
+    EXPECT_EQ(g_callbacks.Get(), 1);
     library.unload();
     EXPECT_FALSE(library.mapped()) << "the library must really be unloaded";
-    usleep(20000);
-    EXPECT_EQ(g_callbacks.load(), 1);
+    // Once the library's threads have gone, no callback can come any more.
+    EXPECT_TRUE(ThreadsFallTo(threadsBefore)) << ThreadCount() << " threads, " << threadsBefore << " before the load";
+    EXPECT_EQ(g_callbacks.Get(), 1);
 }
 
 // ---- A child of fork that ends with exit() ---------------------------------

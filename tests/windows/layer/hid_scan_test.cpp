@@ -18,23 +18,36 @@ bool UnderWine() {
     return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
 }
 
-// The system's HID interfaces. In a wine prefix that has just been made,
+// The system's HID interfaces. In a wine session that has just started,
 // wine's bus driver may still be bringing its devices up: an empty list is
-// asked for again for a while.
+// asked for again for a while (generously: a loaded machine is slow).
 std::vector<InterfaceInfo> SystemInterfaces() {
     std::vector<InterfaceInfo> interfaces;
-    for (int attempt = 0; attempt < 100 && interfaces.empty(); ++attempt) {
+    for (int attempt = 0; attempt < 300 && interfaces.empty(); ++attempt) {
         if (attempt > 0) ::Sleep(100);
         EXPECT_TRUE(EnumerateHidInterfaces(interfaces));
     }
     return interfaces;
 }
 
-TEST(SystemHidDevices, AreOpenedAndDescribedLikeReaders) {
-    const auto interfaces = SystemInterfaces();
-    if (interfaces.empty()) GTEST_SKIP() << "this system shows no HID device";
+class SystemHidDevices : public ::testing::Test {
+  protected:
+    // wine always has HID devices, its virtual mouse and keyboard: without
+    // them the wine session is broken, which must not pass for a system
+    // that has none.
+    void SetUp() override {
+        interfaces_ = SystemInterfaces();
+        if (!interfaces_.empty()) return;
+        if (UnderWine()) FAIL() << "wine shows none of its HID devices (mouse, keyboard)";
+        GTEST_SKIP() << "this system shows no HID device";
+    }
+
+    std::vector<InterfaceInfo> interfaces_;
+};
+
+TEST_F(SystemHidDevices, AreOpenedAndDescribedLikeReaders) {
     int described = 0;
-    for (const InterfaceInfo& info : interfaces) {
+    for (const InterfaceInfo& info : interfaces_) {
         SCOPED_TRACE(info.path);
         EXPECT_FALSE(info.path.empty());
         Device* device = OpenDevice(info.path, Access::ReadWrite);
@@ -61,11 +74,9 @@ TEST(SystemHidDevices, AreOpenedAndDescribedLikeReaders) {
 // Enumeration reads each interface's IDs through a handle that takes no
 // access, so discovery opens no device that is not a reader's; they are the
 // IDs an open device gives.
-TEST(SystemHidDevices, EnumerationGivesTheirIdsWithoutTakingThem) {
-    const auto interfaces = SystemInterfaces();
-    if (interfaces.empty()) GTEST_SKIP() << "this system shows no HID device";
+TEST_F(SystemHidDevices, EnumerationGivesTheirIdsWithoutTakingThem) {
     int compared = 0;
-    for (const InterfaceInfo& info : interfaces) {
+    for (const InterfaceInfo& info : interfaces_) {
         SCOPED_TRACE(info.path);
         ASSERT_TRUE(info.attributes) << "the IDs could not be read without opening the device";
         Device* device = OpenDevice(info.path, Access::ReadWrite);
@@ -81,9 +92,9 @@ TEST(SystemHidDevices, EnumerationGivesTheirIdsWithoutTakingThem) {
     EXPECT_GT(compared, 0) << "no HID device could be opened";
 }
 
-TEST(SystemHidDevices, AnOpenDeviceCannotBeOpenedAgain) {
+TEST_F(SystemHidDevices, AnOpenDeviceCannotBeOpenedAgain) {
     if (UnderWine()) GTEST_SKIP() << "wine does not enforce the sharing mode of device files";
-    for (const InterfaceInfo& info : SystemInterfaces()) {
+    for (const InterfaceInfo& info : interfaces_) {
         Device* device = OpenDevice(info.path, Access::ReadWrite);
         if (device == nullptr) continue;
         EXPECT_EQ(OpenDevice(info.path, Access::ReadOnly), nullptr) << info.path;

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "support/wipe.h"
 #include "protocol/transfer_failures.h"
+#include "support/wipe.h"
 
 namespace td {
 namespace {

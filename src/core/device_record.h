@@ -23,8 +23,8 @@
 #include <string>
 
 #include "core/event_watch.h"
-#include "tallidor_usb.h"
 #include "platform/device_io.h"
+#include "tallidor_usb.h"
 
 namespace td {
 

@@ -3,11 +3,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/discovery.h"
-#include "support/immortal.h"
-#include "core/serial_number.h"
-#include "core/registry.h"
 #include "core/channel.h"
+#include "core/discovery.h"
+#include "core/registry.h"
+#include "core/serial_number.h"
+#include "support/immortal.h"
 
 namespace td {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/eeprom.h"
 #include "core/channel.h"
+#include "core/eeprom.h"
 #include "protocol/hex_text.h"
 
 namespace td {

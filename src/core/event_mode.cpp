@@ -2,11 +2,11 @@
 // switch that turns it on (with an event thread, keys/event_watch.h) or off.
 #include <memory>
 
-#include "core/event_mode.h"
 #include "core/call_frame.h"
-#include "core/logger.h"
-#include "core/event_watch.h"
 #include "core/channel.h"
+#include "core/event_mode.h"
+#include "core/event_watch.h"
+#include "core/logger.h"
 
 namespace td {
 namespace {

@@ -8,13 +8,13 @@
 #include <system_error>
 #include <thread>
 
-#include "support/immortal.h"
+#include "core/channel.h"
 #include "core/key_identity.h"
-#include "protocol/key_reply.h"
 #include "core/registry.h"
 #include "platform/system.h"
-#include "core/channel.h"
+#include "protocol/key_reply.h"
 #include "protocol/transfer_failures.h"
+#include "support/immortal.h"
 
 namespace td {
 

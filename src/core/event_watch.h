@@ -11,8 +11,8 @@
 #include <mutex>
 #include <vector>
 
-#include "tallidor_usb.h"
 #include "platform/device_io.h"
+#include "tallidor_usb.h"
 
 namespace td {
 

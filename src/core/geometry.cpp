@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <string_view>
 
+#include "core/channel.h"
 #include "core/key_identity.h"
 #include "protocol/key_reply.h"
-#include "core/channel.h"
 
 namespace td {
 namespace {

@@ -12,8 +12,8 @@
 #include "core/library_info.h"
 
 #include "core/shared_state.h"
-#include "tallidor_usb.h"
 #include "platform/system.h"
+#include "tallidor_usb.h"
 
 namespace td {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "core/error_model.h"
 #include "core/logger.h"
-#include "core/shared_state.h"
 #include "core/registry.h"
+#include "core/shared_state.h"
 #include "platform/system.h"
 
 namespace td {

@@ -1,8 +1,8 @@
 // The diagnostic log and the per-reader debug mode.
 #include "core/logger.h"
 
-#include "support/immortal.h"
 #include "core/registry.h"
+#include "support/immortal.h"
 
 #ifdef _WIN32
 #include <share.h>

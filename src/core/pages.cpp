@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/pages.h"
-#include "core/logger.h"
-#include "core/key_geometry.h"
 #include "core/channel.h"
+#include "core/key_geometry.h"
+#include "core/logger.h"
+#include "core/pages.h"
 #include "protocol/hex_text.h"
 
 namespace td {

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/settings.h"
 #include "core/call_frame.h"
 #include "core/channel.h"
+#include "core/settings.h"
 
 namespace td {
 namespace {

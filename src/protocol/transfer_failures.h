@@ -2,8 +2,8 @@
 // the one table of the library, with each path's deliberate difference.
 #pragma once
 
-#include "tallidor_usb.h"
 #include "support/io_result.h"
+#include "tallidor_usb.h"
 
 namespace td {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/device_io.h"
 #include "platform/hidraw/report_descriptor.h"
 #include "platform/hidraw/sysfs.h"
-#include "platform/device_io.h"
 
 namespace td::platform {
 

@@ -16,9 +16,9 @@
 #include <optional>
 #include <thread>
 
-#include "platform/system/mapping_table.h"
 #include "platform/device_io.h"
 #include "platform/system.h"
+#include "platform/system/mapping_table.h"
 
 namespace td::platform {
 namespace {

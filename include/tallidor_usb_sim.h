@@ -5,7 +5,7 @@
  * Exported only by the simulator build of the library (TallidorUSBSim),
  * beside every function of tallidor_usb.h, which works on the simulated bus
  * exactly as on a real one. Two layers:
- *  - a raw virtual HID bus (tdSimPlugDevice() ... tdSimReportCount()) on which
+ *  - a raw virtual HID bus (tdSimPlugDevice() ... tdSimOpenCount()) on which
  *    tests can stand in for any device, and
  *  - the reader model (tdSimPlugReader() ...), a virtual Tallidor with its
  *    firmware (text commands, event mode, EEPROM) and its bootloader.
@@ -190,6 +190,23 @@ TD_API void TD_CALL tdSimSetReportTrigger(tdSimDevice* device, int32_t report, i
  * @return the count; -1 for a NULL or released device
  */
 TD_API int32_t TD_CALL tdSimReportCount(tdSimDevice* device);
+
+/** @brief Access modes of tdSimOpenCount(): how the library opened a device's path. */
+enum {
+    TD_SIM_OPEN_READ_WRITE = 1, /**< for reading and writing */
+    TD_SIM_OPEN_READ_ONLY = 2   /**< for reading only: writes on the handle fail */
+};
+/**
+ * @brief Returns how often the library has opened a device with one access mode.
+ *
+ * Counts the opens that succeeded since the device was plugged; an open
+ * refused (the device held open, unplugged or already open) is not counted.
+ *
+ * @param device the device
+ * @param access #TD_SIM_OPEN_READ_WRITE or #TD_SIM_OPEN_READ_ONLY
+ * @return the count; -1 for a NULL or released device or another `access` value
+ */
+TD_API int32_t TD_CALL tdSimOpenCount(tdSimDevice* device, int32_t access);
 
 /** @} */
 

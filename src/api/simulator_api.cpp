@@ -49,3 +49,7 @@ TD_API void TD_CALL tdSimSetReportTrigger(tdSimDevice* handle, int32_t report, i
 TD_API int32_t TD_CALL tdSimReportCount(tdSimDevice* handle) {
     return CallWithoutThrowing<int32_t>(-1, [&] { return td::sim::ReportCount(handle); });
 }
+
+TD_API int32_t TD_CALL tdSimOpenCount(tdSimDevice* handle, int32_t access) {
+    return CallWithoutThrowing<int32_t>(-1, [&] { return td::sim::OpenCount(handle, access); });
+}

@@ -28,9 +28,8 @@ struct EventWatch {
     bool handedOver = false;               // in the ended list, joined by someone else
     bool holdsLibrary = false;             // the thread keeps the library loaded (platform::HoldLibrary)
     std::thread thread;
-    std::vector<uint8_t> buffer;       // the watcher's own input report
-    std::vector<uint8_t> firstReport;  // a report a watch before this one had read and not handled
-    KeyIdentity identity{};            // this thread's event identity record
+    std::vector<uint8_t> buffer;  // the watcher's own input report
+    KeyIdentity identity{};       // this thread's event identity record
 };
 
 namespace {
@@ -72,19 +71,28 @@ void ReapEndedWatches() {
 
 // ---- The watcher's side of the handshake -------------------------------------
 
-enum class WatchStep { Wait, Stop, ConnectionClosed };
+enum class WatchStep { Wait, KeptReport, Stop, ConnectionClosed };
 
 // Waits until no exchange runs or waits and no watch before this one is still
-// leaving its wait (or this watch is told to end), then marks the watcher as
-// waiting for input on the handle it gives. One waiter at a time, so that one
-// wake always reaches it.
-WatchStep BeginWatchWait(DeviceRecord& record, EventWatch& watch, platform::Device*& handle) {
+// leaving its wait or holds a report it took (or this watch is told to end).
+// A report that such a watch kept is then this one's, in its buffer, before
+// anything newer. Otherwise marks the watcher as waiting for input on the
+// handle it gives. One waiter at a time, so that one wake always reaches it.
+WatchStep BeginWatchWait(DeviceRecord& record, EventWatch& watch, platform::Device*& handle, size_t& received) {
     WatchSlot& slot = record.watch;
     std::unique_lock lock(slot.mutex);
     slot.changed.wait(lock, [&] {
-        return (slot.pauseRequests == 0 && slot.waitingOn == nullptr) || watch.end.load() != WatchEnd::NotYet;
+        return (slot.pauseRequests == 0 && slot.waitingOn == nullptr && !slot.reportInHand) ||
+               watch.end.load() != WatchEnd::NotYet;
     });
     if (watch.end.load() != WatchEnd::NotYet) return WatchStep::Stop;
+    if (!slot.keptReport.empty()) {
+        received = std::min(slot.keptReport.size(), watch.buffer.size());
+        std::copy_n(slot.keptReport.begin(), received, watch.buffer.begin());
+        slot.keptReport.clear();
+        slot.reportInHand = true;
+        return WatchStep::KeptReport;
+    }
     // No exchange runs or waits, so nobody changes the connection now; the
     // handle stays open until the watcher lets go in EndWatchWait.
     if (StateOf(record) != TD_STATE_OPEN || record.handle == nullptr) return WatchStep::ConnectionClosed;
@@ -108,7 +116,15 @@ WaitEnd EndWatchWait(WatchSlot& slot, EventWatch& watch, platform::IoResult wait
     }
     received = 0;
     const bool taken = platform::TakeWaitingReport(handle, watch.buffer.data(), watch.buffer.size(), &received);
+    slot.reportInHand = taken;
     return taken ? WaitEnd::Taken : WaitEnd::NothingThere;
+}
+
+// The report in hand has been handled or kept for the next watch.
+void LetGoOfReport(WatchSlot& slot) {
+    std::lock_guard lock(slot.mutex);
+    slot.reportInHand = false;
+    slot.changed.notify_all();
 }
 
 // ---- Handling a report ------------------------------------------------------
@@ -122,9 +138,10 @@ void NotifyEnd(EventWatch& watch) {
 }
 
 // Handles one finished read under the reader's exchange lock. A watch that
-// ends by itself is taken off the record into `ended`.
+// ends by itself is taken off the record into `ended`; a key event comes with
+// the key callback to call.
 ReportOutcome TakeReport(const std::shared_ptr<DeviceRecord>& shared, EventWatch& watch, platform::IoResult io,
-                         size_t received, std::shared_ptr<EventWatch>& ended) {
+                         size_t received, std::shared_ptr<EventWatch>& ended, KeyEventCallback& keyCallback) {
     auto pinned = PinRecord(shared);  // this thread holds no other lock, so it waits
     DeviceRecord& record = *shared;
     if (watch.end.load() != WatchEnd::NotYet) {
@@ -145,9 +162,11 @@ ReportOutcome TakeReport(const std::shared_ptr<DeviceRecord>& shared, EventWatch
 
     if (watch.keyCallback.load() == nullptr) {
         // Without a key callback the first report ends the watch, with the
-        // end callback if there is one. Only a switch-on attaches watches,
-        // under this lock, so the record's watch is this one or none.
-        ended = DetachWatch(record, WatchEnd::WithEndCallback);
+        // end callback if there is one; unless a switch from inside the
+        // monitor callback has just ended it, and perhaps attached a watch of
+        // its own. Only switches attach watches, under this lock, so while
+        // this one has not been told to end it is the record's.
+        if (watch.end.load() == WatchEnd::NotYet) ended = DetachWatch(record, WatchEnd::WithEndCallback);
         return ReportOutcome::ReadOn;
     }
     if (record.reply.empty()) return ReportOutcome::ReadOn;
@@ -156,7 +175,12 @@ ReportOutcome TakeReport(const std::shared_ptr<DeviceRecord>& shared, EventWatch
     record.rememberedKey = parsed.rememberedKey;
     watch.identity = parsed.identity;
     // A report that names no key (a late "Eventmode on", say) is dropped.
-    return IsKeyIdentityEmpty(&watch.identity) ? ReportOutcome::ReadOn : ReportOutcome::KeyEvent;
+    if (IsKeyIdentityEmpty(&watch.identity)) return ReportOutcome::ReadOn;
+    // Loaded under the lock, after the monitor callback: a switch from inside
+    // it has cleared the callback, and a switch after it lets the event
+    // through (a switch that waits for this thread returns after the call).
+    keyCallback = watch.keyCallback.load();
+    return ReportOutcome::KeyEvent;
 }
 
 // The reader went while watched: the end callback once, then the reader
@@ -170,7 +194,9 @@ void EndWithReaderGone(const std::shared_ptr<DeviceRecord>& record, EventWatch& 
 // What a handled report asks of the watcher: false to end the watch.
 bool ActOn(const std::shared_ptr<DeviceRecord>& record, EventWatch& watch, platform::IoResult io, size_t received) {
     std::shared_ptr<EventWatch> ended;
-    const ReportOutcome outcome = TakeReport(record, watch, io, received, ended);
+    KeyEventCallback keyCallback = nullptr;
+    const ReportOutcome outcome = TakeReport(record, watch, io, received, ended, keyCallback);
+    if (io == platform::IoResult::Done) LetGoOfReport(record->watch);
     // A watch that ended by itself is handed over at once, so that an unload
     // finds the thread while its end callback still runs.
     FinishWatch(ended);
@@ -181,8 +207,7 @@ bool ActOn(const std::shared_ptr<DeviceRecord>& record, EventWatch& watch, platf
             platform::Sleep(kRetryPauseMs);
             return true;
         case ReportOutcome::KeyEvent:
-            // Loaded afresh: a switch-off may have cleared it meanwhile.
-            if (const KeyEventCallback callback = watch.keyCallback.load()) callback(watch.deviceId, &watch.identity);
+            if (keyCallback != nullptr) keyCallback(watch.deviceId, &watch.identity);
             return true;
         case ReportOutcome::ReaderGone:
             EndWithReaderGone(record, watch);
@@ -192,22 +217,20 @@ bool ActOn(const std::shared_ptr<DeviceRecord>& record, EventWatch& watch, platf
 }
 
 void WatchReader(const std::shared_ptr<DeviceRecord>& record, EventWatch& watch) {
-    if (!watch.firstReport.empty()) {
-        const size_t received = std::min(watch.firstReport.size(), watch.buffer.size());
-        std::copy_n(watch.firstReport.begin(), received, watch.buffer.begin());
-        watch.firstReport.clear();
-        if (!ActOn(record, watch, platform::IoResult::Done, received)) return;
-    }
     for (;;) {
         platform::Device* handle = nullptr;
-        const WatchStep step = BeginWatchWait(*record, watch, handle);
+        size_t received = 0;
+        const WatchStep step = BeginWatchWait(*record, watch, handle, received);
         if (step == WatchStep::Stop) break;
         if (step == WatchStep::ConnectionClosed) return EndWithReaderGone(record, watch);
+        if (step == WatchStep::KeptReport) {
+            if (!ActOn(record, watch, platform::IoResult::Done, received)) return;
+            continue;
+        }
 
         // The wait has no limit and holds no lock; an exchange on the reader,
         // or the end of the watch, wakes it.
         const platform::IoResult waited = platform::WaitForInput(handle);
-        size_t received = 0;
         const WaitEnd end = EndWatchWait(record->watch, watch, waited, received);
         if (waited == platform::IoResult::Interrupted) continue;
         if (waited != platform::IoResult::Done) {
@@ -269,7 +292,6 @@ ErrorCode StartWatch(const std::shared_ptr<DeviceRecord>& record, KeyEventCallba
         // Published under the slot's mutex, which the thread takes first, so
         // the thread sees its own handle set.
         std::lock_guard lock(record->watch.mutex);
-        watch->firstReport.swap(record->watch.keptReport);
         watch->thread = std::thread(EventThread, record, watch);
         record->watch.watch = watch;
     } catch (const std::system_error&) {

@@ -32,9 +32,12 @@ struct WatchSlot {
     std::mutex mutex;
     std::condition_variable changed;
     std::shared_ptr<EventWatch> watch;      // the running watch, or none
-    int pauseRequests = 0;                 // exchanges running on the reader or waiting to
+    int pauseRequests = 0;                  // exchanges running on the reader or waiting to
     platform::Device* waitingOn = nullptr;  // set while the watcher waits for input on this handle
-    std::vector<uint8_t> keptReport;       // read by a watch that was told to end, for the next one
+    // A watcher took a report off the bus and has not yet handled it or kept
+    // it: the next watch waits, so reports reach the callbacks in order.
+    bool reportInHand = false;
+    std::vector<uint8_t> keptReport;  // taken by a watch that was told to end, for the next one
 };
 
 // The exchange's side of the handshake. The watcher waits for input without

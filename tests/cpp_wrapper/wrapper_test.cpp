@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -121,6 +122,40 @@ TEST_F(CppWrapperTest, RoundTrip) {
         EXPECT_FALSE(reader.Key().present);
     }
     EXPECT_EQ(tallidor::FindReader(id).connectionState, TD_STATE_CLOSED);
+}
+
+TEST_F(CppWrapperTest, AMovedConnectionHandsItsReaderOnAndTheReplacedOneIsDisconnected) {
+    tdSimReader* sim = nullptr;
+    const int32_t first = ScannedReader(&sim, "23", 1);
+    const int32_t second = ScannedReader(&sim, "14", 2);
+    const auto state = [](int32_t id) { return tallidor::FindReader(id).connectionState; };
+    {
+        tallidor::Connection target(first);
+        {
+            tallidor::Connection source(second);
+            target = std::move(source);
+            EXPECT_EQ(state(first), TD_STATE_CLOSED) << "the reader it replaced";
+            EXPECT_EQ(state(second), TD_STATE_OPEN);
+            EXPECT_EQ(target.DeviceId(), second);
+            EXPECT_LT(source.DeviceId(), 0);
+        }
+        EXPECT_EQ(state(second), TD_STATE_OPEN) << "a moved-from connection leaves the reader alone";
+
+        tallidor::Connection& same = target;
+        target = std::move(same);
+        EXPECT_EQ(state(second), TD_STATE_OPEN) << "moved onto itself";
+        EXPECT_EQ(target.Key().familyCode, "14");
+
+        std::optional<tallidor::Connection> moved(std::move(target));
+        EXPECT_EQ(moved->DeviceId(), second);
+        target = tallidor::Connection(first);  // the moved-from connection has nothing to disconnect
+        EXPECT_EQ(state(second), TD_STATE_OPEN);
+        EXPECT_EQ(state(first), TD_STATE_OPEN);
+        moved.reset();
+        EXPECT_EQ(state(second), TD_STATE_CLOSED);
+        EXPECT_EQ(state(first), TD_STATE_OPEN);
+    }
+    EXPECT_EQ(state(first), TD_STATE_CLOSED);
 }
 
 TEST_F(CppWrapperTest, ErrorCarriesCodeAndLibraryMessage) {

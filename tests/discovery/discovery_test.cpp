@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -248,6 +250,68 @@ TEST_F(ReportLengthTest, ReadersWhoseReportsDoNotFitAreNotEnteredAndTheMonitorSe
         }
         tdSimReleaseDevice(device);
         tdUSBScanDevices();
+    }
+}
+
+// Every scan ends by opening each closed reader again to see that it is still
+// free: read-only, but read-write for a reader whose serial number reads "0".
+// A new reader is opened read-write before that, to be described and to have
+// its serial number read; a known one only by the probe, an open one not at all.
+TEST_F(DiscoveryTest, TheProbeOpensReadOnlyUnlessTheSerialNumberIsZero) {
+    enum class Before { New, KnownClosed, KnownOpen };
+    struct Case {
+        const char* name;
+        std::function<tdSimDevice*()> plug;
+        Before before;
+        const char* serialNumber;
+        int32_t readOnlyOpens, readWriteOpens;  // during the scan
+    };
+    const auto reader = [this](int32_t serialNumber) {
+        return [this, serialNumber] { return tdSimReaderDevice(PlugReader(serialNumber)); };
+    };
+    const auto silent = [this] { return PlugDevice(0x04D8, 0xFE2B); };  // the zero image gives "0"
+    std::vector<std::unique_ptr<ScriptedDevice>> scripted;
+    const auto noSerialNumber = [&scripted] {  // its EEPROM image never ends
+        auto& device = scripted.emplace_back(std::make_unique<ScriptedDevice>());
+        device->AnswerText("ree", {"1", "2", "3", "4", "5", "6", "7"});
+        return device->device();
+    };
+    const Case cases[] = {
+        {"new reader", reader(1), Before::New, "1", 1, 2},
+        {"new reader, serial number 10", reader(10), Before::New, "10", 1, 2},
+        {"new reader, serial number 0", reader(0), Before::New, "0", 0, 3},
+        {"new reader that never answers", silent, Before::New, "0", 0, 3},
+        {"new reader that gives no serial number", noSerialNumber, Before::New, "", 1, 2},
+        {"known reader", reader(1), Before::KnownClosed, "1", 1, 0},
+        {"known reader, serial number 0", reader(0), Before::KnownClosed, "0", 0, 1},
+        {"known reader that never answers", silent, Before::KnownClosed, "0", 0, 1},
+        {"known reader that gives no serial number", noSerialNumber, Before::KnownClosed, "", 1, 0},
+        {"known connected reader", reader(1), Before::KnownOpen, "1", 0, 0},
+        {"known connected reader, serial number 0", reader(0), Before::KnownOpen, "0", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tdSimDevice* device = c.plug();
+        if (c.before != Before::New) {
+            ASSERT_EQ(tdUSBScanDevices(), TD_OK);
+        }
+        if (c.before == Before::KnownOpen) {
+            ASSERT_EQ(tdUSBConnectToDevice(Ids().at(0)), TD_OK);
+        }
+        const int32_t readOnly = tdSimOpenCount(device, TD_SIM_OPEN_READ_ONLY);
+        const int32_t readWrite = tdSimOpenCount(device, TD_SIM_OPEN_READ_WRITE);
+
+        ASSERT_EQ(tdUSBScanDevices(), TD_OK);
+        EXPECT_EQ(tdSimOpenCount(device, TD_SIM_OPEN_READ_ONLY) - readOnly, c.readOnlyOpens);
+        EXPECT_EQ(tdSimOpenCount(device, TD_SIM_OPEN_READ_WRITE) - readWrite, c.readWriteOpens);
+        const auto entries = List();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_STREQ(entries[0].serialNumber, c.serialNumber);
+        EXPECT_EQ(entries[0].connectionState, c.before == Before::KnownOpen ? TD_STATE_OPEN : TD_STATE_CLOSED);
+
+        tdSimUnplugDevice(device);
+        ASSERT_EQ(tdUSBScanDevices(), TD_OK);
+        ASSERT_EQ(tdUSBGetNumberOfDevices(), 0);
     }
 }
 

@@ -2,8 +2,10 @@
 // and readers that go while they are watched.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -321,6 +323,178 @@ TEST_F(EventModeTest, AKeyCallbackMaySwitchEventModeOff) {
     EXPECT_EQ(Log<0>().Keys().size(), 1u);
     EXPECT_TRUE(Log<0>().Ends().empty());
 }
+
+// Signals when the thread that armed it ends: the event thread's last act
+// in the library, after which no callback of its watch can run.
+class ThreadEndSignal {
+  public:
+    ~ThreadEndSignal() {
+        if (armed_) Ended().Set();
+    }
+    void Arm() { armed_ = true; }
+
+    struct Flag {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool set = false;
+        void Set() {
+            std::lock_guard lock(mutex);
+            set = true;
+            changed.notify_all();
+        }
+        void Reset() {
+            std::lock_guard lock(mutex);
+            set = false;
+        }
+        bool Wait() {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, kPatience, [&] { return set; });
+        }
+    };
+    static Flag& Ended() {
+        static Flag flag;
+        return flag;
+    }
+
+  private:
+    bool armed_ = false;
+};
+
+// What the monitor callback below does on the first key report it sees.
+struct MonitorSwitch {
+    int32_t deviceId = -1;
+    bool switchOn = false;  // on again, with the callbacks of Log<1>; otherwise off
+    std::atomic<bool> done{false};
+    std::atomic<int32_t> result{1};
+    std::thread::id thread;
+};
+MonitorSwitch g_monitorSwitch;
+
+void TD_CALL SwitchOnTheFirstKeyReport(const uint8_t* report, int32_t length, int32_t direction) {
+    const std::string text(reinterpret_cast<const char*>(report), static_cast<size_t>(length));
+    if (direction != 0 || text.find("key present") == std::string::npos || g_monitorSwitch.done.exchange(true)) return;
+    g_monitorSwitch.thread = std::this_thread::get_id();
+    const int32_t id = g_monitorSwitch.deviceId;
+    g_monitorSwitch.result = g_monitorSwitch.switchOn ? tdUSBSetEventmode(id, 1, 1, &OnKey<1>, &OnEnd<1>)
+                                                      : tdUSBSetEventmode(id, 0, 0, nullptr, nullptr);
+    thread_local ThreadEndSignal signal;
+    signal.Arm();
+}
+
+// A switch from inside the monitor callback that sees a report arrive on the
+// event thread clears that watch's callbacks: the report reaches no key
+// callback, and a watch started there is the reader's from then on.
+TEST_F(EventModeTest, ASwitchFromAMonitorCallbackKeepsTheReportItSeesFromTheKeyCallback) {
+    int32_t serialNumber = 0;
+    for (const bool switchOn : {false, true}) {
+        SCOPED_TRACE(switchOn ? "switched on again" : "switched off");
+        Log<0>().Clear();
+        Log<1>().Clear();
+        ThreadEndSignal::Ended().Reset();
+        g_monitorSwitch.done = false;
+        g_monitorSwitch.switchOn = switchOn;
+        tdSimReader* reader = nullptr;
+        const int32_t id = ReaderWithKey(nullptr, &reader, ++serialNumber);
+        g_monitorSwitch.deviceId = id;
+        ASSERT_EQ(tdUSBSetEventmode(id, 1, 1, &OnKey<0>, &OnEnd<0>), TD_OK);
+        ASSERT_EQ(tdUSBEnableMonitoring(id, &SwitchOnTheFirstKeyReport), TD_OK);
+        tdSimReaderPlaceKey(reader, "23", kKeyId, kKeyCrc);
+
+        // Once the event thread that saw the report has ended, nothing more
+        // can come from its watch.
+        ASSERT_TRUE(ThreadEndSignal::Ended().Wait());
+        EXPECT_NE(g_monitorSwitch.thread, std::this_thread::get_id());
+        EXPECT_EQ(g_monitorSwitch.result, TD_OK);
+        EXPECT_TRUE(Log<0>().Keys().empty()) << "the key callback was cleared before the report was handed on";
+        EXPECT_TRUE(Log<0>().Ends().empty());
+        EXPECT_EQ(tdSimReaderEventMode(reader), switchOn ? 1 : 0);
+        if (switchOn) {
+            tdSimReaderPlaceKey(reader, "37", kKeyId, kKeyCrc);
+            ASSERT_TRUE(Log<1>().WaitForKeys(1));
+            ExpectKey(Log<1>().Keys()[0], id, 1, "KEY_PRESENT", kKeyId, "37");
+            ASSERT_EQ(tdUSBSetEventmode(id, 0, 0, nullptr, nullptr), TD_OK);
+            EXPECT_EQ(Log<1>().Keys().size(), 1u);
+            EXPECT_TRUE(Log<1>().Ends().empty()) << "the new watch ends only when switched off";
+        } else {
+            KeyIdentity identity{};
+            ASSERT_EQ(tdUSBGetKeyID(id, &identity), TD_OK);
+            EXPECT_STREQ(identity.familyCode, "23");
+        }
+        EXPECT_TRUE(Log<0>().Keys().empty());
+        ASSERT_EQ(tdUSBDisableMonitoring(id), TD_OK);
+    }
+}
+
+// How a reader is watched anew.
+enum class Rearm { OffThenOn, OnAgain };
+
+class RearmTest : public EventModeTest, public ::testing::WithParamInterface<Rearm> {
+  protected:
+    // Switches the reader's watch over to a new one, calling the same callbacks.
+    void RearmWatch(int32_t id) const {
+        if (GetParam() == Rearm::OffThenOn) {
+            ASSERT_EQ(tdUSBSetEventmode(id, 0, 0, nullptr, nullptr), TD_OK);
+        }
+        ASSERT_EQ(tdUSBSetEventmode(id, 1, 1, &OnKey<0>, &OnEnd<0>), TD_OK);
+    }
+
+    // Waits until the reader's input reports have been taken from the bus.
+    static bool WaitUntilTaken(tdSimDevice* device, int32_t reports) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (tdSimReportCount(device) < reports) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+};
+
+// A watch told to end may already have taken a report from the reader; that
+// report goes to the watch after it. Each round changes the key, waits until
+// the event thread has taken the reader's report and watches the reader anew
+// at once, so that the old watch often still holds the report when it is told
+// to end.
+TEST_P(RearmTest, EveryKeyChangeReachesOneWatchOnce) {
+    constexpr int kRounds = 1000;
+    tdSimSetTimeDivisor(1000);  // the switch-on's pause; every reply is there at once
+    tdSimReader* reader = nullptr;
+    const int32_t id = ReaderWithKey(nullptr, &reader);
+    tdSimDevice* const device = tdSimReaderDevice(reader);
+    ASSERT_EQ(tdUSBSetEventmode(id, 1, 1, &OnKey<0>, &OnEnd<0>), TD_OK);
+
+    std::vector<std::string> keyIds;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        tdSimSetReportTrigger(device, 0, TD_SIM_TRIGGER_NONE);  // counts from here
+        if (round % 2 == 0) {
+            char keyId[13];
+            std::snprintf(keyId, sizeof keyId, "%012X", round + 1);
+            keyIds.emplace_back(keyId);
+            tdSimReaderPlaceKey(reader, "23", keyId, kKeyCrc);
+        } else {
+            tdSimReaderRemoveKey(reader);
+        }
+        ASSERT_TRUE(WaitUntilTaken(device, 1));
+        RearmWatch(id);
+        ASSERT_TRUE(Log<0>().WaitForKeys(static_cast<size_t>(round) + 1));
+    }
+    // After the switch-off no callback runs: what the log holds is final.
+    ASSERT_EQ(tdUSBSetEventmode(id, 0, 0, nullptr, nullptr), TD_OK);
+    const auto keys = Log<0>().Keys();
+    ASSERT_EQ(keys.size(), static_cast<size_t>(kRounds)) << "no key change twice";
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const bool placed = round % 2 == 0;
+        ExpectKey(keys[round], id, placed ? 1 : 0, placed ? "KEY_PRESENT" : "KEY_REMOVED",
+                  keyIds[static_cast<size_t>(round / 2)].c_str(), "23");
+    }
+    EXPECT_TRUE(Log<0>().Ends().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EventMode, RearmTest, ::testing::Values(Rearm::OffThenOn, Rearm::OnAgain),
+                         [](const ::testing::TestParamInfo<Rearm>& info) {
+                             return info.param == Rearm::OffThenOn ? std::string("OffThenOn") : std::string("OnAgain");
+                         });
 
 TEST_F(EventModeTest, ACallerExchangeOnAWatchedReaderGetsItsOwnReply) {
     tdSimReader* reader = nullptr;

@@ -238,4 +238,18 @@ int32_t ReportCount(tdSimDevice* handle) {
     return device->reportCount;
 }
 
+int32_t OpenCount(tdSimDevice* handle, int32_t access) {
+    DevicePtr device = FindDevice(handle);
+    if (!device) return -1;
+    std::lock_guard lock(device->mutex);
+    switch (access) {
+        case TD_SIM_OPEN_READ_WRITE:
+            return device->readWriteOpens;
+        case TD_SIM_OPEN_READ_ONLY:
+            return device->readOnlyOpens;
+        default:
+            return -1;
+    }
+}
+
 }  // namespace td::sim

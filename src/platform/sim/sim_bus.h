@@ -45,6 +45,7 @@ struct tdSimDevice {
     bool heldOpen = false;
     bool writesStalled = false;
     bool openByHost = false;
+    int32_t readWriteOpens = 0, readOnlyOpens = 0;  // opens by the host that succeeded
     std::deque<td::sim::QueuedReport> input;
 
     // USB timing: one frame per report (0: none, reports go at once).
@@ -118,5 +119,6 @@ void SetTimeDivisor(int32_t divisor);
 void SetFrameTime(tdSimDevice* handle, int32_t microseconds);
 void SetReportTrigger(tdSimDevice* handle, int32_t report, int32_t action);
 int32_t ReportCount(tdSimDevice* handle);
+int32_t OpenCount(tdSimDevice* handle, int32_t access);
 
 }  // namespace td::sim

@@ -67,6 +67,7 @@ Device* OpenDevice(const std::string& path, Access access) {
     if (!device->plugged || device->heldOpen || device->openByHost) return nullptr;
     auto* handle = new Device{device, access};
     device->openByHost = true;
+    ++(access == Access::ReadWrite ? device->readWriteOpens : device->readOnlyOpens);
     return handle;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tallidor_usb_sim.h"
@@ -167,6 +168,32 @@ TEST_F(SimBus, OpenIsExclusiveUntilTheHandleIsClosed) {
     EXPECT_EQ(Open(device, Access::ReadWrite), nullptr);
     Close(handle);
     EXPECT_NE(Open(device, Access::ReadWrite), nullptr);
+}
+
+TEST_F(SimBus, CountsTheOpensThatSucceededByAccessMode) {
+    tdSimDevice* device = Plug();
+    const auto counts = [device] {
+        return std::pair{tdSimOpenCount(device, TD_SIM_OPEN_READ_ONLY), tdSimOpenCount(device, TD_SIM_OPEN_READ_WRITE)};
+    };
+    EXPECT_EQ(counts(), std::pair(0, 0));
+    Device* handle = Open(device, Access::ReadOnly);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Open(device, Access::ReadWrite), nullptr);
+    EXPECT_EQ(counts(), std::pair(1, 0)) << "a refused open is not counted";
+    Close(handle);
+    Close(Open(device, Access::ReadWrite));
+    Close(Open(device, Access::ReadWrite));
+    EXPECT_EQ(counts(), std::pair(1, 2));
+    tdSimHoldOpen(device, 1);
+    EXPECT_EQ(Open(device, Access::ReadOnly), nullptr);
+    EXPECT_EQ(counts(), std::pair(1, 2));
+
+    EXPECT_EQ(tdSimOpenCount(device, 0), -1);
+    EXPECT_EQ(tdSimOpenCount(device, 3), -1);
+    EXPECT_EQ(tdSimOpenCount(nullptr, TD_SIM_OPEN_READ_ONLY), -1);
+    tdSimReleaseDevice(device);
+    Forget(device);
+    EXPECT_EQ(tdSimOpenCount(device, TD_SIM_OPEN_READ_WRITE), -1);
 }
 
 TEST_F(SimBus, ReleasedDevicePathCannotBeOpened) {

@@ -19,11 +19,13 @@ run_suite() {  # build directory, then extra CMake arguments
 # The tests that may skip: where the machine cannot have what they need.
 # Each skip is named with its reason after its suite has run; any other fails.
 machine_skips=(
-  'AccessCheckTest\.AReaderThisUserMayNotOpenNamesTheRemedy'  # as root, every node opens
+  'AccessCheckTest\.AReaderThisUserMayNotOpenNamesTheRemedy'  # root that may not give up its rights
   'SharedBlockAttack\..*'                                      # acting as another user needs root
+  'SharedBlockRefusal\.AFullSharedMemoryFileSystemCrashesNoLoad'  # a mount namespace needs root
   'OpenedNode\.FindsItsSysfsDirectoryThroughItsDeviceNumbers'  # a container may forbid device nodes
+  'Scan\.EntersAReaderOnlyWhenTheReportsItsDescriptorDeclaresFit'  # the same
 )
-needs_asan='LoadCycles\.LoseNothingUnderTheLeakChecker'
+needs_asan='Libraries/LoadCycles\.LoseNothingUnderTheLeakChecker/.*'
 
 stage "native build and tests"
 run_suite build-test

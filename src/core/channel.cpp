@@ -52,7 +52,8 @@ ErrorCode SendOneReport(PinnedReader& reader, std::string_view text, size_t& sen
     } else if (record.handle == nullptr) {  // the monitor callback may have disconnected
         code = TD_ERR_NOT_CONNECTED;
     } else {
-        const platform::IoResult io = platform::WriteReport(record.handle, report.data(), reportLength, kWriteTimeoutMs);
+        const platform::IoResult io =
+            platform::WriteReport(record.handle, report.data(), reportLength, kWriteTimeoutMs);
         if (io != platform::IoResult::Done) code = CommandFailure(record, io);
     }
     WipeSecret(report.data() + 3, chunk);  // the rest of the report holds nothing but zeros

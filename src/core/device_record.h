@@ -49,7 +49,7 @@ struct DeviceRecord {
 
     // Connection and exchange state; guarded by exchangeMutex.
     platform::Device* handle = nullptr;
-    std::string reply;                        // this reader's reply text
+    std::string reply;                         // this reader's reply text
     std::optional<KeyIdentity> rememberedKey;  // the last key the reader named
     std::recursive_mutex exchangeMutex;
 

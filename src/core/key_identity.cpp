@@ -2,7 +2,6 @@
 #include "core/key_identity.h"
 #include "protocol/key_reply.h"
 
-
 #include "core/channel.h"
 
 namespace td {

@@ -123,7 +123,6 @@ int32_t EntryPoint(const void* module, uint32_t reason, const void* reserved) {
     return 1;
 }
 
-
 // Only uses of the mapped block are counted, so a detach waits for the uses
 // that began before its switch and never for later ones.
 SharedBlockUse::SharedBlockUse() {

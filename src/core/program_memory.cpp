@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint32_t kProgramMemoryTimeoutMs = 3000;
 constexpr uint8_t kAddressedRequestLength = 5;  // command, size and address
-constexpr int kConfirmedLength = 1;  // the echo alone
+constexpr int kConfirmedLength = 1;             // the echo alone
 // An answer carries its data in bytes 4 to 64.
 constexpr int32_t kMaxReadBytes = static_cast<int32_t>(kFrameLength - kFrameSizeByte);
 

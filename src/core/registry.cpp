@@ -32,7 +32,6 @@ std::shared_ptr<DeviceRecord> FindIf(Predicate predicate) {
     return nullptr;
 }
 
-
 }  // namespace
 
 void CopyEntryFields(const DeviceListEntry& from, DeviceListEntry& to) {

@@ -130,8 +130,6 @@ HandlerScope::~HandlerScope() {
     device_.changed.notify_all();
 }
 
-
-
 tdSimDevice* PlugDevice(const tdSimDeviceInfo* info, tdSimOutputHandler handler, void* context) {
     auto device = std::make_shared<tdSimDevice>();
     device->vendorId = info->vendorId;

@@ -1,9 +1,8 @@
 // Opening a device and moving reports: overlapped file I/O with the
 // connection's own events, one transfer at a time (the device's gate). No
-// transfer is left outstanding when a function returns: a wait that times out, or is woken, cancels the transfer (CancelIo
-// on the thread that started it) and waits for the cancellation to finish, so
-// the buffer and the control block are free again. A transfer that completed
-// while it was being cancelled counts as done, so no report is lost. A
+// transfer is left outstanding when a function returns: a wait that times out, or is woken, cancels the transfer
+// (CancelIo on the thread that started it) and waits for the cancellation to finish, so the buffer and the control
+// block are free again. A transfer that completed while it was being cancelled counts as done, so no report is lost. A
 // transfer that fails with a code that does not say the device has gone is
 // taken for an unplug when the device no longer answers through the handle.
 #include <windows.h>

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "bench_support.h"
-#include "transport/platform.h"
+#include "platform/device_io.h"
 
 namespace bench {
 namespace {

@@ -102,10 +102,12 @@
  * #TD_VERSION_STRING. A host compares them with what the loaded library says.
  * @{
  */
+/* clang-format off */
 #define TD_VERSION_MAJOR 2         /**< Major version: changes when the interface changes incompatibly (the SONAME's number). */
 #define TD_VERSION_MINOR 3         /**< Minor version: additions that keep the interface compatible. */
 #define TD_VERSION_PATCH 7         /**< Patch version: fixes only. */
 #define TD_VERSION_STRING "2.3.7"  /**< "MAJOR.MINOR.PATCH", as tdUSBGetLibraryVersion() gives it. */
+/* clang-format on */
 /** @} */
 
 #if defined(_WIN32) && !defined(_WIN64)

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "frame/immortal.h"
-#include "frame/no_throw.h"
+#include "support/immortal.h"
+#include "support/no_throw.h"
 #include "reader_model.h"
 #include "tallidor_usb_sim.h"
 

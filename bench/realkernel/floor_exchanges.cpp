@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "transport/platform.h"
+#include "platform/device_io.h"
 
 namespace rkbench {
 namespace {

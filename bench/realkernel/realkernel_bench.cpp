@@ -39,7 +39,7 @@
 
 #include "floor_exchanges.h"
 #include "tallidor_usb.h"
-#include "transport/platform.h"
+#include "platform/device_io.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_reader.h"
-#include "keys/key_identity.h"
+#include "protocol/key_reply.h"
 
 namespace {
 

@@ -69,10 +69,18 @@ Library Loaded(const fs::path& file) {
                 KeyIdentity identity;
                 char version[64];
                 switch (t) {
-                    case 0: library.listIndex(&entry, 0); break;
-                    case 1: library.scan(); break;
-                    case 2: library.keyId(0, &identity); break;
-                    default: library.version(version, sizeof version); break;
+                    case 0:
+                        library.listIndex(&entry, 0);
+                        break;
+                    case 1:
+                        library.scan();
+                        break;
+                    case 2:
+                        library.keyId(0, &identity);
+                        break;
+                    default:
+                        library.version(version, sizeof version);
+                        break;
                 }
             }
         }).detach();

@@ -28,7 +28,7 @@
 #include <functional>
 #include <string>
 
-#include "frame/shared_state.h"
+#include "core/shared_state.h"
 #include "tallidor_usb.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "registry/registry.h"
+#include "core/registry.h"
 #include "sim_fixture.h"
 #include "tallidor_usb_sim.h"
 #include "watchdog.h"
@@ -59,9 +59,9 @@ class ReusedIdTest : public SimTest {
 TEST_F(ReusedIdTest, KeyQuery) {
     ASSERT_EQ(ConnectedReader(76, &first_), 0);
     KeyIdentity identity{};
-    const int32_t result = CallWhileIdIsReused(
-        [](tdSimReader* next) { tdSimReaderPlaceKey(next, "23", "0000012345AB", "7E"); },
-        [&] { return tdUSBGetKeyID(0, &identity); });
+    const int32_t result =
+        CallWhileIdIsReused([](tdSimReader* next) { tdSimReaderPlaceKey(next, "23", "0000012345AB", "7E"); },
+                            [&] { return tdUSBGetKeyID(0, &identity); });
     EXPECT_EQ(result, TD_ERR_DEVICE_NOT_FOUND);
     EXPECT_EQ(tdSimReaderOutputReportCount(next_), 0) << "nothing reached the new reader";
     EXPECT_EQ(identity.keyPresent, 0);

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "registry/registry.h"
+#include "core/registry.h"
 #include "scripted_device.h"
 #include "tallidor_usb_sim.h"
-#include "transport/channel.h"
+#include "core/channel.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "frame/no_throw.h"
+#include "support/no_throw.h"
 
 namespace {
 

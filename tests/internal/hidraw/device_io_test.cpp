@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "sysfs_tree.h"
-#include "transport/hidraw/hidraw_device.h"
-#include "transport/platform.h"
+#include "platform/hidraw/hidraw_device.h"
+#include "platform/device_io.h"
 
 namespace td::hidraw {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sysfs_tree.h"
-#include "transport/hidraw/report_descriptor.h"
+#include "platform/hidraw/report_descriptor.h"
 
 namespace td::hidraw {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/hidraw/sysfs.h"
+#include "platform/hidraw/sysfs.h"
 
 namespace td::hidraw::testing {
 

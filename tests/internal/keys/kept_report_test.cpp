@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "keys/event_watch.h"
-#include "registry/registry.h"
+#include "core/event_watch.h"
+#include "core/registry.h"
 #include "sim_fixture.h"
 #include "tallidor_usb_sim.h"
 #include "watchdog.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "keys/key_identity.h"
+#include "protocol/key_reply.h"
 
 namespace {
 

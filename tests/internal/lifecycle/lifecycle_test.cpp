@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "frame/logger.h"
-#include "frame/shared_state.h"
+#include "core/logger.h"
+#include "core/shared_state.h"
 #include "tallidor_usb.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tallidor_usb_sim.h"
-#include "transport/platform.h"
+#include "platform/device_io.h"
 
 namespace {
 

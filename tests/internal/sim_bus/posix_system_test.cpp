@@ -13,7 +13,8 @@
 #include <cstring>
 #include <vector>
 
-#include "transport/platform.h"
+#include "platform/device_io.h"
+#include "platform/system.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "transport/utf16.h"
+#include "protocol/utf16.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "dll_files.h"
-#include "frame/shared_state.h"
+#include "core/shared_state.h"
 #include "second_process.h"
-#include "transport/os/win32/win32_system.h"
+#include "platform/system/win32/win32_system.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "transport/platform.h"
-#include "transport/win32/win32_device.h"
+#include "platform/device_io.h"
+#include "platform/win32/win32_device.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "reader_model.h"
-#include "transport/win32/win32_device.h"
+#include "platform/win32/win32_device.h"
 
 using Report = std::vector<uint8_t>;
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "pipe_reader.h"
-#include "transport/platform.h"
-#include "transport/win32/win32_device.h"
+#include "platform/device_io.h"
+#include "platform/win32/win32_device.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "transport/os/win32/version_reader.h"
+#include "platform/system/win32/version_reader.h"
 
 namespace {
 

@@ -1,0 +1,130 @@
+// The command channel: framing of text commands and collection of replies.
+#include "core/channel.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "protocol/transfer_failures.h"
+#include "support/wipe.h"
+
+namespace td {
+namespace {
+
+// Bounds the drain so a device that never stops sending cannot hold a call.
+constexpr int kMaxDiscardedReports = 4096;
+
+// A write or read that failed at once: the reader gone makes the record LOST.
+ErrorCode CommandFailure(DeviceRecord& record, platform::IoResult io) {
+    const FailureMeaning& meaning = MeaningOf(io);
+    if (meaning.commandLosesReader) DropConnection(record, TD_STATE_LOST);
+    return meaning.commandCode;
+}
+
+size_t InputLength(const DeviceRecord& record) {
+    return std::min(static_cast<size_t>(std::max(record.inputReportLength, 4)), platform::kMaxReportLength);
+}
+
+// Sends one report's worth of `text` (the first up to 62 characters).
+ErrorCode SendOneReport(PinnedReader& reader, std::string_view text, size_t& sent) {
+    DeviceRecord& record = reader.record();
+    record.reply.clear();
+    if (StateOf(record) != TD_STATE_OPEN) return TD_ERR_NOT_CONNECTED;
+    DiscardInput(reader);
+
+    const size_t reportLength = static_cast<size_t>(record.outputReportLength);
+    if (reportLength < 4 || reportLength > platform::kMaxReportLength) return TD_ERR_UNKNOWN;
+    const size_t perReport = std::min(kCharsPerReport, reportLength - 3);
+    const size_t length = text.size();
+    const size_t chunk = std::min(length, perReport);
+
+    std::array<uint8_t, platform::kMaxReportLength> report;
+    std::fill_n(report.begin(), reportLength, uint8_t{0});
+    report[1] = static_cast<uint8_t>(length / perReport + (length % perReport != 0 ? 1 : 0));
+    report[2] = static_cast<uint8_t>(chunk);
+    std::memcpy(&report[3], text.data(), chunk);
+
+    ErrorCode code = TD_OK;
+    if (const MonitorCallback monitor = record.monitor.load()) {
+        monitor(report.data(), record.outputReportLength, 1);
+    }
+    if (record.debugMode.load() != 0) {
+        code = TD_ERR_TIMEOUT;
+    } else if (record.handle == nullptr) {  // the monitor callback may have disconnected
+        code = TD_ERR_NOT_CONNECTED;
+    } else {
+        const platform::IoResult io =
+            platform::WriteReport(record.handle, report.data(), reportLength, kWriteTimeoutMs);
+        if (io != platform::IoResult::Done) code = CommandFailure(record, io);
+    }
+    WipeSecret(report.data() + 3, chunk);  // the rest of the report holds nothing but zeros
+    if (code == TD_OK) sent = chunk;
+    return code;
+}
+
+}  // namespace
+
+ErrorCode SendCommand(PinnedReader& reader, std::string_view text) {
+    // Each report is sent as a command of its own: the rest of a long text
+    // again starts with a drain and a cleared reply.
+    do {
+        size_t sent = 0;
+        const ErrorCode code = SendOneReport(reader, text, sent);
+        if (code != TD_OK) return code;
+        text.remove_prefix(sent);
+    } while (!text.empty());
+    return TD_OK;
+}
+
+ErrorCode ReadReply(PinnedReader& reader, uint32_t timeoutMs, ReceivedReport* report) {
+    DeviceRecord& record = reader.record();
+    const ConnectionState state = StateOf(record);
+    if (state != TD_STATE_OPEN || record.handle == nullptr) {
+        const bool watched = state == TD_STATE_LOST && record.eventMode.load() == 1;
+        return watched ? TD_ERR_EVENT_MODE : TD_ERR_NOT_CONNECTED;
+    }
+    ReceivedReport local;
+    ReceivedReport& received = report != nullptr ? *report : local;
+    const size_t length = InputLength(record);
+    std::fill_n(received.bytes.begin(), 4, uint8_t{0});
+    received.length = 0;
+    const platform::IoResult io =
+        platform::ReadReport(record.handle, received.bytes.data(), length, received.length, timeoutMs, false);
+    return CompleteRead(reader, io, received.bytes.data(), received.length);
+}
+
+ErrorCode CompleteRead(PinnedReader& reader, platform::IoResult io, uint8_t* report, size_t received) {
+    DeviceRecord& record = reader.record();
+    if (io != platform::IoResult::Done) return CommandFailure(record, io);
+    // The buffer may hold less than a whole report, and what lies behind the
+    // bytes received is not the report's.
+    if (const MonitorCallback monitor = record.monitor.load()) {
+        monitor(report, static_cast<int32_t>(received), 0);
+    }
+    report[0] = 0x20;
+    const int count = static_cast<int8_t>(report[2]);
+    if (count <= 0) return TD_OK;
+    // A length byte may claim more than the report holds: take what it holds.
+    const size_t available = received > 3 ? received - 3 : 0;
+    const size_t taken = std::min(static_cast<size_t>(count), available);
+    record.reply.append(reinterpret_cast<const char*>(report + 3), taken);
+    return record.debugMode.load() != 0 ? TD_ERR_TIMEOUT : TD_OK;
+}
+
+void DiscardInput(PinnedReader& reader) {
+    DeviceRecord& record = reader.record();
+    record.reply.clear();
+    if (StateOf(record) != TD_STATE_OPEN || record.handle == nullptr) return;
+    std::array<uint8_t, platform::kMaxReportLength> scratch;
+    const size_t length = InputLength(record);
+    for (int dropped = 0; dropped < kMaxDiscardedReports; ++dropped) {
+        if (!platform::TakeWaitingReport(record.handle, scratch.data(), length)) break;
+    }
+}
+
+platform::IoResult WriteRawReport(PinnedReader& reader, const uint8_t* report, size_t length) {
+    DeviceRecord& record = reader.record();
+    if (record.handle == nullptr) return platform::IoResult::NotConnected;
+    return platform::WriteReport(record.handle, report, length, kWriteTimeoutMs);
+}
+
+}  // namespace td

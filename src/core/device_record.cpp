@@ -1,0 +1,97 @@
+// The reader's record: fields callers see and the exchange lock.
+#include "core/device_record.h"
+
+namespace td {
+namespace {
+
+// How many readers' exchange locks this thread holds (re-entries included).
+thread_local int t_heldExchangeLocks = 0;
+
+}  // namespace
+
+DeviceRecord::~DeviceRecord() {
+    if (handle != nullptr) platform::CloseDevice(handle);
+}
+
+ConnectionState StateOf(const DeviceRecord& record) {
+    return record.state.load();
+}
+
+void SetState(DeviceRecord& record, ConnectionState state) {
+    std::lock_guard lock(record.entryMutex);
+    record.entry.connectionState = state;
+    record.state.store(state);
+}
+
+std::string PathOf(const DeviceRecord& record) {
+    std::lock_guard lock(record.entryMutex);
+    return record.devicePath;
+}
+
+void EmptyPath(DeviceRecord& record) {
+    std::lock_guard lock(record.entryMutex);
+    record.devicePath.clear();
+}
+
+DeviceListEntry EntryOf(const DeviceRecord& record) {
+    std::lock_guard lock(record.entryMutex);
+    return record.entry;
+}
+
+void CloseRecordHandle(DeviceRecord& record) {
+    if (record.handle == nullptr) return;
+    KeepWatcherOffHandle(record.watch);
+    platform::CloseDevice(record.handle);
+    record.handle = nullptr;
+}
+
+void DropConnection(DeviceRecord& record, ConnectionState newState) {
+    CloseRecordHandle(record);
+    std::lock_guard lock(record.entryMutex);
+    record.entry.connectionState = newState;
+    record.state.store(newState);
+    record.devicePath.clear();
+}
+
+ExchangeLock::ExchangeLock(DeviceRecord& record, LockWait wait) : record_(&record) {
+    PauseWatcher(record.watch);
+    bool locked = false;
+    try {
+        // A thread inside another reader's exchange (its monitor callback)
+        // never waits here: two such threads would wait for each other.
+        if (wait == LockWait::TryOnly || t_heldExchangeLocks > 0) {
+            locked = record.exchangeMutex.try_lock();  // succeeds for a lock this thread holds
+        } else {
+            record.exchangeMutex.lock();
+            locked = true;
+        }
+    } catch (...) {
+        ResumeWatcher(record.watch);
+        throw;
+    }
+    if (!locked) {
+        ResumeWatcher(record.watch);
+        record_ = nullptr;
+        return;
+    }
+    ++t_heldExchangeLocks;
+}
+
+ExchangeLock::~ExchangeLock() {
+    if (record_ == nullptr) return;
+    --t_heldExchangeLocks;
+    record_->exchangeMutex.unlock();
+    ResumeWatcher(record_->watch);
+}
+
+bool HoldsAnExchangeLock() {
+    return t_heldExchangeLocks > 0;
+}
+
+std::optional<PinnedReader> PinRecord(std::shared_ptr<DeviceRecord> record, LockWait wait) {
+    ExchangeLock lock(*record, wait);
+    if (!lock.owns()) return std::nullopt;
+    return PinnedReader(std::move(record), std::move(lock));
+}
+
+}  // namespace td

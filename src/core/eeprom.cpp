@@ -1,0 +1,117 @@
+// The reader's own 64-byte EEPROM: read whole, written whole, erased. The
+// content travels as 128 uppercase hexadecimal characters, two per byte.
+#include <array>
+#include <cstring>
+#include <string_view>
+
+#include "core/channel.h"
+#include "core/eeprom.h"
+#include "protocol/hex_text.h"
+
+namespace td {
+namespace {
+
+constexpr size_t kEepromChars = 2 * kEepromBytes;
+constexpr uint32_t kEepromReadTimeoutMs = 500;
+constexpr uint32_t kReplyTimeoutMs = 1000;
+// The image needs three reports; a reader that never falls silent cannot
+// hold the read longer than this many time-outs.
+constexpr int kMaxEepromReads = 16;
+
+// Decodes the first 128 characters of `text` into 64 bytes. Returns false,
+// leaving `data` untouched, when the text is shorter or holds a character
+// that is not a hexadecimal digit.
+bool DecodeImage(std::string_view text, uint8_t* data) {
+    return text.size() >= kEepromChars && DecodeHex(text.substr(0, kEepromChars), data);
+}
+
+std::array<char, kEepromChars> EncodeImage(const uint8_t* data) {
+    std::array<char, kEepromChars> text{};
+    EncodeHex(data, kEepromBytes, text.data());
+    return text;
+}
+
+// "OK" confirms a step, but "NOK" anywhere is the reader's refusal, though it
+// holds the letters OK as well.
+bool Confirmed(const DeviceRecord& record) {
+    return ReplyContains(record, "OK") && !ReplyContains(record, "NOK");
+}
+
+// One command and its first reply: the channel's code, TD_OK when both went.
+ErrorCode CommandAndReply(PinnedReader& reader, std::string_view command) {
+    const ErrorCode code = SendCommand(reader, command);
+    return code != TD_OK ? code : ReadReply(reader, kReplyTimeoutMs);
+}
+
+ErrorCode ReadImage(PinnedReader& reader, uint8_t* data) {
+    const ErrorCode sent = SendCommand(reader, "ree");
+    if (sent != TD_OK) return sent;
+    // The reader sends the image and "EOT", then falls silent; the first read
+    // that fails ends the collection.
+    for (int reads = 0; reads < kMaxEepromReads; ++reads) {
+        if (ReadReply(reader, kEepromReadTimeoutMs) != TD_OK) break;
+    }
+    const std::string_view reply = reader.record().reply;
+    if (reply.empty()) return TD_ERR_TIMEOUT;
+    // The image ends where the reader's end marker starts; its letters E, O
+    // and T must not pass for image text.
+    return DecodeImage(reply.substr(0, reply.find("EOT")), data) ? TD_OK : TD_ERR_CORRUPT_DATA;
+}
+
+// "wee", the page number "001", then the image; each step must be confirmed.
+ErrorCode WriteImage(PinnedReader& reader, const uint8_t* data) {
+    const DeviceRecord& record = reader.record();
+    ErrorCode code = CommandAndReply(reader, "wee");
+    if (code != TD_OK) return code;
+    if (ReplyContains(record, "NOK")) return TD_ERR_TIMEOUT;
+
+    code = CommandAndReply(reader, "001");
+    if (code != TD_OK) return code;
+    if (!Confirmed(record)) return TD_ERR_ILLEGAL_PAGE;
+
+    const auto text = EncodeImage(data);
+    const ErrorCode sent = SendCommand(reader, std::string_view(text.data(), text.size()));
+    code = ReadReply(reader, kReplyTimeoutMs);
+    if (code != TD_OK) return code;
+    if (!Confirmed(record)) return TD_ERR_WRITE;
+    return sent;
+}
+
+// "del", then the caller's password; the reader alone judges it. The
+// password goes out through the send and is not copied or kept here.
+ErrorCode EraseImage(PinnedReader& reader, std::string_view password) {
+    const DeviceRecord& record = reader.record();
+    ErrorCode code = CommandAndReply(reader, "del");
+    if (code != TD_OK) return code;
+    if (!ReplyContains(record, "Delete EEPROM activated - send password")) return TD_ERR_TIMEOUT;
+
+    code = SendCommand(reader, password);
+    if (code != TD_OK) return code;
+    // The reader's verdict may come in the first or the second reply; the
+    // reads' own results do not matter, only the text they gathered.
+    ReadReply(reader, kReplyTimeoutMs);
+    if (ReplyContains(record, "error")) return TD_ERR_WRONG_PASSWORD;
+    ReadReply(reader, kReplyTimeoutMs);
+    return Confirmed(record) ? TD_OK : TD_ERR_UNKNOWN;
+}
+
+}  // namespace
+ErrorCode ReadEeprom(PinnedReader& reader, uint8_t* data) {
+    const ErrorCode result = ReadImage(reader, data);
+    reader.record().reply.clear();
+    return result;
+}
+
+ErrorCode WriteEeprom(PinnedReader& reader, const uint8_t* data) {
+    const ErrorCode result = WriteImage(reader, data);
+    reader.record().reply.clear();
+    return result;
+}
+
+ErrorCode DeleteEeprom(PinnedReader& reader, const char* password) {
+    const ErrorCode result = EraseImage(reader, password);
+    reader.record().reply.clear();
+    return result;
+}
+
+}  // namespace td

@@ -1,0 +1,51 @@
+// The identity of the key on a reader: the key query.
+#include "core/key_identity.h"
+#include "protocol/key_reply.h"
+
+#include "core/channel.h"
+
+namespace td {
+namespace {
+
+constexpr int kKeyQueryAttempts = 5;
+constexpr uint32_t kKeyReplyTimeoutMs = 1000;
+
+// One read of the reply to "key"; a report holding "EOT" is not the reply,
+// and the read after it stands in its place.
+ErrorCode ReadKeyReply(PinnedReader& reader) {
+    ErrorCode code = ReadReply(reader, kKeyReplyTimeoutMs);
+    if (ReplyContains(reader.record(), "EOT")) {
+        reader.record().reply.clear();
+        code = ReadReply(reader, kKeyReplyTimeoutMs);
+    }
+    return code;
+}
+
+}  // namespace
+
+ErrorCode QueryKey(PinnedReader& reader, KeyIdentity& identity) {
+    DeviceRecord& record = reader.record();
+    if (!record.rememberedKey) record.rememberedKey.emplace();
+    record.rememberedKey->keyPresent = 0;
+    identity.keyPresent = 0;
+
+    // Each attempt sends a fresh "key"; the result is that of the last step
+    // that ran. The reply is parsed into the remembered key itself, so a
+    // reply without a complete ID leaves it as the reply says.
+    ErrorCode result = TD_OK;
+    for (int attempt = 0; attempt < kKeyQueryAttempts; ++attempt) {
+        DiscardInput(reader);
+        result = SendCommand(reader, "key");
+        if (result == TD_ERR_NOT_CONNECTED) return result;  // the caller's identity keeps its texts
+        if (result != TD_OK) continue;
+        result = ReadKeyReply(reader);
+        if (result != TD_OK) continue;
+        record.rememberedKey = ParseKeyReplyIntoRememberedKey(record.reply);
+        record.reply.clear();
+        break;
+    }
+    CopyIdentity(*record.rememberedKey, identity);
+    return result;
+}
+
+}  // namespace td

@@ -1,0 +1,14 @@
+// The library's version text and file path, from the block the processes share.
+#pragma once
+
+#include <cstdint>
+
+namespace td {
+
+// Copy the text, produced on its first use, as a bounded "%s" of at most
+// `size` bytes (more than 0) into `buffer`: TD_OK, or TD_ERR_BUFFER_TOO_SMALL
+// when it was cut short.
+int32_t CopyLibraryVersion(char* buffer, int32_t size);
+int32_t CopyLibraryPath(char* buffer, int32_t size);
+
+}  // namespace td

@@ -1,0 +1,201 @@
+// Opening a device and moving reports: overlapped file I/O with the
+// connection's own events, one transfer at a time (the device's gate). No
+// transfer is left outstanding when a function returns: a wait that times out, or is woken, cancels the transfer
+// (CancelIo on the thread that started it) and waits for the cancellation to finish, so the buffer and the control
+// block are free again. A transfer that completed while it was being cancelled counts as done, so no report is lost. A
+// transfer that fails with a code that does not say the device has gone is
+// taken for an unplug when the device no longer answers through the handle.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "platform/device_io.h"
+#include "platform/win32/hid_functions.h"
+#include "platform/win32/win32_device.h"
+
+namespace td::platform {
+
+IoResult FailureOf(DWORD error) {
+    switch (error) {
+        case ERROR_DEVICE_NOT_CONNECTED:
+            return IoResult::NotConnected;
+        case ERROR_FILE_NOT_FOUND:
+            return IoResult::NotFound;
+        default:
+            return IoResult::Failed;
+    }
+}
+
+bool DeviceStillAnswers(HANDLE file) {
+    const HidFunctions* hid = SystemHid();
+    if (hid == nullptr) return true;  // cannot ask: the failure keeps its own meaning
+    HIDD_ATTRIBUTES attributes{};
+    attributes.Size = sizeof attributes;
+    return hid->getAttributes(file, &attributes) != FALSE;
+}
+
+IoResult TransferFailure(const Device& device, DWORD error) {
+    const IoResult result = FailureOf(error);
+    if (result == IoResult::Failed && !device.stillAnswers(device.file)) return IoResult::NotConnected;
+    return result;
+}
+
+namespace {
+
+// Holds the device's gate for one transfer.
+class GateHold {
+  public:
+    explicit GateHold(Device* device) : device_(device) { EnterCriticalSection(&device_->gate); }
+    ~GateHold() { LeaveCriticalSection(&device_->gate); }
+    GateHold(const GateHold&) = delete;
+    GateHold& operator=(const GateHold&) = delete;
+
+  private:
+    Device* device_;
+};
+
+void ReleaseDevice(Device* device) {
+    if (device->gateReady) DeleteCriticalSection(&device->gate);
+    if (device->file != INVALID_HANDLE_VALUE) CloseHandle(device->file);
+    if (device->completion != nullptr) CloseHandle(device->completion);
+    if (device->wake != nullptr) CloseHandle(device->wake);
+    delete device;
+}
+
+// Starts the transfer on a fresh control block. True when it completed at
+// once or is pending; false with `error` set when it failed at once.
+template <typename Start>
+bool Begin(Device* device, Start start, DWORD& error) {
+    ResetEvent(device->completion);
+    device->overlapped = OVERLAPPED{};
+    device->overlapped.hEvent = device->completion;
+    SetLastError(0);
+    if (start(&device->overlapped)) return true;
+    error = GetLastError();
+    return error == ERROR_IO_PENDING;
+}
+
+// The outcome of a transfer that has finished, by completion or by
+// cancellation.
+IoResult Outcome(Device* device, DWORD& transferred, bool cancelled) {
+    if (GetOverlappedResult(device->file, &device->overlapped, &transferred, TRUE)) return IoResult::Done;
+    const DWORD error = GetLastError();
+    if (cancelled && error == ERROR_OPERATION_ABORTED) return IoResult::TimedOut;
+    return TransferFailure(*device, error);
+}
+
+// Runs one transfer to its end: done, failed, timed out or (with `wake`)
+// woken; in the last two cases the transfer has been cancelled.
+template <typename Start>
+IoResult Transfer(Device* device, Start start, uint32_t timeoutMs, HANDLE wake, DWORD& transferred) {
+    transferred = 0;
+    DWORD error = 0;
+    if (!Begin(device, start, error)) return TransferFailure(*device, error);
+    const HANDLE events[2] = {device->completion, wake};
+    const DWORD count = wake != nullptr ? 2 : 1;
+    // The completion comes first, so a finished transfer is never taken for a wake.
+    const DWORD waited = WaitForMultipleObjects(count, events, FALSE, timeoutMs == kWaitForever ? INFINITE : timeoutMs);
+    if (waited == WAIT_OBJECT_0) return Outcome(device, transferred, false);
+    CancelIo(device->file);
+    const IoResult result = Outcome(device, transferred, true);
+    if (result == IoResult::TimedOut && waited == WAIT_OBJECT_0 + 1) return IoResult::Interrupted;
+    return result;
+}
+
+}  // namespace
+
+Device* OpenDevice(const std::string& path, Access access) {
+    const DWORD rights = access == Access::ReadWrite ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+    // No sharing: while this handle is open nobody else can open the device.
+    const HANDLE file = CreateFileA(path.c_str(), rights, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    auto* device = new (std::nothrow) Device;
+    if (device == nullptr) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    device->file = file;
+    InitializeCriticalSection(&device->gate);
+    device->gateReady = true;
+    device->completion = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    device->wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (device->completion == nullptr || device->wake == nullptr) {
+        ReleaseDevice(device);
+        return nullptr;
+    }
+    // A named pipe stands in for a device in tests; like a HID device it must
+    // hand over one report per read.
+    if (GetFileType(file) == FILE_TYPE_PIPE) {
+        DWORD mode = PIPE_READMODE_MESSAGE;
+        if (!SetNamedPipeHandleState(file, &mode, nullptr, nullptr)) {
+            ReleaseDevice(device);
+            return nullptr;
+        }
+    }
+    return device;
+}
+
+void CloseDevice(Device* device) {
+    if (device == nullptr) return;
+    CancelIo(device->file);
+    ReleaseDevice(device);
+}
+
+IoResult WriteReport(Device* device, const uint8_t* report, size_t length, uint32_t timeoutMs) {
+    const GateHold hold(device);
+    DWORD written = 0;
+    const auto start = [&](OVERLAPPED* overlapped) {
+        return WriteFile(device->file, report, DWORD(length), nullptr, overlapped) != FALSE;
+    };
+    return Transfer(device, start, timeoutMs, nullptr, written);
+}
+
+IoResult ReadReport(Device* device, uint8_t* buffer, size_t length, size_t& bytesRead, uint32_t timeoutMs,
+                    bool interruptible) {
+    const GateHold hold(device);
+    if (device->lookaheadLength > 0) {
+        bytesRead = std::min<size_t>(length, device->lookaheadLength);
+        std::memcpy(buffer, device->lookahead, bytesRead);
+        device->lookaheadLength = 0;
+        return IoResult::Done;
+    }
+    DWORD received = 0;
+    const auto start = [&](OVERLAPPED* overlapped) {
+        return ReadFile(device->file, buffer, DWORD(length), nullptr, overlapped) != FALSE;
+    };
+    const IoResult result = Transfer(device, start, timeoutMs, interruptible ? device->wake : nullptr, received);
+    bytesRead = received;
+    return result;
+}
+
+bool TakeWaitingReport(Device* device, uint8_t* buffer, size_t length, size_t* bytesRead) {
+    size_t received = 0;
+    const bool taken = ReadReport(device, buffer, length, received, 0, false) == IoResult::Done;
+    if (bytesRead != nullptr) *bytesRead = received;
+    return taken;
+}
+
+IoResult WaitForInput(Device* device) {
+    const GateHold hold(device);
+    if (device->lookaheadLength > 0) return IoResult::Done;
+    DWORD received = 0;
+    const auto start = [&](OVERLAPPED* overlapped) {
+        return ReadFile(device->file, device->lookahead, DWORD(sizeof device->lookahead), nullptr, overlapped) != FALSE;
+    };
+    // A report that completed while the wake cancelled the read is kept too.
+    const IoResult result = Transfer(device, start, kWaitForever, device->wake, received);
+    if (result == IoResult::Done) device->lookaheadLength = received;
+    return result;
+}
+
+void WakeRead(Device* device) {
+    SetEvent(device->wake);
+}
+
+void Sleep(uint32_t milliseconds) {
+    ::Sleep(milliseconds);
+}
+
+}  // namespace td::platform

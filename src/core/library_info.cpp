@@ -85,7 +85,21 @@ int32_t CopyOut(char (&text)[N], char* buffer, int32_t size) {
     return static_cast<size_t>(size) < length ? TD_ERR_BUFFER_TOO_SMALL : TD_OK;
 }
 
+// A text as CopyOut reads it; empty while it is being written.
+template <size_t N>
+std::string ReadText(char (&text)[N]) {
+    const char head = std::atomic_ref<char>(text[0]).load(std::memory_order_acquire);
+    if (head == '\0' || head == kBeingWritten) return {};
+    return std::string(1, head) + std::string(text + 1, strnlen(text + 1, N - 1));
+}
+
 }  // namespace
+
+void KeepLibraryTexts(SharedState& from, SharedState& to) {
+    ProduceIfEmpty(to.versionText, [&] { return ReadText(from.versionText); });
+    ProduceIfEmpty(to.modulePath, [&] { return ReadText(from.modulePath); });
+}
+
 int32_t CopyLibraryVersion(char* buffer, int32_t size) {
     const SharedBlockUse use;
     SharedState& shared = LibraryTexts(use.state());

@@ -3,10 +3,10 @@
 #include "core/lifecycle.h"
 
 #include <atomic>
-#include <cstring>
 #include <thread>
 
 #include "core/error_model.h"
+#include "core/library_info.h"
 #include "core/logger.h"
 #include "core/registry.h"
 #include "core/shared_state.h"
@@ -46,11 +46,11 @@ void MapShared() {
 void UnmapShared() {
     SharedState* const block = g_sharedBlock.load();
     if (block == nullptr) return;
-    std::memcpy(g_privateState.versionText, block->versionText, sizeof g_privateState.versionText);
-    std::memcpy(g_privateState.modulePath, block->modulePath, sizeof g_privateState.modulePath);
     g_sharedBlock.store(nullptr);
-    // A use that began before the switch may still read the block.
+    // A use that began before the switch may still read or write the block.
     while (g_sharedBlockUses.load() != 0) std::this_thread::yield();
+    // Later calls find the texts in the private copy.
+    KeepLibraryTexts(*block, g_privateState);
     platform::UnmapSharedBlock(block, sizeof(SharedState));
 }
 

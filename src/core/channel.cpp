@@ -101,7 +101,8 @@ ErrorCode CompleteRead(PinnedReader& reader, platform::IoResult io, uint8_t* rep
         monitor(report, static_cast<int32_t>(received), 0);
     }
     report[0] = 0x20;
-    const int count = static_cast<int8_t>(report[2]);
+    // The length byte is read as a signed count: above 127 means no text.
+    const int count = static_cast<int8_t>(report[2]);  // NOLINT(bugprone-signed-char-misuse)
     if (count <= 0) return TD_OK;
     // A length byte may claim more than the report holds: take what it holds.
     const size_t available = received > 3 ? received - 3 : 0;

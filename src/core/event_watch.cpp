@@ -148,7 +148,8 @@ ReportOutcome TakeReport(const std::shared_ptr<DeviceRecord>& shared, EventWatch
         // Told to end while the report came: it is kept for the next watch.
         if (io == platform::IoResult::Done) {
             std::lock_guard lock(record.watch.mutex);
-            record.watch.keptReport.assign(watch.buffer.begin(), watch.buffer.begin() + received);
+            record.watch.keptReport.assign(watch.buffer.begin(),
+                                           watch.buffer.begin() + static_cast<std::ptrdiff_t>(received));
         }
         return ReportOutcome::ReadOn;
     }

@@ -54,6 +54,7 @@ ErrorCode ReadFirmwareVersion(PinnedReader& reader, char* version) {
     ErrorCode result = SendCommand(reader, "ver");
     if (result == TD_OK) result = ReadReply(reader, kVersionReplyTimeoutMs);
     // The text as received; exactly 11 bytes hold no terminator.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     if (result == TD_OK) std::memcpy(version, reply.data(), std::min(reply.size(), kFirmwareVersionChars));
     reply.clear();
     return result;

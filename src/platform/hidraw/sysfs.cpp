@@ -228,6 +228,7 @@ std::optional<std::vector<std::string>> ListNodeDirs(const std::string& sysfsRoo
     ::closedir(dir);
     std::sort(nodes.begin(), nodes.end());
     std::vector<std::string> dirs;
+    dirs.reserve(nodes.size());
     for (auto& node : nodes) {
         dirs.push_back(std::move(node.second));
     }

@@ -1,18 +1,41 @@
 // The record of one reader, and the exchange lock that makes it safe to share.
 //
-// Lock rules (ARCHITECTURE.md's lock order; the THREADS section of the README):
-//  - exchangeMutex: held by every operation that talks to the reader or
-//    changes its connection, from its call frame to its return. Re-entrant.
-//    Taken through ExchangeLock, which first pauses the reader's event
-//    watcher so that the operation gets its own replies. A thread that holds
-//    one reader's lock takes another's only if it is free at once.
-//  - entryMutex: guards `entry` and `devicePath`, which callers copy while
-//    an exchange may be changing them. Never held across I/O.
-//  - the watch slot's mutex (keys/event_watch.h).
-// The device handle is used for transfers only under exchangeMutex, or by the
-// watcher while no exchange is paused on it; the watcher may wait for input
-// on it while an exchange runs, so it is closed (under exchangeMutex) only
-// once the watcher has left its wait.
+// The lock order of the core, outermost first, and what each lock guards (the
+// other files name their locks and point here; docs/architecture.md repeats
+// it for readers of the map):
+//
+//  1. The scan lock (ScanLock, discovery.cpp; recursive): one scan at a time.
+//     While it is held, a reader's exchange lock is taken only by a try.
+//  2. A reader's exchange lock (DeviceRecord::exchangeMutex; recursive, taken
+//     through ExchangeLock, which first pauses the reader's event watcher so
+//     that the operation gets its own replies): held by every operation that
+//     talks to the reader or changes its connection, from its call frame to
+//     its return, and by the event thread while it handles a report. A thread
+//     that holds one reader's exchange lock takes another reader's only by a
+//     try (otherwise TD_ERR_BUSY), and never waits for another thread while it
+//     holds one.
+//  3. A reader's watch slot mutex (WatchSlot::mutex, event_watch.h): the
+//     running watch, the pauses exchanges ask of it and the reports handed on
+//     between watches; held for a take of a report that is already waiting or
+//     a wake, never while blocking on the reader or calling back. And its
+//     entry mutex (DeviceRecord::entryMutex): `entry` and `devicePath`, which
+//     callers copy while an exchange may change them; never held across I/O.
+//  4. Leaves, never held while taking another lock, waiting or calling back:
+//     the registry's list mutex (registry.cpp: the records, the links, the
+//     count; never held during I/O), the ended watches' list
+//     (event_watch.cpp) and the log's sinks (logger.h, held while a line is
+//     written).
+//
+// No lock is held while waiting for a thread that may need it; the registry's
+// lock is never held while a caller's callback runs; the key and end
+// callbacks run with no library lock held; the monitor callback runs inside
+// its transfer, under the reader's exchange lock (re-entrant, so it may call
+// the library on the same thread).
+//
+// The device handle is used for transfers only under the exchange lock, or by
+// the watcher while no exchange is paused on it; the watcher may wait for
+// input on it while an exchange runs, so it is closed (under the exchange
+// lock) only once the watcher has left its wait.
 #pragma once
 
 #include <atomic>

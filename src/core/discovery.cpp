@@ -19,8 +19,7 @@ constexpr uint32_t kGreetingReplyTimeoutMs = 1000;
 
 // Scans run one at a time: each marks every record and removes the ones it
 // did not find, so two at once would remove each other's readers. First in
-// the lock order: a scan never waits for a reader's exchange lock while it
-// holds this one.
+// the lock order (core/device_record.h).
 struct ScanLock {
     std::recursive_mutex mutex;
 };

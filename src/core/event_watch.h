@@ -26,8 +26,8 @@ enum class WatchEnd {
     WithEndCallback,  // the reader went, or the watch had no key callback: the end callback once
 };
 
-// The watch slot of a reader's record. Its mutex comes after the reader's
-// exchange lock in the lock order.
+// The watch slot of a reader's record; its mutex's place in the lock order:
+// core/device_record.h.
 struct WatchSlot {
     std::mutex mutex;
     std::condition_variable changed;

@@ -10,8 +10,7 @@
 namespace td {
 namespace {
 
-// The list is guarded by `mutex`, a leaf of the lock order: never held during
-// I/O, while waiting, while taking any other lock or while calling back.
+// The list is guarded by `mutex`, a leaf of the lock order (core/device_record.h).
 struct DeviceRegistry {
     std::mutex mutex;
     std::vector<std::shared_ptr<DeviceRecord>> records;  // newest first

@@ -24,6 +24,10 @@ struct CallbackPlan {
     std::atomic<int> calls{0};
     std::atomic<int32_t> result{kNotMade};  // what the call from the callback gave
     std::atomic<int32_t> lastError{kNotMade};
+    // Where two threads each run rounds on their own reader, the thread of
+    // this plan's rounds: the plan's monitor also runs on the other thread,
+    // inside that thread's call on this reader, and must not take its round.
+    std::atomic<std::thread::id> owner{};
 
     // Forgets the calls of an earlier round, so each round checks its own.
     void StartRound() {
@@ -64,7 +68,10 @@ class CallbackCallsTest : public SimTest {
   protected:
     void SetUp() override {
         SimTest::SetUp();
-        for (CallbackPlan* plan : {&g_a, &g_b}) plan->StartRound();
+        for (CallbackPlan* plan : {&g_a, &g_b}) {
+            plan->StartRound();
+            plan->owner = std::thread::id();
+        }
         g_inside.Reset();
         g_release.Reset();
     }
@@ -119,6 +126,8 @@ TEST_F(CallbackCallsTest, ScanFromAMonitorCallbackWhileAnotherThreadScans) {
 
 // Reader a's monitor calls an operation on b, and b's on a.
 void TD_CALL MonitorCallingOther(CallbackPlan& plan, int32_t direction) {
+    const std::thread::id owner = plan.owner.load();
+    if (owner != std::thread::id() && owner != std::this_thread::get_id()) return;
     if (direction != kSent || plan.calls++ != 0) return;
     KeyIdentity identity{};
     Record(plan, tdUSBGetKeyID(plan.other, &identity));
@@ -138,6 +147,7 @@ TEST_F(CallbackCallsTest, MonitorCallbacksCallingEachOthersReaderNeverDeadlock) 
         std::vector<std::thread> threads;
         for (CallbackPlan* plan : {&g_a, &g_b}) {
             threads.emplace_back([plan] {
+                plan->owner = std::this_thread::get_id();
                 for (int round = 0; round < 50; ++round) {
                     plan->StartRound();
                     EXPECT_EQ(tdUSBSetLED(plan->self, TD_LED_RED), TD_OK);

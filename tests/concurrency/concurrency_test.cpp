@@ -176,7 +176,10 @@ TEST_F(ConcurrencyTest, DisconnectScanAndExchangesRaceWithoutHarm) {
             if (tdUSBScanDevices() != TD_OK) ++wrong;
         }
     });
-    for (int i = 0; i < 20; ++i) {
+    // At least 20 rounds, and on until the user thread has had an exchange
+    // through: on a slow machine it may not have run at all by then.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (int i = 0; i < 20 || (exchanges.load() == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
         // The user thread may have connected again in between, never closed it.
         EXPECT_EQ(tdUSBDisconnectFromDevice(id), TD_OK);
         EXPECT_EQ(tdUSBConnectToDevice(id), TD_OK);

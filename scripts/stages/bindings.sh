@@ -111,7 +111,8 @@ cp "$windows_build/bin/TallidorUSB.dll" "$windows_build/bin/TallidorUSBSim.dll" 
 for file in "$readers" "$simulator"; do
   strip --strip-debug -o "$layout/runtimes/linux-x64/native/$(basename "$file")" "$file"
 done
-cp bindings/dotnet/README.md LICENSE bindings/dotnet/Tallidor.Usb.nuspec "$layout/"
+cp bindings/dotnet/README.md LICENSE "$layout/"
+cp bindings/dotnet/Tallidor.Usb.nuget.xml "$layout/Tallidor.Usb.nuspec"  # nuget takes its manifest by this extension
 nuget pack "$layout/Tallidor.Usb.nuspec" -BasePath "$layout" -OutputDirectory "$work" -NoPackageAnalysis \
   -NonInteractive >"$work/nuget.log" 2>&1 || { cat "$work/nuget.log"; fail "nuget pack failed"; }
 package=$work/Tallidor.Usb.2.3.7.nupkg

@@ -1,6 +1,8 @@
+# shellcheck shell=sh
 # A USB HID gadget as the reader's: vendor-defined reports of 64 bytes each
 # way without report IDs, on a dummy controller. Sourced by a guest's script
-# (sh); configfs is mounted at /sys/kernel/config.
+# (sh; run.sh puts this file in its initramfs's /etc/td, the wine guest reads
+# it from the source tree); configfs is mounted at /sys/kernel/config.
 #   make_gadget NAME PRODUCT-ID PRODUCT SERIAL CONTROLLER
 make_gadget() {
     g=/sys/kernel/config/usb_gadget/$1
@@ -22,4 +24,9 @@ make_gadget() {
     ln -s "$g/functions/hid.usb0" configs/c.1/
     echo "$5" > UDC
     cd /
+}
+
+# The hidraw nodes there are: the host side's, one for each gadget it sees.
+hidraw_count() {
+    ls /sys/class/hidraw 2>/dev/null | wc -l
 }

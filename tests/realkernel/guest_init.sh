@@ -5,10 +5,8 @@
 # gadget node and runs the host-side test, as a user who is not root,
 # against its hidraw node. The last line it prints tells the result to
 # run.sh, which reads the console.
-/bin/busybox --install -s /bin
-mount -t proc proc /proc
-mount -t sysfs sys /sys
-mount -t devtmpfs dev /dev
+# shellcheck source-path=SCRIPTDIR source=guest_start.sh
+. /etc/td/guest_start.sh
 mkdir -p /dev/shm /run /tmp
 chmod 1777 /tmp
 mount -t tmpfs shm /dev/shm
@@ -29,36 +27,10 @@ settle() {
     done
 }
 
-hidraw_count() {
-    ls /sys/class/hidraw 2>/dev/null | wc -l
-}
-
-while read -r module arguments; do
-    insmod "/lib/td-modules/$module" $arguments || finish "FAIL cannot load $module"
-done < /etc/td/modules
+load_modules || finish "FAIL cannot load $module"
 mount -t configfs configfs /sys/kernel/config
-
-# make_gadget NAME PRODUCT-ID PRODUCT SERIAL CONTROLLER
-make_gadget() {
-    g=/sys/kernel/config/usb_gadget/$1
-    mkdir -p "$g" && cd "$g" || return 1
-    echo 0x04d8 > idVendor
-    echo "$2" > idProduct
-    echo 0x0210 > bcdDevice
-    echo 0x0200 > bcdUSB
-    mkdir -p strings/0x409 configs/c.1/strings/0x409 functions/hid.usb0
-    echo "Tallidor GmbH" > strings/0x409/manufacturer
-    echo "$3" > strings/0x409/product
-    echo "$4" > strings/0x409/serialnumber
-    echo "reader" > configs/c.1/strings/0x409/configuration
-    echo 0 > functions/hid.usb0/protocol
-    echo 0 > functions/hid.usb0/subclass
-    echo 64 > functions/hid.usb0/report_length
-    cat /etc/td/report_descriptor > functions/hid.usb0/report_desc
-    ln -s "$g/functions/hid.usb0" configs/c.1/
-    echo "$5" > UDC
-    cd /
-}
+# shellcheck source-path=SCRIPTDIR source=gadget.sh
+. /etc/td/gadget.sh
 
 make_gadget reader 0xfe2b "Tallidor" TD000123 dummy_udc.0 || finish "FAIL cannot make the reader gadget"
 settle '[ -e /dev/hidg0 ] && [ "$(hidraw_count)" -eq 1 ]' || finish "FAIL the reader gadget did not appear"

@@ -1,10 +1,14 @@
+# shellcheck shell=bash
 # The parts of a real-kernel run that every guest needs, sourced by the
 # stages' scripts (bash): Debian's current kernel, downloaded and unpacked
-# once, and its modules with what they depend on, copied into an initramfs.
+# once; an initramfs with busybox, the guest's init and its modules with what
+# they depend on; the guest booted on it under qemu.
 #
-# The sourcing script defines fail (prints its message and exits) and sets
-# kernel_work (where the unpacked kernel stays) and kernel_cache (downloads,
-# reused).
+# The sourcing script defines log (prints its message) and fail (prints it
+# and exits) and sets kernel_work (where the unpacked kernel stays) and
+# kernel_cache (downloads, reused).
+
+kernel_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 apt_updated=
 apt_update() {
@@ -22,6 +26,7 @@ install_commands() {
         command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
     done
     if [ ${#missing[@]} -gt 0 ]; then
+        log "installing ${missing[*]}"
         apt_update
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
     fi
@@ -67,6 +72,7 @@ prepare_kernel() {
     vmlinuz=$(ls "$kernel_root"/boot/vmlinuz-* | head -n 1)
     kernel_version=${vmlinuz##*/vmlinuz-}
     module_dir=$kernel_root/lib/modules/$kernel_version
+    log "kernel $kernel_version"
 
     # qemu boots the uncompressed kernel (the xz stream inside vmlinuz)
     # through its PVH entry much faster than it decompresses it under TCG.
@@ -83,6 +89,21 @@ prepare_kernel() {
     if [ -s "$vmlinux" ] && readelf -n "$vmlinux" 2>/dev/null | grep -q Xen; then
         kernel=$vmlinux
     fi
+}
+
+# Makes ROOT afresh: busybox, INIT as its /init, and in /etc/td the start
+# that every guest's init shares (guest_start.sh).
+#   start_initramfs ROOT INIT
+start_initramfs() {
+    local root=$1 init=$2 busybox_deb
+    busybox_deb=$(download busybox-static)
+    rm -rf "$root"
+    mkdir -p "$root"/{bin,dev,proc,sys,etc/td}
+    dpkg-deb --fsys-tarfile "$busybox_deb" | tar -x -O ./bin/busybox > "$root/bin/busybox"
+    chmod +x "$root/bin/busybox"
+    cp "$init" "$root/init"
+    chmod +x "$root/init"
+    cp "$kernel_scripts/guest_start.sh" "$root/etc/td/"
 }
 
 # Copies modules and what they depend on (from their modinfo) into ROOT's
@@ -130,4 +151,19 @@ add_module() {
     # Two controllers: the reader's gadget and another device's.
     [ "$name" = dummy_hcd ] && arguments="num=2"
     echo "$name.ko $arguments" >> "$root/etc/td/modules"
+}
+
+# Packs ROOT into ROOT.cpio and boots the kernel on it under qemu (TCG) for
+# at most LIMIT seconds, the guest's console written to CONSOLE. The guest
+# tells its result on the console: the caller reads it from there.
+#   boot_guest ROOT CONSOLE LIMIT QEMU-ARGUMENT...
+boot_guest() {
+    local root=$1 console=$2 limit=$3
+    shift 3
+    (cd "$root" && find . | cpio -o -H newc --quiet > "$root.cpio")
+    log "booting the guest (limit ${limit} s)"
+    timeout -k 5 "$limit" qemu-system-x86_64 -accel tcg -smp 2 "$@" \
+        -display none -monitor none -serial "file:$console" -no-reboot \
+        -kernel "$kernel" -initrd "$root.cpio" \
+        -append "console=ttyS0 panic=-1 loglevel=4 rdinit=/init" </dev/null || true
 }

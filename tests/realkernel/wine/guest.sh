@@ -97,7 +97,6 @@ reader_node_ready() {
     done
     return 1
 }
-hidraw_count() { ls /sys/class/hidraw | wc -l; }
 
 settle reader_node_ready || finish "FAIL the reader's node did not appear for plugdev"
 settle eval '[ "$(hidraw_count)" -eq 2 ]' || finish "FAIL the other gadget's node did not appear"

@@ -4,10 +4,8 @@
 # overlay whose writable layer is in memory, and hands over to guest.sh from
 # the host's source tree, which runs on the host's own programs. A failure
 # here is told to run.sh, which reads the console, as the last line.
-/bin/busybox --install -s /bin
-mount -t proc proc /proc
-mount -t sysfs sys /sys
-mount -t devtmpfs dev /dev
+# shellcheck source-path=SCRIPTDIR source=../guest_start.sh
+. /etc/td/guest_start.sh
 
 finish() {
     echo "TD-WINE-REALKERNEL-RESULT: $*"
@@ -17,9 +15,7 @@ finish() {
 set -a
 . /etc/td/paths
 set +a
-while read -r module arguments; do
-    insmod "/lib/td-modules/$module" $arguments || finish "FAIL cannot load $module"
-done < /etc/td/modules
+load_modules || finish "FAIL cannot load $module"
 
 mkdir -p /host /rw /newroot
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose,ro hostroot /host ||

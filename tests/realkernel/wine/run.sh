@@ -58,6 +58,7 @@ log() { echo "wine-realkernel: $*" >&2; }
 fail() { log "$*"; exit 1; }
 
 kernel_work=$work
+# shellcheck source-path=SCRIPTDIR source=../kernel.sh
 source "$source_dir/tests/realkernel/kernel.sh"
 
 # ---- Tools and packages -------------------------------------------------
@@ -73,8 +74,6 @@ if ! dpkg -s wine32:i386 >/dev/null 2>&1 || ! command -v wine >/dev/null || [ ! 
 fi
 
 prepare_kernel
-log "kernel $kernel_version"
-busybox_deb=$(download busybox-static)
 udev_deb=$(download udev)
 
 # ---- The programs ---------------------------------------------------------
@@ -146,12 +145,7 @@ prepare_prefix "$work/user/prefix" setpriv --reuid="$user_id" --regid="$plugdev"
 # ---- The initramfs --------------------------------------------------------
 
 root=$work/initramfs
-rm -rf "$root"
-mkdir -p "$root"/{bin,dev,proc,sys,etc/td}
-dpkg-deb --fsys-tarfile "$busybox_deb" | tar -x -O ./bin/busybox > "$root/bin/busybox"
-chmod +x "$root/bin/busybox"
-cp "$here/guest_init.sh" "$root/init"
-chmod +x "$root/init"
+start_initramfs "$root" "$here/guest_init.sh"
 add_modules "$root" virtio_pci 9pnet_virtio 9p overlay dummy_hcd libcomposite usb_f_hid usbhid hid_generic
 
 # What the guest's script needs to know, as shell assignments.
@@ -164,19 +158,12 @@ user_id=$user_id
 plugdev=$plugdev
 EOF
 
-initrd=$work/initramfs.cpio
-(cd "$root" && find . | cpio -o -H newc --quiet > "$initrd")
-
 # ---- The guest --------------------------------------------------------------
 
 # Without SMAP: with it, this kernel under TCG oopses in wine's 32-bit code.
 console=$work/console.log
-log "booting the guest (limit ${time_limit} s)"
-timeout -k 5 "$time_limit" qemu-system-x86_64 -accel tcg -cpu max,-smap -smp 2 -m 1536 \
-    -display none -monitor none -serial "file:$console" -no-reboot \
-    -virtfs local,path=/,security_model=none,readonly=on,multidevs=remap,mount_tag=hostroot \
-    -kernel "$kernel" -initrd "$initrd" \
-    -append "console=ttyS0 panic=-1 loglevel=4 rdinit=/init" </dev/null || true
+boot_guest "$root" "$console" "$time_limit" -cpu max,-smap -m 1536 \
+    -virtfs local,path=/,security_model=none,readonly=on,multidevs=remap,mount_tag=hostroot
 
 result=$(tr -d '\r' < "$console" | grep -a '^TD-WINE-REALKERNEL-RESULT:' | tail -n 1 || true)
 if [ "$result" = "TD-WINE-REALKERNEL-RESULT: PASS" ]; then

@@ -56,6 +56,7 @@ set(TD_CORE_SOURCES
   src/core/maintenance.cpp
   src/core/pages.cpp
   src/core/program_memory.cpp
+  src/core/reader_input.cpp
   src/core/registry.cpp
   src/core/serial_number.cpp
   src/core/settings.cpp)

@@ -35,8 +35,11 @@ ErrorCode SendFrame(PinnedReader& reader, const BootloaderFrame& request) {
 }
 
 ErrorCode ReceiveFrame(PinnedReader& reader, BootloaderFrame& answer, uint32_t timeoutMs) {
+    // The answer's payload is gathered as reply text too, and dropped with
+    // the exchange.
+    Exchange exchange(reader);
     ReceivedReport report;
-    const ErrorCode code = ReadReply(reader, timeoutMs, &report);
+    const ErrorCode code = exchange.Read(timeoutMs, &report);
     if (code != TD_OK) return code;
     report.bytes[0] = kReceivedReportId;
     if (static_cast<int8_t>(report.bytes[kFrameLengthByte]) > 0) {
@@ -50,9 +53,6 @@ ErrorCode ExchangeFrames(PinnedReader& reader, const BootloaderFrame& request, B
                          uint32_t timeoutMs) {
     ErrorCode code = SendFrame(reader, request);
     if (code == TD_OK) code = ReceiveFrame(reader, answer, timeoutMs);
-    // The answer's payload was collected into the reply text as well; like
-    // every exchange, this one ends with the text cleared.
-    reader.record().reply.clear();
     return code;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/reader_input.h"
 #include "protocol/transfer_failures.h"
 #include "support/wipe.h"
 
@@ -24,12 +25,14 @@ size_t InputLength(const DeviceRecord& record) {
     return std::min(static_cast<size_t>(std::max(record.inputReportLength, 4)), platform::kMaxReportLength);
 }
 
+}  // namespace
+
 // Sends one report's worth of `text` (the first up to 62 characters).
-ErrorCode SendOneReport(PinnedReader& reader, std::string_view text, size_t& sent) {
-    DeviceRecord& record = reader.record();
-    record.reply.clear();
+ErrorCode Exchange::SendOneReport(std::string_view text, size_t& sent) {
+    DeviceRecord& record = reader_.record();
+    reply_.clear();
     if (StateOf(record) != TD_STATE_OPEN) return TD_ERR_NOT_CONNECTED;
-    DiscardInput(reader);
+    DropWaitingInput(record.input, record.handle, InputLength(record), kMaxDiscardedReports);
 
     const size_t reportLength = static_cast<size_t>(record.outputReportLength);
     if (reportLength < 4 || reportLength > platform::kMaxReportLength) return TD_ERR_UNKNOWN;
@@ -61,22 +64,20 @@ ErrorCode SendOneReport(PinnedReader& reader, std::string_view text, size_t& sen
     return code;
 }
 
-}  // namespace
-
-ErrorCode SendCommand(PinnedReader& reader, std::string_view text) {
+ErrorCode Exchange::Send(std::string_view text) {
     // Each report is sent as a command of its own: the rest of a long text
     // again starts with a drain and a cleared reply.
     do {
         size_t sent = 0;
-        const ErrorCode code = SendOneReport(reader, text, sent);
+        const ErrorCode code = SendOneReport(text, sent);
         if (code != TD_OK) return code;
         text.remove_prefix(sent);
     } while (!text.empty());
     return TD_OK;
 }
 
-ErrorCode ReadReply(PinnedReader& reader, uint32_t timeoutMs, ReceivedReport* report) {
-    DeviceRecord& record = reader.record();
+ErrorCode Exchange::Read(uint32_t timeoutMs, ReceivedReport* report) {
+    DeviceRecord& record = reader_.record();
     const ConnectionState state = StateOf(record);
     if (state != TD_STATE_OPEN || record.handle == nullptr) {
         const bool watched = state == TD_STATE_LOST && record.eventMode.load() == 1;
@@ -84,15 +85,14 @@ ErrorCode ReadReply(PinnedReader& reader, uint32_t timeoutMs, ReceivedReport* re
     }
     ReceivedReport local;
     ReceivedReport& received = report != nullptr ? *report : local;
-    const size_t length = InputLength(record);
     std::fill_n(received.bytes.begin(), 4, uint8_t{0});
-    received.length = 0;
     const platform::IoResult io =
-        platform::ReadReport(record.handle, received.bytes.data(), length, received.length, timeoutMs, false);
-    return CompleteRead(reader, io, received.bytes.data(), received.length);
+        ReadInput(record.input, record.handle, received.bytes.data(), InputLength(record), received.length, timeoutMs);
+    return CompleteRead(reader_, io, received.bytes.data(), received.length, reply_);
 }
 
-ErrorCode CompleteRead(PinnedReader& reader, platform::IoResult io, uint8_t* report, size_t received) {
+ErrorCode CompleteRead(PinnedReader& reader, platform::IoResult io, uint8_t* report, size_t received,
+                       std::string& text) {
     DeviceRecord& record = reader.record();
     if (io != platform::IoResult::Done) return CommandFailure(record, io);
     // The buffer may hold less than a whole report, and what lies behind the
@@ -107,19 +107,8 @@ ErrorCode CompleteRead(PinnedReader& reader, platform::IoResult io, uint8_t* rep
     // A length byte may claim more than the report holds: take what it holds.
     const size_t available = received > 3 ? received - 3 : 0;
     const size_t taken = std::min(static_cast<size_t>(count), available);
-    record.reply.append(reinterpret_cast<const char*>(report + 3), taken);
+    text.append(reinterpret_cast<const char*>(report + 3), taken);
     return record.debugMode.load() != 0 ? TD_ERR_TIMEOUT : TD_OK;
-}
-
-void DiscardInput(PinnedReader& reader) {
-    DeviceRecord& record = reader.record();
-    record.reply.clear();
-    if (StateOf(record) != TD_STATE_OPEN || record.handle == nullptr) return;
-    std::array<uint8_t, platform::kMaxReportLength> scratch;
-    const size_t length = InputLength(record);
-    for (int dropped = 0; dropped < kMaxDiscardedReports; ++dropped) {
-        if (!platform::TakeWaitingReport(record.handle, scratch.data(), length)) break;
-    }
 }
 
 platform::IoResult WriteRawReport(PinnedReader& reader, const uint8_t* report, size_t length) {

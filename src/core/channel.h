@@ -1,6 +1,6 @@
-// The command channel: text commands in output reports, replies collected
-// from input reports into the reader's reply text. Every function works on
-// the reader the call frame pinned and locked.
+// The command channel: text commands in output reports, replies gathered
+// from input reports. Every function works on the reader the call frame
+// pinned and locked.
 #pragma once
 
 #include <array>
@@ -22,32 +22,49 @@ struct ReceivedReport {
     size_t length = 0;
 };
 
-// Clears the reply text, drops waiting input and sends `text` in as many
-// output reports as it needs. Every report buffer is wiped once sent, so no
-// command text (a password, say) stays behind in the library's memory.
-ErrorCode SendCommand(PinnedReader& reader, std::string_view text);
+// One exchange with the reader: the commands it sends and the reply text it
+// gathers, which it owns. Input is drained in one place only: each output
+// report of a command first drops the input already waiting (the reports an
+// earlier exchange left unread) and clears the reply, so a reply never holds
+// anything from before its command.
+class Exchange {
+  public:
+    explicit Exchange(PinnedReader& reader) : reader_(reader) {}
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
 
-// Reads one input report (at most `timeoutMs`) and appends its text to the
-// reply text; the report itself (byte 0 replaced by a space) is given in
-// `report` when asked for.
-ErrorCode ReadReply(PinnedReader& reader, uint32_t timeoutMs, ReceivedReport* report = nullptr);
+    // Sends `text` in as many output reports as it needs, each a command of
+    // its own (drain, cleared reply, report). Every report buffer is wiped
+    // once sent, so no command text (a password, say) stays behind in the
+    // library's memory.
+    ErrorCode Send(std::string_view text);
 
-// Clears the reply text and throws away input that is already waiting.
-void DiscardInput(PinnedReader& reader);
+    // Reads one input report (at most `timeoutMs`) and appends its text to
+    // the reply; the report itself (byte 0 replaced by a space) is given in
+    // `report` when asked for.
+    ErrorCode Read(uint32_t timeoutMs, ReceivedReport* report = nullptr);
+
+    const std::string& reply() const { return reply_; }
+    bool ReplyContains(std::string_view phrase) const { return reply_.find(phrase) != std::string::npos; }
+    void ClearReply() { reply_.clear(); }
+
+  private:
+    ErrorCode SendOneReport(std::string_view text, size_t& sent);
+
+    PinnedReader& reader_;
+    std::string reply_;
+};
 
 // Steps after a read came back: failures (the reader gone makes the record
 // LOST), the monitor callback (shown the `received` bytes, no more), byte 0
-// replaced by a space, the text appended by the length byte (cut to what the
-// report holds), debug mode. Used by ReadReply and by the event watcher,
-// which reads into its own buffer.
-ErrorCode CompleteRead(PinnedReader& reader, platform::IoResult io, uint8_t* report, size_t received);
+// replaced by a space, the text appended to `text` by the length byte (cut to
+// what the report holds), debug mode. Used by Exchange::Read and by the event
+// thread, which reads into its own buffer.
+ErrorCode CompleteRead(PinnedReader& reader, platform::IoResult io, uint8_t* report, size_t received,
+                       std::string& text);
 
-// Writes one report as it stands (the bootloader's frames): the monitor is
-// not called.
+// Writes one report as it stands (the bootloader's frames): no drain, and the
+// monitor is not called.
 platform::IoResult WriteRawReport(PinnedReader& reader, const uint8_t* report, size_t length);
-
-inline bool ReplyContains(const DeviceRecord& record, std::string_view phrase) {
-    return record.reply.find(phrase) != std::string::npos;
-}
 
 }  // namespace td

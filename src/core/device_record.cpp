@@ -18,59 +18,63 @@ ConnectionState StateOf(const DeviceRecord& record) {
 }
 
 void SetState(DeviceRecord& record, ConnectionState state) {
-    std::lock_guard lock(record.entryMutex);
+    const MutexLock lock(record.entryMutex);
     record.entry.connectionState = state;
     record.state.store(state);
 }
 
 std::string PathOf(const DeviceRecord& record) {
-    std::lock_guard lock(record.entryMutex);
+    const MutexLock lock(record.entryMutex);
     return record.devicePath;
 }
 
 void EmptyPath(DeviceRecord& record) {
-    std::lock_guard lock(record.entryMutex);
+    const MutexLock lock(record.entryMutex);
     record.devicePath.clear();
 }
 
 DeviceListEntry EntryOf(const DeviceRecord& record) {
-    std::lock_guard lock(record.entryMutex);
+    const MutexLock lock(record.entryMutex);
     return record.entry;
 }
 
 void CloseRecordHandle(DeviceRecord& record) {
     if (record.handle == nullptr) return;
-    KeepWatcherOffHandle(record.watch);
+    StopReadingHandle(record.input);
     platform::CloseDevice(record.handle);
     record.handle = nullptr;
 }
 
 void DropConnection(DeviceRecord& record, ConnectionState newState) {
     CloseRecordHandle(record);
-    std::lock_guard lock(record.entryMutex);
+    const MutexLock lock(record.entryMutex);
     record.entry.connectionState = newState;
     record.state.store(newState);
     record.devicePath.clear();
 }
 
 ExchangeLock::ExchangeLock(DeviceRecord& record, LockWait wait) : record_(&record) {
-    PauseWatcher(record.watch);
+    // A thread inside another reader's exchange (its monitor callback) never
+    // waits here: two such threads would wait for each other.
+    const bool tryOnly = wait == LockWait::TryOnly || t_heldExchangeLocks > 0;
+    if (!BeginExchange(record.input, tryOnly)) {
+        record_ = nullptr;
+        return;
+    }
     bool locked = false;
     try {
-        // A thread inside another reader's exchange (its monitor callback)
-        // never waits here: two such threads would wait for each other.
-        if (wait == LockWait::TryOnly || t_heldExchangeLocks > 0) {
+        if (tryOnly) {
             locked = record.exchangeMutex.try_lock();  // succeeds for a lock this thread holds
         } else {
             record.exchangeMutex.lock();
             locked = true;
         }
     } catch (...) {
-        ResumeWatcher(record.watch);
+        EndExchange(record.input);
         throw;
     }
     if (!locked) {
-        ResumeWatcher(record.watch);
+        EndExchange(record.input);
         record_ = nullptr;
         return;
     }
@@ -81,7 +85,7 @@ ExchangeLock::~ExchangeLock() {
     if (record_ == nullptr) return;
     --t_heldExchangeLocks;
     record_->exchangeMutex.unlock();
-    ResumeWatcher(record_->watch);
+    EndExchange(record_->input);
 }
 
 bool HoldsAnExchangeLock() {

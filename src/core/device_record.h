@@ -7,24 +7,24 @@
 //  1. The scan lock (ScanLock, discovery.cpp; recursive): one scan at a time.
 //     While it is held, a reader's exchange lock is taken only by a try.
 //  2. A reader's exchange lock (DeviceRecord::exchangeMutex; recursive, taken
-//     through ExchangeLock, which first pauses the reader's event watcher so
-//     that the operation gets its own replies): held by every operation that
-//     talks to the reader or changes its connection, from its call frame to
-//     its return, and by the event thread while it handles a report. A thread
-//     that holds one reader's exchange lock takes another reader's only by a
-//     try (otherwise TD_ERR_BUSY), and never waits for another thread while it
-//     holds one.
-//  3. A reader's watch slot mutex (WatchSlot::mutex, event_watch.h): the
-//     running watch, the pauses exchanges ask of it and the reports handed on
-//     between watches; held for a take of a report that is already waiting or
-//     a wake, never while blocking on the reader or calling back. And its
-//     entry mutex (DeviceRecord::entryMutex): `entry` and `devicePath`, which
-//     callers copy while an exchange may change them; never held across I/O.
+//     through ExchangeLock, which first tells the reader's input slot that an
+//     exchange begins, so that what a watched reader sends from then on is
+//     the exchange's): held by every operation that talks to the reader or
+//     changes its connection, from its call frame to its return, and by the
+//     event thread while it handles a report. A thread that holds one
+//     reader's exchange lock takes another reader's only by a try (otherwise
+//     TD_ERR_BUSY), and never waits for another thread while it holds one,
+//     but for an event thread to leave a read it has been woken from.
+//  3. A reader's input slot mutex (InputSlot::mutex, reader_input.h): the
+//     running watch, the handle it reads, the exchanges under way, the report
+//     queue; held for a take from the queue or a wake, never while blocking
+//     on the reader or calling back. And its entry mutex
+//     (DeviceRecord::entryMutex): `entry` and `devicePath`, which callers
+//     copy while an exchange may change them; never held across I/O.
 //  4. Leaves, never held while taking another lock, waiting or calling back:
 //     the registry's list mutex (registry.cpp: the records, the links, the
-//     count; never held during I/O), the ended watches' list
-//     (event_watch.cpp) and the log's sinks (logger.h, held while a line is
-//     written).
+//     count; never held during I/O) and the ended watches' list
+//     (event_watch.cpp).
 //
 // No lock is held while waiting for a thread that may need it; the registry's
 // lock is never held while a caller's callback runs; the key and end
@@ -32,10 +32,9 @@
 // its transfer, under the reader's exchange lock (re-entrant, so it may call
 // the library on the same thread).
 //
-// The device handle is used for transfers only under the exchange lock, or by
-// the watcher while no exchange is paused on it; the watcher may wait for
-// input on it while an exchange runs, so it is closed (under the exchange
-// lock) only once the watcher has left its wait.
+// While a reader is watched its event thread is the only reader of the
+// handle, and exchanges only write to it; the handle is closed (under the
+// exchange lock) only once the event thread has left its read.
 #pragma once
 
 #include <atomic>
@@ -45,17 +44,17 @@
 #include <optional>
 #include <string>
 
-#include "core/event_watch.h"
+#include "core/reader_input.h"
 #include "platform/device_io.h"
 #include "tallidor_usb.h"
 
 namespace td {
 
 struct DeviceRecord {
-    // Guarded by entryMutex; entry.connectionState is kept equal to `state`.
-    DeviceListEntry entry{};
-    std::string devicePath;  // empty once the reader is lost or cannot be opened
-    mutable std::mutex entryMutex;
+    // entry.connectionState is kept equal to `state`.
+    mutable Mutex entryMutex;
+    DeviceListEntry entry GUARDED_BY(entryMutex){};
+    std::string devicePath GUARDED_BY(entryMutex);  // empty once the reader is lost or cannot be opened
     // The connection state, readable without the mutex: every exchange
     // checks it several times.
     std::atomic<ConnectionState> state{0};
@@ -72,7 +71,6 @@ struct DeviceRecord {
 
     // Connection and exchange state; guarded by exchangeMutex.
     platform::Device* handle = nullptr;
-    std::string reply;                         // this reader's reply text
     std::optional<KeyIdentity> rememberedKey;  // the last key the reader named
     std::recursive_mutex exchangeMutex;
 
@@ -81,7 +79,7 @@ struct DeviceRecord {
     std::atomic<int32_t> debugMode{0};
     std::atomic<int32_t> eventMode{0};
 
-    WatchSlot watch;  // the reader's event watch, if any
+    InputSlot input;  // who reads the reader's input: its event watch, if any, or the exchange
 
     DeviceRecord() = default;
     DeviceRecord(const DeviceRecord&) = delete;
@@ -96,8 +94,8 @@ std::string PathOf(const DeviceRecord& record);
 void EmptyPath(DeviceRecord& record);
 DeviceListEntry EntryOf(const DeviceRecord& record);
 
-// Closes the record's handle, if any, once the watcher has left its wait on
-// it. Caller holds exchangeMutex.
+// Closes the record's handle, if any, once the event thread has left its
+// read of it. Caller holds exchangeMutex.
 void CloseRecordHandle(DeviceRecord& record);
 
 // Releases the handle and marks the record LOST or CLOSED with an empty
@@ -110,8 +108,9 @@ enum class LockWait {
     TryOnly,    // never waits (the scan, which holds the scan lock)
 };
 
-// A reader's exchange lock, taken after pausing the reader's watcher. Check
-// owns(): it is false when the lock was busy and could only be tried.
+// A reader's exchange lock, taken once the reader's input slot knows of the
+// exchange. Check owns(): it is false when the lock was busy and could only
+// be tried.
 class ExchangeLock {
   public:
     explicit ExchangeLock(DeviceRecord& record, LockWait wait = LockWait::AsAllowed);

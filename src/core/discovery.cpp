@@ -90,9 +90,11 @@ void EnterReader(std::unique_ptr<DeviceRecord> found) {
     record->foundByScan = true;
     if (auto reader = PinRecord(record, LockWait::TryOnly)) {  // not linked yet: free
         if (ConnectRecord(*reader) == TD_OK) {
-            SendCommand(*reader, "evl");
-            ReadReply(*reader, kGreetingReplyTimeoutMs);
-            record->reply.clear();
+            {
+                Exchange greeting(*reader);
+                greeting.Send("evl");
+                greeting.Read(kGreetingReplyTimeoutMs);
+            }
             ReadSerialNumber(*reader);
             DisconnectRecord(*reader);
         }

@@ -33,25 +33,28 @@ std::array<char, kEepromChars> EncodeImage(const uint8_t* data) {
 
 // "OK" confirms a step, but "NOK" anywhere is the reader's refusal, though it
 // holds the letters OK as well.
-bool Confirmed(const DeviceRecord& record) {
-    return ReplyContains(record, "OK") && !ReplyContains(record, "NOK");
+bool Confirmed(const Exchange& exchange) {
+    return exchange.ReplyContains("OK") && !exchange.ReplyContains("NOK");
 }
 
 // One command and its first reply: the channel's code, TD_OK when both went.
-ErrorCode CommandAndReply(PinnedReader& reader, std::string_view command) {
-    const ErrorCode code = SendCommand(reader, command);
-    return code != TD_OK ? code : ReadReply(reader, kReplyTimeoutMs);
+ErrorCode CommandAndReply(Exchange& exchange, std::string_view command) {
+    const ErrorCode code = exchange.Send(command);
+    return code != TD_OK ? code : exchange.Read(kReplyTimeoutMs);
 }
 
-ErrorCode ReadImage(PinnedReader& reader, uint8_t* data) {
-    const ErrorCode sent = SendCommand(reader, "ree");
+}  // namespace
+
+ErrorCode ReadEeprom(PinnedReader& reader, uint8_t* data) {
+    Exchange exchange(reader);
+    const ErrorCode sent = exchange.Send("ree");
     if (sent != TD_OK) return sent;
     // The reader sends the image and "EOT", then falls silent; the first read
     // that fails ends the collection.
     for (int reads = 0; reads < kMaxEepromReads; ++reads) {
-        if (ReadReply(reader, kEepromReadTimeoutMs) != TD_OK) break;
+        if (exchange.Read(kEepromReadTimeoutMs) != TD_OK) break;
     }
-    const std::string_view reply = reader.record().reply;
+    const std::string_view reply = exchange.reply();
     if (reply.empty()) return TD_ERR_TIMEOUT;
     // The image ends where the reader's end marker starts; its letters E, O
     // and T must not pass for image text.
@@ -59,59 +62,40 @@ ErrorCode ReadImage(PinnedReader& reader, uint8_t* data) {
 }
 
 // "wee", the page number "001", then the image; each step must be confirmed.
-ErrorCode WriteImage(PinnedReader& reader, const uint8_t* data) {
-    const DeviceRecord& record = reader.record();
-    ErrorCode code = CommandAndReply(reader, "wee");
+ErrorCode WriteEeprom(PinnedReader& reader, const uint8_t* data) {
+    Exchange exchange(reader);
+    ErrorCode code = CommandAndReply(exchange, "wee");
     if (code != TD_OK) return code;
-    if (ReplyContains(record, "NOK")) return TD_ERR_TIMEOUT;
+    if (exchange.ReplyContains("NOK")) return TD_ERR_TIMEOUT;
 
-    code = CommandAndReply(reader, "001");
+    code = CommandAndReply(exchange, "001");
     if (code != TD_OK) return code;
-    if (!Confirmed(record)) return TD_ERR_ILLEGAL_PAGE;
+    if (!Confirmed(exchange)) return TD_ERR_ILLEGAL_PAGE;
 
     const auto text = EncodeImage(data);
-    const ErrorCode sent = SendCommand(reader, std::string_view(text.data(), text.size()));
-    code = ReadReply(reader, kReplyTimeoutMs);
+    const ErrorCode sent = exchange.Send(std::string_view(text.data(), text.size()));
+    code = exchange.Read(kReplyTimeoutMs);
     if (code != TD_OK) return code;
-    if (!Confirmed(record)) return TD_ERR_WRITE;
+    if (!Confirmed(exchange)) return TD_ERR_WRITE;
     return sent;
 }
 
 // "del", then the caller's password; the reader alone judges it. The
 // password goes out through the send and is not copied or kept here.
-ErrorCode EraseImage(PinnedReader& reader, std::string_view password) {
-    const DeviceRecord& record = reader.record();
-    ErrorCode code = CommandAndReply(reader, "del");
+ErrorCode DeleteEeprom(PinnedReader& reader, const char* password) {
+    Exchange exchange(reader);
+    ErrorCode code = CommandAndReply(exchange, "del");
     if (code != TD_OK) return code;
-    if (!ReplyContains(record, "Delete EEPROM activated - send password")) return TD_ERR_TIMEOUT;
+    if (!exchange.ReplyContains("Delete EEPROM activated - send password")) return TD_ERR_TIMEOUT;
 
-    code = SendCommand(reader, password);
+    code = exchange.Send(password);
     if (code != TD_OK) return code;
     // The reader's verdict may come in the first or the second reply; the
     // reads' own results do not matter, only the text they gathered.
-    ReadReply(reader, kReplyTimeoutMs);
-    if (ReplyContains(record, "error")) return TD_ERR_WRONG_PASSWORD;
-    ReadReply(reader, kReplyTimeoutMs);
-    return Confirmed(record) ? TD_OK : TD_ERR_UNKNOWN;
-}
-
-}  // namespace
-ErrorCode ReadEeprom(PinnedReader& reader, uint8_t* data) {
-    const ErrorCode result = ReadImage(reader, data);
-    reader.record().reply.clear();
-    return result;
-}
-
-ErrorCode WriteEeprom(PinnedReader& reader, const uint8_t* data) {
-    const ErrorCode result = WriteImage(reader, data);
-    reader.record().reply.clear();
-    return result;
-}
-
-ErrorCode DeleteEeprom(PinnedReader& reader, const char* password) {
-    const ErrorCode result = EraseImage(reader, password);
-    reader.record().reply.clear();
-    return result;
+    exchange.Read(kReplyTimeoutMs);
+    if (exchange.ReplyContains("error")) return TD_ERR_WRONG_PASSWORD;
+    exchange.Read(kReplyTimeoutMs);
+    return Confirmed(exchange) ? TD_OK : TD_ERR_UNKNOWN;
 }
 
 }  // namespace td

@@ -37,10 +37,13 @@ SwitchResult SwitchEventMode(int32_t deviceId, bool enable, bool startThread, Ke
     result.previous = DetachWatch(record, WatchEnd::Silently);
     if (!enable) record.eventMode.store(0);
 
-    ErrorCode code = SendCommand(reader, enable ? "evs" : "evl");
-    if (code == TD_OK) code = ReadReply(reader, kEventReplyTimeoutMs);
-    if (code == TD_OK && !ReplyContains(record, enable ? "Eventmode on" : "Eventmode off")) code = TD_ERR_READ;
-    record.reply.clear();
+    ErrorCode code = TD_OK;
+    {
+        Exchange exchange(reader);
+        code = exchange.Send(enable ? "evs" : "evl");
+        if (code == TD_OK) code = exchange.Read(kEventReplyTimeoutMs);
+        if (code == TD_OK && !exchange.ReplyContains(enable ? "Eventmode on" : "Eventmode off")) code = TD_ERR_READ;
+    }
     if (code != TD_OK) {
         result.code = code;
         return result;

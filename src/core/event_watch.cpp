@@ -1,4 +1,4 @@
-// Event watching: the event threads, their handshake with exchanges, their
+// Event watching: the event threads, what they do with a key report, their
 // end, and the threads that ended on their own.
 #include "core/event_watch.h"
 
@@ -10,6 +10,7 @@
 
 #include "core/channel.h"
 #include "core/key_identity.h"
+#include "core/reader_input.h"
 #include "core/registry.h"
 #include "platform/system.h"
 #include "protocol/key_reply.h"
@@ -29,6 +30,7 @@ struct EventWatch {
     bool holdsLibrary = false;             // the thread keeps the library loaded (platform::HoldLibrary)
     std::thread thread;
     std::vector<uint8_t> buffer;  // the watcher's own input report
+    std::string text;             // the text of the key report in hand
     KeyIdentity identity{};       // this thread's event identity record
 };
 
@@ -69,64 +71,6 @@ void ReapEndedWatches() {
     }
 }
 
-// ---- The watcher's side of the handshake -------------------------------------
-
-enum class WatchStep { Wait, KeptReport, Stop, ConnectionClosed };
-
-// Waits until no exchange runs or waits and no watch before this one is still
-// leaving its wait or holds a report it took (or this watch is told to end).
-// A report that such a watch kept is then this one's, in its buffer, before
-// anything newer. Otherwise marks the watcher as waiting for input on the
-// handle it gives. One waiter at a time, so that one wake always reaches it.
-WatchStep BeginWatchWait(DeviceRecord& record, EventWatch& watch, platform::Device*& handle, size_t& received) {
-    WatchSlot& slot = record.watch;
-    std::unique_lock lock(slot.mutex);
-    slot.changed.wait(lock, [&] {
-        return (slot.pauseRequests == 0 && slot.waitingOn == nullptr && !slot.reportInHand) ||
-               watch.end.load() != WatchEnd::NotYet;
-    });
-    if (watch.end.load() != WatchEnd::NotYet) return WatchStep::Stop;
-    if (!slot.keptReport.empty()) {
-        received = std::min(slot.keptReport.size(), watch.buffer.size());
-        std::copy_n(slot.keptReport.begin(), received, watch.buffer.begin());
-        slot.keptReport.clear();
-        slot.reportInHand = true;
-        return WatchStep::KeptReport;
-    }
-    // No exchange runs or waits, so nobody changes the connection now; the
-    // handle stays open until the watcher lets go in EndWatchWait.
-    if (StateOf(record) != TD_STATE_OPEN || record.handle == nullptr) return WatchStep::ConnectionClosed;
-    handle = record.handle;
-    slot.waitingOn = handle;
-    return WatchStep::Wait;
-}
-
-enum class WaitEnd { Taken, LeftAlone, NothingThere };
-
-// Ends the wait. When input is waiting and no exchange is paused on the
-// reader, takes the report while still holding the slot's mutex, so no
-// exchange can start a transfer meanwhile.
-WaitEnd EndWatchWait(WatchSlot& slot, EventWatch& watch, platform::IoResult waited, size_t& received) {
-    std::lock_guard lock(slot.mutex);
-    platform::Device* const handle = slot.waitingOn;
-    slot.waitingOn = nullptr;
-    slot.changed.notify_all();
-    if (waited != platform::IoResult::Done || slot.pauseRequests != 0 || watch.end.load() != WatchEnd::NotYet) {
-        return WaitEnd::LeftAlone;
-    }
-    received = 0;
-    const bool taken = platform::TakeWaitingReport(handle, watch.buffer.data(), watch.buffer.size(), &received);
-    slot.reportInHand = taken;
-    return taken ? WaitEnd::Taken : WaitEnd::NothingThere;
-}
-
-// The report in hand has been handled or kept for the next watch.
-void LetGoOfReport(WatchSlot& slot) {
-    std::lock_guard lock(slot.mutex);
-    slot.reportInHand = false;
-    slot.changed.notify_all();
-}
-
 // ---- Handling a report ------------------------------------------------------
 
 enum class ReportOutcome { ReadOn, RetryLater, KeyEvent, ReaderGone };
@@ -144,17 +88,12 @@ ReportOutcome TakeReport(const std::shared_ptr<DeviceRecord>& shared, EventWatch
                          size_t received, std::shared_ptr<EventWatch>& ended, KeyEventCallback& keyCallback) {
     auto pinned = PinRecord(shared);  // this thread holds no other lock, so it waits
     DeviceRecord& record = *shared;
-    if (watch.end.load() != WatchEnd::NotYet) {
-        // Told to end while the report came: it is kept for the next watch.
-        if (io == platform::IoResult::Done) {
-            std::lock_guard lock(record.watch.mutex);
-            record.watch.keptReport.assign(watch.buffer.begin(),
-                                           watch.buffer.begin() + static_cast<std::ptrdiff_t>(received));
-        }
-        return ReportOutcome::ReadOn;
-    }
-    record.reply.clear();  // each report is read on its own, never behind what an exchange left
-    const ErrorCode code = CompleteRead(*pinned, io, watch.buffer.data(), received);
+    // The exchange that may have been given the failure is over now.
+    if (io != platform::IoResult::Done) ClearFailure(record.input);
+    // Told to end while the report came: switched off, it calls nothing.
+    if (watch.end.load() != WatchEnd::NotYet) return ReportOutcome::ReadOn;
+    watch.text.clear();  // each report is read on its own
+    const ErrorCode code = CompleteRead(*pinned, io, watch.buffer.data(), received, watch.text);
     if (io != platform::IoResult::Done) {
         if (MeaningOf(io).watcherSeesGone) return ReportOutcome::ReaderGone;
         return StateOf(record) == TD_STATE_OPEN ? ReportOutcome::RetryLater : ReportOutcome::ReaderGone;
@@ -170,9 +109,8 @@ ReportOutcome TakeReport(const std::shared_ptr<DeviceRecord>& shared, EventWatch
         if (watch.end.load() == WatchEnd::NotYet) ended = DetachWatch(record, WatchEnd::WithEndCallback);
         return ReportOutcome::ReadOn;
     }
-    if (record.reply.empty()) return ReportOutcome::ReadOn;
-    const ParsedKeyReply parsed = ParseKeyReply(record.reply, record.rememberedKey);
-    record.reply.clear();
+    if (watch.text.empty()) return ReportOutcome::ReadOn;
+    const ParsedKeyReply parsed = ParseKeyReply(watch.text, record.rememberedKey);
     record.rememberedKey = parsed.rememberedKey;
     watch.identity = parsed.identity;
     // A report that names no key (a late "Eventmode on", say) is dropped.
@@ -197,7 +135,7 @@ bool ActOn(const std::shared_ptr<DeviceRecord>& record, EventWatch& watch, platf
     std::shared_ptr<EventWatch> ended;
     KeyEventCallback keyCallback = nullptr;
     const ReportOutcome outcome = TakeReport(record, watch, io, received, ended, keyCallback);
-    if (io == platform::IoResult::Done) LetGoOfReport(record->watch);
+    if (io == platform::IoResult::Done) LetGoOfReport(record->input);
     // A watch that ended by itself is handed over at once, so that an unload
     // finds the thread while its end callback still runs.
     FinishWatch(ended);
@@ -219,37 +157,26 @@ bool ActOn(const std::shared_ptr<DeviceRecord>& record, EventWatch& watch, platf
 
 void WatchReader(const std::shared_ptr<DeviceRecord>& record, EventWatch& watch) {
     for (;;) {
-        platform::Device* handle = nullptr;
-        size_t received = 0;
-        const WatchStep step = BeginWatchWait(*record, watch, handle, received);
-        if (step == WatchStep::Stop) break;
-        if (step == WatchStep::ConnectionClosed) return EndWithReaderGone(record, watch);
-        if (step == WatchStep::KeptReport) {
-            if (!ActOn(record, watch, platform::IoResult::Done, received)) return;
-            continue;
+        const EventInput input = NextEventInput(record->input, &watch, watch.buffer.data(), watch.buffer.size());
+        switch (input.kind) {
+            case EventInput::Kind::Ended:
+                // Only a reader that went, or a watch that ended by itself,
+                // calls the end callback.
+                if (watch.end.load() == WatchEnd::WithEndCallback) NotifyEnd(watch);
+                return;
+            case EventInput::Kind::HandleClosed:
+                return EndWithReaderGone(record, watch);
+            case EventInput::Kind::Report:
+            case EventInput::Kind::Failure:
+                if (!ActOn(record, watch, input.io, input.received)) return;
+                break;
         }
-
-        // The wait has no limit and holds no lock; an exchange on the reader,
-        // or the end of the watch, wakes it.
-        const platform::IoResult waited = platform::WaitForInput(handle);
-        const WaitEnd end = EndWatchWait(record->watch, watch, waited, received);
-        if (waited == platform::IoResult::Interrupted) continue;
-        if (waited != platform::IoResult::Done) {
-            if (!ActOn(record, watch, waited, 0)) return;
-        } else if (end == WaitEnd::Taken) {
-            if (!ActOn(record, watch, platform::IoResult::Done, received)) return;
-        } else if (end == WaitEnd::NothingThere) {
-            platform::Sleep(kRetryPauseMs);  // said to be waiting, but gone: no busy loop
-        }
-        // Input left alone is an exchange's; the loop waits for it to end.
     }
-    // Told to end: only a reader that went, or a watch that ended by itself,
-    // calls the end callback.
-    if (watch.end.load() == WatchEnd::WithEndCallback) NotifyEnd(watch);
 }
 
 // The thread procedure of a watched reader.
 void EventThread(std::shared_ptr<DeviceRecord> record, std::shared_ptr<EventWatch> watch) {
+    BecomeEventThreadOf(watch.get());
     WatchReader(record, *watch);
     watch->finished.store(true);
     const bool holdsLibrary = watch->holdsLibrary;
@@ -261,25 +188,6 @@ void EventThread(std::shared_ptr<DeviceRecord> record, std::shared_ptr<EventWatc
 
 }  // namespace
 
-void PauseWatcher(WatchSlot& slot) {
-    std::lock_guard lock(slot.mutex);
-    ++slot.pauseRequests;
-    if (slot.waitingOn != nullptr) platform::WakeRead(slot.waitingOn);
-}
-
-void KeepWatcherOffHandle(WatchSlot& slot) {
-    std::unique_lock lock(slot.mutex);
-    if (slot.waitingOn == nullptr) return;
-    platform::WakeRead(slot.waitingOn);
-    slot.changed.wait(lock, [&] { return slot.waitingOn == nullptr; });
-}
-
-void ResumeWatcher(WatchSlot& slot) {
-    std::lock_guard lock(slot.mutex);
-    --slot.pauseRequests;
-    if (slot.pauseRequests == 0) slot.changed.notify_all();
-}
-
 ErrorCode StartWatch(const std::shared_ptr<DeviceRecord>& record, KeyEventCallback keyCallback,
                      EventEndCallback endCallback) {
     auto watch = std::make_shared<EventWatch>();
@@ -287,14 +195,20 @@ ErrorCode StartWatch(const std::shared_ptr<DeviceRecord>& record, KeyEventCallba
     watch->keyCallback.store(keyCallback);
     watch->endCallback.store(endCallback);
     watch->buffer.resize(static_cast<size_t>(std::max(record->inputReportLength, 4)));
+    InputSlot& slot = record->input;
+    {
+        const MutexLock lock(slot.mutex);
+        slot.queue.Reserve(watch->buffer.size());
+    }
     record->eventMode.store(1);
     watch->holdsLibrary = platform::HoldLibrary();
     try {
         // Published under the slot's mutex, which the thread takes first, so
-        // the thread sees its own handle set.
-        std::lock_guard lock(record->watch.mutex);
+        // the thread sees itself as the running watch.
+        const MutexLock lock(slot.mutex);
         watch->thread = std::thread(EventThread, record, watch);
-        record->watch.watch = watch;
+        slot.watch = watch;
+        slot.watchedHandle = record->handle;
     } catch (const std::system_error&) {
         if (watch->holdsLibrary) platform::ReleaseLibrary();
         record->eventMode.store(0);
@@ -304,8 +218,8 @@ ErrorCode StartWatch(const std::shared_ptr<DeviceRecord>& record, KeyEventCallba
 }
 
 std::shared_ptr<EventWatch> DetachWatch(DeviceRecord& record, WatchEnd how) {
-    WatchSlot& slot = record.watch;
-    std::lock_guard lock(slot.mutex);
+    InputSlot& slot = record.input;
+    const MutexLock lock(slot.mutex);
     std::shared_ptr<EventWatch> watch = std::move(slot.watch);
     slot.watch.reset();
     if (!watch) return nullptr;
@@ -319,7 +233,8 @@ std::shared_ptr<EventWatch> DetachWatch(DeviceRecord& record, WatchEnd how) {
     // is still held, so the unload, which takes the same mutex to stop the
     // record's watch, always finds the thread in one place or the other.
     if (watch->thread.get_id() == std::this_thread::get_id()) HandOver(watch);
-    if (slot.waitingOn != nullptr) platform::WakeRead(slot.waitingOn);
+    slot.watchedHandle = nullptr;
+    if (slot.readingOn != nullptr) platform::WakeRead(slot.readingOn);
     slot.changed.notify_all();
     return watch;
 }

@@ -12,11 +12,11 @@ constexpr uint32_t kKeyReplyTimeoutMs = 1000;
 
 // One read of the reply to "key"; a report holding "EOT" is not the reply,
 // and the read after it stands in its place.
-ErrorCode ReadKeyReply(PinnedReader& reader) {
-    ErrorCode code = ReadReply(reader, kKeyReplyTimeoutMs);
-    if (ReplyContains(reader.record(), "EOT")) {
-        reader.record().reply.clear();
-        code = ReadReply(reader, kKeyReplyTimeoutMs);
+ErrorCode ReadKeyReply(Exchange& exchange) {
+    ErrorCode code = exchange.Read(kKeyReplyTimeoutMs);
+    if (exchange.ReplyContains("EOT")) {
+        exchange.ClearReply();
+        code = exchange.Read(kKeyReplyTimeoutMs);
     }
     return code;
 }
@@ -33,15 +33,14 @@ ErrorCode QueryKey(PinnedReader& reader, KeyIdentity& identity) {
     // that ran. The reply is parsed into the remembered key itself, so a
     // reply without a complete ID leaves it as the reply says.
     ErrorCode result = TD_OK;
+    Exchange exchange(reader);
     for (int attempt = 0; attempt < kKeyQueryAttempts; ++attempt) {
-        DiscardInput(reader);
-        result = SendCommand(reader, "key");
+        result = exchange.Send("key");
         if (result == TD_ERR_NOT_CONNECTED) return result;  // the caller's identity keeps its texts
         if (result != TD_OK) continue;
-        result = ReadKeyReply(reader);
+        result = ReadKeyReply(exchange);
         if (result != TD_OK) continue;
-        record.rememberedKey = ParseKeyReplyIntoRememberedKey(record.reply);
-        record.reply.clear();
+        record.rememberedKey = ParseKeyReplyIntoRememberedKey(exchange.reply());
         break;
     }
     CopyIdentity(*record.rememberedKey, identity);

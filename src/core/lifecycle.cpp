@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/error_model.h"
+#include "core/event_watch.h"
 #include "core/library_info.h"
 #include "core/logger.h"
 #include "core/registry.h"

@@ -1,4 +1,5 @@
 // Taking readers out of the registry.
+#include "core/event_watch.h"
 #include "core/registry.h"
 
 namespace td {

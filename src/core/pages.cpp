@@ -60,60 +60,54 @@ ErrorCode DecodePageText(std::string_view text, uint8_t* page, int32_t pageSize)
     return TD_OK;
 }
 
-size_t PageTextLength(const std::string& reply) {
-    return reply.size() - (reply.starts_with(kPageTextLead) ? kPageTextLead.size() : 0);
+// The page text in a reply, without the "OK" in front of it.
+std::string_view PageText(std::string_view reply) {
+    if (reply.starts_with(kPageTextLead)) reply.remove_prefix(kPageTextLead.size());
+    return reply;
 }
 
 // The read dialogue: the command, then the page index, then the page text.
 ErrorCode ReadPage(PinnedReader& reader, const PageCommands& commands, int32_t page, uint8_t* buffer) {
-    const DeviceRecord& record = reader.record();
-    std::string& reply = reader.record().reply;
-    reply.clear();
+    Exchange exchange(reader);
     // A short read first: only a watched connection found lost counts.
-    if (ReadReply(reader, kStaleReplyTimeoutMs) == TD_ERR_EVENT_MODE) return TD_ERR_EVENT_MODE;
+    if (exchange.Read(kStaleReplyTimeoutMs) == TD_ERR_EVENT_MODE) return TD_ERR_EVENT_MODE;
 
-    DiscardInput(reader);
-    ErrorCode code = SendCommand(reader, commands.read);
+    ErrorCode code = exchange.Send(commands.read);
     if (code != TD_OK) return code;
-    code = ReadReply(reader, kCommandReplyTimeoutMs);
+    code = exchange.Read(kCommandReplyTimeoutMs);
     if (code != TD_OK) return code;
-    if (ReplyContains(record, "NOK")) return TD_ERR_READ;
+    if (exchange.ReplyContains("NOK")) return TD_ERR_READ;
 
-    DiscardInput(reader);
-    SendCommand(reader, ThreeDigits(page));  // a page number that did not go out shows as no page text
-    reply.clear();
+    exchange.Send(ThreeDigits(page));  // a page number that did not go out shows as no page text
+    exchange.ClearReply();
 
-    code = ReadReply(reader, kPageTextTimeoutMs);
+    code = exchange.Read(kPageTextTimeoutMs);
     if (code == TD_ERR_EVENT_MODE) return code;
     const size_t wanted = static_cast<size_t>(commands.pageSize) * 2;
     const int32_t maxReads = commands.pageSize * 2 + kSparePageTextReads;
-    for (int32_t reads = 1; code == TD_OK && PageTextLength(reply) < wanted && reads < maxReads; ++reads) {
-        code = ReadReply(reader, kPageTextTimeoutMs);
+    for (int32_t reads = 1; code == TD_OK && PageText(exchange.reply()).size() < wanted && reads < maxReads; ++reads) {
+        code = exchange.Read(kPageTextTimeoutMs);
     }
-    if (reply.starts_with(kPageTextLead)) reply.erase(0, kPageTextLead.size());
-    code = DecodePageText(reply, buffer, commands.pageSize);
-    reply.clear();
-    return code;
+    return DecodePageText(PageText(exchange.reply()), buffer, commands.pageSize);
 }
 
 // The write dialogue: the command, the page count, then exactly that many
 // page texts in the order of the data.
 ErrorCode WritePages(PinnedReader& reader, const PageCommands& commands, int32_t pageCount, const uint8_t* data) {
-    DeviceRecord& record = reader.record();
-    if (SendCommand(reader, commands.write) != TD_OK) return TD_ERR_TIMEOUT;
-    bool failed = ReadReply(reader, kCommandReplyTimeoutMs) != TD_OK || ReplyContains(record, "NOK");
-    failed = SendCommand(reader, ThreeDigits(pageCount)) != TD_OK || failed;
-    ReadReply(reader, kCommandReplyTimeoutMs);  // a refusal shows as "NOK"
-    if (failed || ReplyContains(record, "NOK")) return TD_ERR_TIMEOUT;
+    Exchange exchange(reader);
+    if (exchange.Send(commands.write) != TD_OK) return TD_ERR_TIMEOUT;
+    bool failed = exchange.Read(kCommandReplyTimeoutMs) != TD_OK || exchange.ReplyContains("NOK");
+    failed = exchange.Send(ThreeDigits(pageCount)) != TD_OK || failed;
+    exchange.Read(kCommandReplyTimeoutMs);  // a refusal shows as "NOK"
+    if (failed || exchange.ReplyContains("NOK")) return TD_ERR_TIMEOUT;
 
     std::string text;  // reused for every page
     for (int32_t index = 0; index < pageCount; ++index) {
         EncodePageText(data + static_cast<size_t>(index) * commands.pageSize, commands.pageSize, text);
-        if (SendCommand(reader, text) != TD_OK) return TD_ERR_TIMEOUT;
-        ReadReply(reader, kCommandReplyTimeoutMs);
-        if (ReplyContains(record, "NOK")) return TD_ERR_TIMEOUT;
+        if (exchange.Send(text) != TD_OK) return TD_ERR_TIMEOUT;
+        exchange.Read(kCommandReplyTimeoutMs);
+        if (exchange.ReplyContains("NOK")) return TD_ERR_TIMEOUT;
     }
-    record.reply.clear();
     return TD_OK;
 }
 
@@ -121,7 +115,6 @@ ErrorCode WritePages(PinnedReader& reader, const PageCommands& commands, int32_t
 ErrorCode ReadKeyPage(PinnedReader& reader, int32_t page, uint8_t* buffer, int32_t size) {
     const int32_t pageCount = KeyPageCount(reader);
     if (page < 0 || page >= pageCount) return TD_ERR_ILLEGAL_PAGE;
-    DiscardInput(reader);
     const int32_t pageSize = KeyPageSize(reader);
     if (size < pageSize) return TD_ERR_BUFFER_TOO_SMALL;
     const PageCommands* commands = CommandsFor(pageSize);

@@ -19,23 +19,15 @@ using EepromImageText = std::array<char, kImageChars>;  // no terminator; zero w
 
 ErrorCode ReadEepromImage(PinnedReader& reader, EepromImageText& image) {
     image.fill(0);
-    std::string& reply = reader.record().reply;
-    if (SendCommand(reader, "ree") != TD_OK) {
-        reply.clear();
-        return TD_ERR_CORRUPT_DATA;
-    }
+    Exchange exchange(reader);
+    if (exchange.Send("ree") != TD_OK) return TD_ERR_CORRUPT_DATA;
     // A read that brings nothing counts as the end marker at the start.
     size_t marker = std::string::npos;
     for (int attempt = 0; attempt < kImageReadAttempts && marker == std::string::npos; ++attempt) {
-        marker = ReadReply(reader, kImageReadTimeoutMs) == TD_OK ? reply.find("EOT") : 0;
+        marker = exchange.Read(kImageReadTimeoutMs) == TD_OK ? exchange.reply().find("EOT") : 0;
     }
-    if (marker == std::string::npos) {
-        reply.clear();
-        return TD_ERR_READ;
-    }
-    reply.resize(marker);
-    if (reply.size() == kImageChars) std::memcpy(image.data(), reply.data(), kImageChars);
-    reply.clear();
+    if (marker == std::string::npos) return TD_ERR_READ;
+    if (marker == kImageChars) std::memcpy(image.data(), exchange.reply().data(), kImageChars);
     return TD_OK;
 }
 
@@ -63,11 +55,10 @@ ErrorCode ReadSerialNumber(PinnedReader& reader) {
     } else {
         long serial = 0;
         if (SerialFromImage(image, serial)) {
-            std::lock_guard lock(record.entryMutex);
+            const MutexLock lock(record.entryMutex);
             std::snprintf(record.entry.serialNumber, sizeof record.entry.serialNumber, "%ld", serial);
         }
     }
-    record.reply.clear();
     return result;
 }
 

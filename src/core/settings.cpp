@@ -33,30 +33,29 @@ std::string_view LedCommand(int32_t color) {
 ErrorCode ConfirmedCommand(int32_t deviceId, std::string_view command, std::string_view phrase) {
     DeviceFrame frame = EnterDeviceFrame(deviceId);
     if (frame.code != TD_OK) return frame.code;
-    PinnedReader& reader = *frame.reader;
-    ErrorCode result = SendCommand(reader, command);
-    if (result == TD_OK) result = ReadReply(reader, kSettingReplyTimeoutMs);
-    if (result == TD_OK && !ReplyContains(reader.record(), phrase)) result = TD_ERR_READ;
-    reader.record().reply.clear();
+    Exchange exchange(*frame.reader);
+    ErrorCode result = exchange.Send(command);
+    if (result == TD_OK) result = exchange.Read(kSettingReplyTimeoutMs);
+    if (result == TD_OK && !exchange.ReplyContains(phrase)) result = TD_ERR_READ;
     return result;
 }
 
 ErrorCode SetLed(PinnedReader& reader, int32_t color) {
     const std::string_view command = LedCommand(color);
+    if (command.empty()) return TD_ERR_ILLEGAL_COLOR;
     // No reply is read, but a send that failed is reported.
-    const ErrorCode result = command.empty() ? TD_ERR_ILLEGAL_COLOR : SendCommand(reader, command);
-    reader.record().reply.clear();
-    return result;
+    Exchange exchange(reader);
+    return exchange.Send(command);
 }
 
 ErrorCode ReadFirmwareVersion(PinnedReader& reader, char* version) {
-    std::string& reply = reader.record().reply;
-    ErrorCode result = SendCommand(reader, "ver");
-    if (result == TD_OK) result = ReadReply(reader, kVersionReplyTimeoutMs);
+    Exchange exchange(reader);
+    ErrorCode result = exchange.Send("ver");
+    if (result == TD_OK) result = exchange.Read(kVersionReplyTimeoutMs);
+    const std::string& reply = exchange.reply();
     // The text as received; exactly 11 bytes hold no terminator.
     // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     if (result == TD_OK) std::memcpy(version, reply.data(), std::min(reply.size(), kFirmwareVersionChars));
-    reply.clear();
     return result;
 }
 

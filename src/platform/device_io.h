@@ -3,11 +3,14 @@
 // (sim/, hidraw/, win32/); nothing outside it knows which.
 //
 // Every function may be called from any thread unless its comment says
-// otherwise. Handles are used by one transfer at a time (the core's exchange
-// lock sees to that), except WakeRead, which may be called while another
-// thread is blocked in ReadReport on the same handle.
+// otherwise. A handle carries at most one read and one write at a time: the
+// core's exchange lock keeps exchanges apart, and while a reader is watched
+// its event thread is the only one that reads, while an exchange may write.
+// WakeRead may be called while another thread is blocked in ReadReport on
+// the same handle.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -81,15 +84,6 @@ IoResult WriteReport(Device* device, const uint8_t* report, size_t length, uint3
 IoResult ReadReport(Device* device, uint8_t* buffer, size_t length, size_t& bytesRead, uint32_t timeoutMs,
                     bool interruptible);
 
-// Waits without limit until an input report is waiting (Done), without taking
-// it, or until WakeRead is called (Interrupted; also when the call came just
-// before the wait started), or the device fails. A layer that cannot wait
-// without reading keeps the report it read for the next read or take, and
-// keeps other transfers on the device waiting until the wait has ended;
-// elsewhere other threads may write and read on the device meanwhile. The
-// handle must stay open until the wait has returned.
-IoResult WaitForInput(Device* device);
-
 // Takes one input report that is already waiting, without blocking; its
 // length in `bytesRead` when asked for. Returns false when none is waiting
 // (or the device has failed).
@@ -100,5 +94,9 @@ void WakeRead(Device* device);
 
 // Sleeps on the platform's clock (the simulator shortens it).
 void Sleep(uint32_t milliseconds);
+
+// A time-out on the platform's clock, for the core's own waits on the
+// steady clock (the simulator shortens it as it does its reads' time-outs).
+std::chrono::steady_clock::duration TimeoutDuration(uint32_t milliseconds);
 
 }  // namespace td::platform

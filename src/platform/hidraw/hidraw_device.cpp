@@ -304,29 +304,6 @@ IoResult ReadReport(Device* device, uint8_t* buffer, size_t length, size_t& byte
     }
 }
 
-IoResult WaitForInput(Device* device) {
-    for (;;) {
-        pollfd waits[2] = {{device->fd, POLLIN, 0}, {device->wakeFd, POLLIN, 0}};
-        if (::poll(waits, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return IoResult::Failed;
-        }
-        if ((waits[1].revents & POLLIN) != 0) {
-            hidraw::TakeWake(*device);
-            return IoResult::Interrupted;
-        }
-        // An unplugged node reports a hang-up; what it still held is of no use.
-        if ((waits[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            return IoResult::NotConnected;
-        }
-        if ((waits[0].revents & POLLIN) != 0) {
-            return IoResult::Done;
-        }
-    }
-}
-
 bool TakeWaitingReport(Device* device, uint8_t* buffer, size_t length, size_t* bytesRead) {
     size_t received = 0;
     const bool taken = hidraw::ReadWaiting(*device, buffer, length, received, false) == IoResult::Done;
@@ -341,6 +318,10 @@ void WakeRead(Device* device) {
 
 void Sleep(uint32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+std::chrono::steady_clock::duration TimeoutDuration(uint32_t milliseconds) {
+    return std::chrono::milliseconds(milliseconds);
 }
 
 }  // namespace td::platform

@@ -179,24 +179,6 @@ IoResult ReadReport(Device* handle, uint8_t* buffer, size_t length, size_t& byte
     }
 }
 
-IoResult WaitForInput(Device* handle) {
-    tdSimDevice& device = *handle->device;
-    Lock lock(device.mutex);
-    for (;;) {
-        if (!device.plugged) return IoResult::NotConnected;
-        if (handle->wakePending) {
-            handle->wakePending = false;
-            return IoResult::Interrupted;
-        }
-        if (FrontIsReady(device, Clock::now())) return IoResult::Done;
-        if (!device.input.empty()) {
-            device.changed.wait_until(lock, device.input.front().readyAt);
-        } else {
-            device.changed.wait(lock);
-        }
-    }
-}
-
 bool TakeWaitingReport(Device* handle, uint8_t* buffer, size_t length, size_t* bytesRead) {
     tdSimDevice& device = *handle->device;
     std::lock_guard lock(device.mutex);
@@ -219,6 +201,10 @@ void WakeRead(Device* handle) {
 
 void Sleep(uint32_t milliseconds) {
     std::this_thread::sleep_for(sim::ScaledDuration(milliseconds));
+}
+
+std::chrono::steady_clock::duration TimeoutDuration(uint32_t milliseconds) {
+    return sim::ScaledDuration(milliseconds);
 }
 
 }  // namespace td::platform

@@ -1,10 +1,13 @@
 // Opening a device and moving reports: overlapped file I/O with the
-// connection's own events, one transfer at a time (the device's gate). No
-// transfer is left outstanding when a function returns: a wait that times out, or is woken, cancels the transfer
-// (CancelIo on the thread that started it) and waits for the cancellation to finish, so the buffer and the control
-// block are free again. A transfer that completed while it was being cancelled counts as done, so no report is lost. A
-// transfer that fails with a code that does not say the device has gone is
-// taken for an unplug when the device no longer answers through the handle.
+// connection's own events, one read and one write at a time (each lane's
+// gate). No transfer is left outstanding when a function returns: a wait that
+// times out, or is woken, cancels the transfer (CancelIo, which cancels only
+// what the calling thread started) and waits for the cancellation to finish,
+// so the buffer and the control block are free again. A transfer that
+// completed while it was being cancelled counts as done, so no report is
+// lost. A transfer that fails with a code that does not say the device has
+// gone is taken for an unplug when the device no longer answers through the
+// handle.
 #include <windows.h>
 
 #include <algorithm>
@@ -44,22 +47,34 @@ IoResult TransferFailure(const Device& device, DWORD error) {
 
 namespace {
 
-// Holds the device's gate for one transfer.
+// Holds a lane's gate for one transfer.
 class GateHold {
   public:
-    explicit GateHold(Device* device) : device_(device) { EnterCriticalSection(&device_->gate); }
-    ~GateHold() { LeaveCriticalSection(&device_->gate); }
+    explicit GateHold(TransferLane& lane) : lane_(lane) { EnterCriticalSection(&lane_.gate); }
+    ~GateHold() { LeaveCriticalSection(&lane_.gate); }
     GateHold(const GateHold&) = delete;
     GateHold& operator=(const GateHold&) = delete;
 
   private:
-    Device* device_;
+    TransferLane& lane_;
 };
 
+bool PrepareLane(TransferLane& lane) {
+    InitializeCriticalSection(&lane.gate);
+    lane.gateReady = true;
+    lane.completion = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    return lane.completion != nullptr;
+}
+
+void ReleaseLane(TransferLane& lane) {
+    if (lane.gateReady) DeleteCriticalSection(&lane.gate);
+    if (lane.completion != nullptr) CloseHandle(lane.completion);
+}
+
 void ReleaseDevice(Device* device) {
-    if (device->gateReady) DeleteCriticalSection(&device->gate);
+    ReleaseLane(device->reads);
+    ReleaseLane(device->writes);
     if (device->file != INVALID_HANDLE_VALUE) CloseHandle(device->file);
-    if (device->completion != nullptr) CloseHandle(device->completion);
     if (device->wake != nullptr) CloseHandle(device->wake);
     delete device;
 }
@@ -67,39 +82,40 @@ void ReleaseDevice(Device* device) {
 // Starts the transfer on a fresh control block. True when it completed at
 // once or is pending; false with `error` set when it failed at once.
 template <typename Start>
-bool Begin(Device* device, Start start, DWORD& error) {
-    ResetEvent(device->completion);
-    device->overlapped = OVERLAPPED{};
-    device->overlapped.hEvent = device->completion;
+bool Begin(TransferLane& lane, Start start, DWORD& error) {
+    ResetEvent(lane.completion);
+    lane.overlapped = OVERLAPPED{};
+    lane.overlapped.hEvent = lane.completion;
     SetLastError(0);
-    if (start(&device->overlapped)) return true;
+    if (start(&lane.overlapped)) return true;
     error = GetLastError();
     return error == ERROR_IO_PENDING;
 }
 
 // The outcome of a transfer that has finished, by completion or by
 // cancellation.
-IoResult Outcome(Device* device, DWORD& transferred, bool cancelled) {
-    if (GetOverlappedResult(device->file, &device->overlapped, &transferred, TRUE)) return IoResult::Done;
+IoResult Outcome(const Device& device, TransferLane& lane, DWORD& transferred, bool cancelled) {
+    if (GetOverlappedResult(device.file, &lane.overlapped, &transferred, TRUE)) return IoResult::Done;
     const DWORD error = GetLastError();
     if (cancelled && error == ERROR_OPERATION_ABORTED) return IoResult::TimedOut;
-    return TransferFailure(*device, error);
+    return TransferFailure(device, error);
 }
 
-// Runs one transfer to its end: done, failed, timed out or (with `wake`)
-// woken; in the last two cases the transfer has been cancelled.
+// Runs one transfer of the lane to its end: done, failed, timed out or (with
+// `wake`) woken; in the last two cases the transfer has been cancelled.
 template <typename Start>
-IoResult Transfer(Device* device, Start start, uint32_t timeoutMs, HANDLE wake, DWORD& transferred) {
+IoResult Transfer(const Device& device, TransferLane& lane, Start start, uint32_t timeoutMs, HANDLE wake,
+                  DWORD& transferred) {
     transferred = 0;
     DWORD error = 0;
-    if (!Begin(device, start, error)) return TransferFailure(*device, error);
-    const HANDLE events[2] = {device->completion, wake};
+    if (!Begin(lane, start, error)) return TransferFailure(device, error);
+    const HANDLE events[2] = {lane.completion, wake};
     const DWORD count = wake != nullptr ? 2 : 1;
     // The completion comes first, so a finished transfer is never taken for a wake.
     const DWORD waited = WaitForMultipleObjects(count, events, FALSE, timeoutMs == kWaitForever ? INFINITE : timeoutMs);
-    if (waited == WAIT_OBJECT_0) return Outcome(device, transferred, false);
-    CancelIo(device->file);
-    const IoResult result = Outcome(device, transferred, true);
+    if (waited == WAIT_OBJECT_0) return Outcome(device, lane, transferred, false);
+    CancelIo(device.file);
+    const IoResult result = Outcome(device, lane, transferred, true);
     if (result == IoResult::TimedOut && waited == WAIT_OBJECT_0 + 1) return IoResult::Interrupted;
     return result;
 }
@@ -117,11 +133,9 @@ Device* OpenDevice(const std::string& path, Access access) {
         return nullptr;
     }
     device->file = file;
-    InitializeCriticalSection(&device->gate);
-    device->gateReady = true;
-    device->completion = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    const bool lanesReady = PrepareLane(device->reads) && PrepareLane(device->writes);
     device->wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (device->completion == nullptr || device->wake == nullptr) {
+    if (!lanesReady || device->wake == nullptr) {
         ReleaseDevice(device);
         return nullptr;
     }
@@ -144,28 +158,23 @@ void CloseDevice(Device* device) {
 }
 
 IoResult WriteReport(Device* device, const uint8_t* report, size_t length, uint32_t timeoutMs) {
-    const GateHold hold(device);
+    const GateHold hold(device->writes);
     DWORD written = 0;
     const auto start = [&](OVERLAPPED* overlapped) {
         return WriteFile(device->file, report, DWORD(length), nullptr, overlapped) != FALSE;
     };
-    return Transfer(device, start, timeoutMs, nullptr, written);
+    return Transfer(*device, device->writes, start, timeoutMs, nullptr, written);
 }
 
 IoResult ReadReport(Device* device, uint8_t* buffer, size_t length, size_t& bytesRead, uint32_t timeoutMs,
                     bool interruptible) {
-    const GateHold hold(device);
-    if (device->lookaheadLength > 0) {
-        bytesRead = std::min<size_t>(length, device->lookaheadLength);
-        std::memcpy(buffer, device->lookahead, bytesRead);
-        device->lookaheadLength = 0;
-        return IoResult::Done;
-    }
+    const GateHold hold(device->reads);
     DWORD received = 0;
     const auto start = [&](OVERLAPPED* overlapped) {
         return ReadFile(device->file, buffer, DWORD(length), nullptr, overlapped) != FALSE;
     };
-    const IoResult result = Transfer(device, start, timeoutMs, interruptible ? device->wake : nullptr, received);
+    const IoResult result =
+        Transfer(*device, device->reads, start, timeoutMs, interruptible ? device->wake : nullptr, received);
     bytesRead = received;
     return result;
 }
@@ -177,25 +186,16 @@ bool TakeWaitingReport(Device* device, uint8_t* buffer, size_t length, size_t* b
     return taken;
 }
 
-IoResult WaitForInput(Device* device) {
-    const GateHold hold(device);
-    if (device->lookaheadLength > 0) return IoResult::Done;
-    DWORD received = 0;
-    const auto start = [&](OVERLAPPED* overlapped) {
-        return ReadFile(device->file, device->lookahead, DWORD(sizeof device->lookahead), nullptr, overlapped) != FALSE;
-    };
-    // A report that completed while the wake cancelled the read is kept too.
-    const IoResult result = Transfer(device, start, kWaitForever, device->wake, received);
-    if (result == IoResult::Done) device->lookaheadLength = received;
-    return result;
-}
-
 void WakeRead(Device* device) {
     SetEvent(device->wake);
 }
 
 void Sleep(uint32_t milliseconds) {
     ::Sleep(milliseconds);
+}
+
+std::chrono::steady_clock::duration TimeoutDuration(uint32_t milliseconds) {
+    return std::chrono::milliseconds(milliseconds);
 }
 
 }  // namespace td::platform

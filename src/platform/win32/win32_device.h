@@ -17,20 +17,23 @@ IoResult FailureOf(DWORD error);
 // handle with ERROR_ACCESS_DENIED, this one included.)
 bool DeviceStillAnswers(HANDLE file);
 
+// One direction of a connection: one transfer at a time in it.
+struct TransferLane {
+    HANDLE completion = nullptr;  // manual reset: signalled when this lane's transfer completes
+    OVERLAPPED overlapped{};
+    CRITICAL_SECTION gate;  // held by every transfer of the lane
+    bool gateReady = false;
+};
+
 // One connection: the file opened for overlapped I/O, and the events of its
-// own (no other connection shares them).
+// own (no other connection shares them). A read and a write may run at once,
+// each in its own lane (a watched reader's event thread reads while an
+// exchange writes).
 struct Device {
     HANDLE file = INVALID_HANDLE_VALUE;
-    HANDLE completion = nullptr;  // manual reset: signalled when this connection's transfer completes
-    HANDLE wake = nullptr;        // auto reset: set by WakeRead, taken by the interruptible read it wakes
-    OVERLAPPED overlapped{};      // one transfer at a time
-    // Held by every transfer, so that one runs at a time; WaitForInput holds
-    // it for the whole of its wait, since waiting means a read here.
-    CRITICAL_SECTION gate;
-    bool gateReady = false;
-    // The report a WaitForInput read, handed out by the next read or take.
-    uint8_t lookahead[kMaxReportLength];
-    DWORD lookaheadLength = 0;
+    TransferLane reads;
+    TransferLane writes;
+    HANDLE wake = nullptr;  // auto reset: set by WakeRead, taken by the interruptible read it wakes
     // Asked when a transfer fails with a code that does not tell whether the
     // device has gone; a stand-in for a device answers for itself.
     bool (*stillAnswers)(HANDLE file) = DeviceStillAnswers;

@@ -29,9 +29,9 @@ class ReusedIdTest : public SimTest {
         WithinWatchdog([&] {
             std::optional<td::ExchangeLock> held(std::in_place, *first);
             std::thread caller([&] { result = call(); });
-            // The caller has passed the frame's first checks once it asks to
-            // pause the reader's watcher, just before it waits for the lock.
-            while (PauseRequests(*first) < 2) std::this_thread::yield();
+            // The caller has passed the frame's first checks once its exchange
+            // has begun on the reader's input, just before it waits for the lock.
+            while (Exchanges(*first) < 2) std::this_thread::yield();
 
             tdSimUnplugReader(first_);
             EXPECT_EQ(tdUSBScanDevices(), TD_OK);
@@ -47,9 +47,9 @@ class ReusedIdTest : public SimTest {
         });
         return result;
     }
-    static int PauseRequests(td::DeviceRecord& record) {
-        std::lock_guard lock(record.watch.mutex);
-        return record.watch.pauseRequests;
+    static int Exchanges(td::DeviceRecord& record) {
+        const td::MutexLock lock(record.input.mutex);
+        return record.input.exchanges;
     }
 
     tdSimReader* first_ = nullptr;

@@ -35,6 +35,7 @@ class ChannelTest : public ::testing::Test {
         device.ClearLog();
     }
     void TearDown() override {
+        exchange_.reset();
         reader_.reset();
         tdSimUnplugDevice(device.device());
         tdUSBScanDevices();
@@ -44,10 +45,16 @@ class ChannelTest : public ::testing::Test {
         if (!reader_) reader_.emplace(std::move(*td::PinRecord(td::LookupRecord(0))));
         return *reader_;
     }
-    std::string Reply() { return Reader().record().reply; }
+    // One exchange on it, as an operation holds one.
+    td::Exchange& Exchange() {
+        if (!exchange_) exchange_.emplace(Reader());
+        return *exchange_;
+    }
+    std::string Reply() { return Exchange().reply(); }
 
     ScriptedDevice device;
     std::optional<td::PinnedReader> reader_;
+    std::optional<td::Exchange> exchange_;
 };
 
 TEST_F(ChannelTest, TextsAreFramedSixtyTwoCharactersAReportCountingDown) {
@@ -62,7 +69,7 @@ TEST_F(ChannelTest, TextsAreFramedSixtyTwoCharactersAReportCountingDown) {
         std::string text;
         for (size_t i = 0; i < c.length; ++i) text.push_back(static_cast<char>('a' + i % 26));
         device.ClearLog();
-        ASSERT_EQ(td::SendCommand(Reader(), text), TD_OK) << c.length;
+        ASSERT_EQ(Exchange().Send(text), TD_OK) << c.length;
         const auto reports = device.OutputReports();
         ASSERT_EQ(reports.size(), c.reports.size()) << c.length;
         std::string carried;
@@ -79,7 +86,7 @@ TEST_F(ChannelTest, TextsAreFramedSixtyTwoCharactersAReportCountingDown) {
 }
 
 TEST_F(ChannelTest, KeyGoesOutAsOneReport) {
-    ASSERT_EQ(td::SendCommand(Reader(), "key"), TD_OK);
+    ASSERT_EQ(Exchange().Send("key"), TD_OK);
     Report expected(65, 0);
     expected[1] = 1;
     expected[2] = 3;
@@ -92,14 +99,14 @@ TEST_F(ChannelTest, KeyGoesOutAsOneReport) {
 TEST_F(ChannelTest, RepliesAreJoinedAndEmptyOrNegativeLengthsCarryNothing) {
     device.Send(ScriptedDevice::TextReport("O"));
     device.Send(ScriptedDevice::TextReport("K"));
-    ASSERT_EQ(td::ReadReply(Reader(), 1000), TD_OK);
-    ASSERT_EQ(td::ReadReply(Reader(), 1000), TD_OK);
+    ASSERT_EQ(Exchange().Read(1000), TD_OK);
+    ASSERT_EQ(Exchange().Read(1000), TD_OK);
     EXPECT_EQ(Reply(), "OK");
     for (int length : {0, 0x80, 0xFF}) {
         Report report = ScriptedDevice::TextReport("XYZ");
         report[2] = static_cast<uint8_t>(length);
         device.Send(report);
-        EXPECT_EQ(td::ReadReply(Reader(), 1000), TD_OK) << length;
+        EXPECT_EQ(Exchange().Read(1000), TD_OK) << length;
         EXPECT_EQ(Reply(), "OK") << length;
     }
 }
@@ -109,15 +116,15 @@ TEST_F(ChannelTest, LengthByteBeyondTheReportTakesOnlyWhatTheReportHolds) {
     report[0] = 0;
     report[2] = 127;
     device.Send(report);
-    ASSERT_EQ(td::ReadReply(Reader(), 1000), TD_OK);
+    ASSERT_EQ(Exchange().Read(1000), TD_OK);
     EXPECT_EQ(Reply(), std::string(62, 'z'));
 }
 
 TEST_F(ChannelTest, MonitorSeesEveryReportBeforeByteZeroIsReplaced) {
     ASSERT_EQ(tdUSBEnableMonitoring(0, &Monitor), TD_OK);
     device.AnswerText("ver", {"V1"});
-    ASSERT_EQ(td::SendCommand(Reader(), "ver"), TD_OK);
-    ASSERT_EQ(td::ReadReply(Reader(), 1000), TD_OK);
+    ASSERT_EQ(Exchange().Send("ver"), TD_OK);
+    ASSERT_EQ(Exchange().Read(1000), TD_OK);
     ASSERT_EQ(g_monitored.size(), 2u);
     EXPECT_EQ(g_monitored[0].direction, 1);
     EXPECT_EQ(g_monitored[0].length, 65);
@@ -131,11 +138,11 @@ TEST_F(ChannelTest, MonitorSeesEveryReportBeforeByteZeroIsReplaced) {
 TEST_F(ChannelTest, DebugModeHoldsCommandsBackAndReportsReadsAsTimeouts) {
     ASSERT_EQ(tdUSBEnableMonitoring(0, &Monitor), TD_OK);
     ASSERT_EQ(tdUSBSetDebugMode(0, 1), TD_OK);
-    EXPECT_EQ(td::SendCommand(Reader(), "key"), TD_ERR_TIMEOUT);
+    EXPECT_EQ(Exchange().Send("key"), TD_ERR_TIMEOUT);
     EXPECT_EQ(g_monitored.size(), 1u) << "the monitor still sees the report";
     EXPECT_TRUE(device.OutputReports().empty()) << "nothing is written";
     device.Send(ScriptedDevice::TextReport("abc"));
-    EXPECT_EQ(td::ReadReply(Reader(), 1000), TD_ERR_TIMEOUT);
+    EXPECT_EQ(Exchange().Read(1000), TD_ERR_TIMEOUT);
     EXPECT_EQ(Reply(), "abc") << "the text is appended all the same";
     tdUSBSetDebugMode(0, 0);
     tdUSBDisableMonitoring(0);
@@ -143,38 +150,38 @@ TEST_F(ChannelTest, DebugModeHoldsCommandsBackAndReportsReadsAsTimeouts) {
 
 TEST_F(ChannelTest, ReadTimeoutLeavesTheReplyAndALateReportIsDroppedBeforeTheNextCommand) {
     device.Send(ScriptedDevice::TextReport("abc"));
-    ASSERT_EQ(td::ReadReply(Reader(), 1000), TD_OK);
-    EXPECT_EQ(td::ReadReply(Reader(), 100), TD_ERR_TIMEOUT);
+    ASSERT_EQ(Exchange().Read(1000), TD_OK);
+    EXPECT_EQ(Exchange().Read(100), TD_ERR_TIMEOUT);
     EXPECT_EQ(Reply(), "abc");
     device.Send(ScriptedDevice::TextReport("late"));
     device.AnswerText("key", {"fresh"});
-    ASSERT_EQ(td::SendCommand(Reader(), "key"), TD_OK);
-    ASSERT_EQ(td::ReadReply(Reader(), 1000), TD_OK);
+    ASSERT_EQ(Exchange().Send("key"), TD_OK);
+    ASSERT_EQ(Exchange().Read(1000), TD_OK);
     EXPECT_EQ(Reply(), "fresh");
 }
 
 TEST_F(ChannelTest, UnpluggingMakesTheNextReadDeviceNotFoundAndTheOneAfterNotConnected) {
     tdSimUnplugDevice(device.device());
-    EXPECT_EQ(td::ReadReply(Reader(), 1000), TD_ERR_DEVICE_NOT_FOUND);
+    EXPECT_EQ(Exchange().Read(1000), TD_ERR_DEVICE_NOT_FOUND);
     DeviceListEntry entry{};
     ASSERT_EQ(tdUSBGetDevice(0, &entry), TD_OK);
     EXPECT_EQ(entry.connectionState, TD_STATE_LOST);
-    EXPECT_EQ(td::ReadReply(Reader(), 1000), TD_ERR_NOT_CONNECTED);
-    EXPECT_EQ(td::SendCommand(Reader(), "key"), TD_ERR_NOT_CONNECTED);
+    EXPECT_EQ(Exchange().Read(1000), TD_ERR_NOT_CONNECTED);
+    EXPECT_EQ(Exchange().Send("key"), TD_ERR_NOT_CONNECTED);
 }
 
 TEST_F(ChannelTest, UnpluggingMakesTheNextSendDeviceNotFound) {
     tdSimUnplugDevice(device.device());
-    EXPECT_EQ(td::SendCommand(Reader(), "key"), TD_ERR_DEVICE_NOT_FOUND);
-    EXPECT_EQ(td::SendCommand(Reader(), "key"), TD_ERR_NOT_CONNECTED);
+    EXPECT_EQ(Exchange().Send("key"), TD_ERR_DEVICE_NOT_FOUND);
+    EXPECT_EQ(Exchange().Send("key"), TD_ERR_NOT_CONNECTED);
 }
 
 TEST_F(ChannelTest, StalledWriteTimesOutAndTheRestIsNotSent) {
     tdSimStallWrites(device.device(), 1);
-    EXPECT_EQ(td::SendCommand(Reader(), std::string(100, 'a')), TD_ERR_TIMEOUT);
+    EXPECT_EQ(Exchange().Send(std::string(100, 'a')), TD_ERR_TIMEOUT);
     tdSimStallWrites(device.device(), 0);
     EXPECT_TRUE(device.OutputReports().empty());
-    EXPECT_EQ(td::SendCommand(Reader(), "key"), TD_OK) << "the connection stays usable";
+    EXPECT_EQ(Exchange().Send("key"), TD_OK) << "the connection stays usable";
 }
 
 }  // namespace

@@ -1,0 +1,211 @@
+// Who reads a reader's input: the event thread of a watched reader, or the
+// exchange of an unwatched one.
+#include "core/reader_input.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace td {
+namespace {
+
+constexpr std::optional<ReportQueue::Owner> kExchanges = ReportQueue::Owner::Exchange;
+
+// The watch whose thread the calling thread is; null on other threads.
+thread_local const EventWatch* t_ownWatch = nullptr;
+
+// Whether the calling thread is the thread of the watch running on the slot.
+bool IsRunningEventThread(const InputSlot& slot) REQUIRES(slot.mutex) {
+    return t_ownWatch != nullptr && slot.watch.get() == t_ownWatch;
+}
+
+// Whether the calling thread may read the handle itself: nobody else reads it.
+bool ReadsHandleItself(const InputSlot& slot) REQUIRES(slot.mutex) {
+    return IsRunningEventThread(slot) || (slot.watchedHandle == nullptr && slot.readingOn == nullptr);
+}
+
+// Whether an event thread other than the calling one handles a key report (an
+// event thread never waits for the report it holds itself).
+bool ReportHeldByAnotherThread(const InputSlot& slot) REQUIRES(slot.mutex) {
+    return slot.reportHolder != nullptr && slot.reportHolder != t_ownWatch;
+}
+
+}  // namespace
+
+void ReportQueue::Reserve(size_t reportLength) {
+    if (reportLength <= stride_) return;
+    storage_.assign(kDepth * reportLength, uint8_t{0});
+    stride_ = reportLength;
+    entries_.fill(Entry{});
+    count_ = 0;
+}
+
+size_t ReportQueue::Oldest(std::optional<Owner> owner) const {
+    size_t oldest = kDepth;
+    for (size_t index = 0; index < kDepth; ++index) {
+        const Entry& entry = entries_[index];
+        if (!entry.used || (owner && entry.owner != *owner)) continue;
+        if (oldest == kDepth || entry.order < entries_[oldest].order) oldest = index;
+    }
+    return oldest;
+}
+
+void ReportQueue::Push(Owner owner, const uint8_t* report, size_t length) {
+    if (stride_ == 0) return;
+    size_t index = 0;
+    if (count_ == kDepth) {
+        index = Oldest(std::nullopt);
+        --count_;
+    } else {
+        while (entries_[index].used) ++index;
+    }
+    Entry& entry = entries_[index];
+    entry = Entry{true, owner, arrivals_++, std::min(length, stride_)};
+    std::copy_n(report, entry.length, storage_.begin() + static_cast<std::ptrdiff_t>(index * stride_));
+    ++count_;
+}
+
+bool ReportQueue::Pop(std::optional<Owner> owner, uint8_t* buffer, size_t capacity, size_t& length) {
+    const size_t index = Oldest(owner);
+    if (index == kDepth) return false;
+    Entry& entry = entries_[index];
+    length = std::min(entry.length, capacity);
+    std::copy_n(storage_.begin() + static_cast<std::ptrdiff_t>(index * stride_), length, buffer);
+    entry.used = false;
+    --count_;
+    return true;
+}
+
+void ReportQueue::Drop(Owner owner) {
+    for (Entry& entry : entries_) {
+        if (!entry.used || entry.owner != owner) continue;
+        entry.used = false;
+        --count_;
+    }
+}
+
+void BecomeEventThreadOf(const EventWatch* watch) {
+    t_ownWatch = watch;
+}
+
+EventInput NextEventInput(InputSlot& slot, const EventWatch* watch, uint8_t* buffer, size_t length) {
+    UniqueLock lock(slot.mutex);
+    EventInput input;
+    for (;;) {
+        if (slot.watch.get() != watch) return input;  // Ended
+        if (slot.exchanges == 0 && slot.queue.Pop(std::nullopt, buffer, length, input.received)) {
+            slot.reportHolder = watch;
+            input.kind = EventInput::Kind::Report;
+            return input;
+        }
+        platform::Device* const handle = slot.watchedHandle;
+        if (handle == nullptr) {
+            input.kind = EventInput::Kind::HandleClosed;
+            return input;
+        }
+        slot.readingOn = handle;
+        lock.native().unlock();
+        const IoResult io = platform::ReadReport(handle, buffer, length, input.received, platform::kWaitForever, true);
+        lock.native().lock();
+        slot.readingOn = nullptr;
+        slot.changed.notify_all();
+        if (io == IoResult::Interrupted) continue;
+        if (io == IoResult::Done) {
+            if (slot.watch.get() != watch || slot.exchanges > 0) {
+                const bool reply = slot.exchanges > 0 && slot.commandSent;
+                slot.queue.Push(reply ? ReportQueue::Owner::Exchange : ReportQueue::Owner::Watch, buffer,
+                                input.received);
+                slot.changed.notify_all();
+                continue;
+            }
+            slot.reportHolder = watch;
+            input.kind = EventInput::Kind::Report;
+            return input;
+        }
+        // A watch told to end leaves a failed handle to its next reader.
+        if (slot.watch.get() != watch) return input;
+        slot.failure = io;
+        input.kind = EventInput::Kind::Failure;
+        input.io = io;
+        return input;
+    }
+}
+
+void LetGoOfReport(InputSlot& slot) {
+    const MutexLock lock(slot.mutex);
+    slot.reportHolder = nullptr;
+    slot.changed.notify_all();
+}
+
+void ClearFailure(InputSlot& slot) {
+    const MutexLock lock(slot.mutex);
+    slot.failure.reset();
+}
+
+bool BeginExchange(InputSlot& slot, bool tryOnly) {
+    UniqueLock lock(slot.mutex);
+    if (tryOnly && ReportHeldByAnotherThread(slot)) return false;
+    while (ReportHeldByAnotherThread(slot)) slot.changed.wait(lock.native());
+    ++slot.exchanges;
+    return true;
+}
+
+void EndExchange(InputSlot& slot) {
+    const MutexLock lock(slot.mutex);
+    if (--slot.exchanges > 0) return;
+    slot.commandSent = false;
+    // What the exchanges left in the queue is handed on as key reports: the
+    // event thread, blocked in its read, is woken for it.
+    if (!slot.queue.empty() && slot.readingOn != nullptr) platform::WakeRead(slot.readingOn);
+}
+
+IoResult ReadInput(InputSlot& slot, platform::Device* handle, uint8_t* buffer, size_t length, size_t& received,
+                   uint32_t timeoutMs) {
+    received = 0;
+    {
+        UniqueLock lock(slot.mutex);
+        const auto deadline = std::chrono::steady_clock::now() + platform::TimeoutDuration(timeoutMs);
+        for (;;) {
+            if (slot.queue.Pop(kExchanges, buffer, length, received)) return IoResult::Done;
+            if (slot.failure) return *slot.failure;
+            if (ReadsHandleItself(slot)) break;
+            // The event thread reads for this exchange, or a watch told to
+            // end is leaving its read.
+            if (slot.changed.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
+                if (slot.queue.Pop(kExchanges, buffer, length, received)) return IoResult::Done;
+                return slot.failure.value_or(IoResult::TimedOut);
+            }
+        }
+    }
+    if (handle == nullptr) return IoResult::NotConnected;
+    return platform::ReadReport(handle, buffer, length, received, timeoutMs, false);
+}
+
+void DropWaitingInput(InputSlot& slot, platform::Device* handle, size_t length, int maxReports) {
+    {
+        UniqueLock lock(slot.mutex);
+        // What a watch told to end reads on its way out is still its own.
+        while (!IsRunningEventThread(slot) && slot.watchedHandle == nullptr && slot.readingOn != nullptr) {
+            slot.changed.wait(lock.native());
+        }
+        slot.queue.Drop(ReportQueue::Owner::Exchange);
+        slot.commandSent = true;
+        // What waits for a watched reader is in the queue.
+        if (!IsRunningEventThread(slot) && slot.watchedHandle != nullptr) return;
+    }
+    if (handle == nullptr) return;
+    std::array<uint8_t, platform::kMaxReportLength> scratch;
+    const size_t scratchLength = std::min(length, scratch.size());
+    for (int dropped = 0; dropped < maxReports; ++dropped) {
+        if (!platform::TakeWaitingReport(handle, scratch.data(), scratchLength)) break;
+    }
+}
+
+void StopReadingHandle(InputSlot& slot) {
+    UniqueLock lock(slot.mutex);
+    slot.watchedHandle = nullptr;
+    if (slot.readingOn == nullptr) return;
+    platform::WakeRead(slot.readingOn);
+    while (slot.readingOn != nullptr) slot.changed.wait(lock.native());
+}
+
+}  // namespace td

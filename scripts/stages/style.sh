@@ -1,19 +1,47 @@
 #!/usr/bin/env bash
-# The sources as .clang-format writes them, and clang-tidy's checks of
-# .clang-tidy on src/. The Windows platform files need the mingw headers and
-# are left to the compilers of the Windows stage.
+# The sources as .clang-format writes them; src/ built by clang with its
+# thread-safety analysis (-Wthread-safety -Werror: every field a mutex guards
+# is read and written only under it); and clang-tidy's checks of .clang-tidy
+# on src/. The Windows platform files need the mingw headers and are left to
+# the compilers of the Windows stage.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/setup.sh clang clang-format clang-tidy
 
 git ls-files -z '*.c' '*.cpp' '*.h' '*.hpp' | xargs -0 clang-format --dry-run -Werror
 
-# clang-tidy reads the compile commands of a build made by clang, so that it
-# meets only flags it knows.
+# clang-tidy reads the compile commands of this build, made by clang, so that
+# it meets only flags it knows.
 dir=build-style
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-  -DTD_BUILD_TESTS=OFF -DTD_BUILD_TOOL=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror" -DTD_BUILD_TESTS=OFF -DTD_BUILD_TOOL=OFF >/dev/null
 cmake --build "$dir" -j"$(nproc)" >/dev/null
+
+# The analysis is awake: a guarded field read without its mutex must not compile.
+probe_command=$(python3 - "$dir" <<'PY'
+import json, shlex, sys
+for entry in json.load(open(sys.argv[1] + "/compile_commands.json")):
+    if entry["file"].endswith("src/core/reader_input.cpp"):
+        words = shlex.split(entry["command"])
+        drop = {"-o", "-c"}
+        kept, skip = [], False
+        for word in words:
+            if skip:
+                skip = False
+            elif word in drop:
+                skip = True
+            elif not word.endswith("reader_input.cpp"):
+                kept.append(word)
+        print(shlex.join(kept + ["-fsyntax-only", "-x", "c++", "-"]))
+        break
+PY
+)
+probe='#include "core/reader_input.h"
+int ExchangesWithoutTheLock(td::InputSlot& slot) { return slot.exchanges; }'
+if (cd "$dir/src" && echo "$probe" | eval "$probe_command") 2>/dev/null; then
+  echo "style: an unguarded read of a guarded field compiled; the thread-safety analysis is not on" >&2
+  exit 1
+fi
 git ls-files -z 'src/*.cpp' ':!:src/platform/win32/*' ':!:src/platform/system/win32/*' |
   xargs -0 -P "$(nproc)" -n 4 clang-tidy -p "$dir" --quiet 2>&1 | sed '/^[0-9]* warnings generated\.$/d'
-echo "style: formatted, and clang-tidy finds nothing"
+echo "style: formatted, thread-safe as far as clang's analysis sees, and clang-tidy finds nothing"

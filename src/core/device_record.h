@@ -35,6 +35,13 @@
 // While a reader is watched its event thread is the only reader of the
 // handle, and exchanges only write to it; the handle is closed (under the
 // exchange lock) only once the event thread has left its read.
+//
+// The fields the slot, entry, list and ended-watches mutexes guard carry
+// clang's thread-safety annotations (support/thread_annotations.h), checked
+// by the style stage's build. The exchange lock's fields (`handle`,
+// `rememberedKey`) are not: the lock is recursive and is held through a
+// PinnedReader across calls, which the analysis cannot follow; a function
+// that takes a PinnedReader& holds it.
 #pragma once
 
 #include <atomic>
@@ -69,7 +76,8 @@ struct DeviceRecord {
     // True while the record is in the registry's list; changed under the list's mutex.
     std::atomic<bool> registered{false};
 
-    // Connection and exchange state; guarded by exchangeMutex.
+    // Connection and exchange state; guarded by exchangeMutex (held by
+    // whoever has the record pinned).
     platform::Device* handle = nullptr;
     std::optional<KeyIdentity> rememberedKey;  // the last key the reader named
     std::recursive_mutex exchangeMutex;

@@ -58,20 +58,25 @@ bool ReportsFit(const DeviceRecord& record) {
 std::unique_ptr<DeviceRecord> DescribeNewInterface(const platform::InterfaceInfo& info) {
     if (info.attributes && !IsReader(*info.attributes)) return nullptr;
     auto record = std::make_unique<DeviceRecord>();
-    record->devicePath = info.path;
-    CopyPropertyText(info.friendlyName, record->entry.friendlyName);
-    CopyPropertyText(info.deviceDescription, record->entry.deviceDescription);
+    DeviceListEntry entry{};
+    CopyPropertyText(info.friendlyName, entry.friendlyName);
+    CopyPropertyText(info.deviceDescription, entry.deviceDescription);
 
     platform::Device* const device = platform::OpenDevice(info.path, platform::Access::ReadWrite);
     if (device == nullptr) return nullptr;
     platform::HidAttributes attributes;
     platform::GetAttributes(device, attributes);
-    record->entry.vendorId = attributes.vendorId;
-    record->entry.productId = attributes.productId;
-    record->entry.versionNumber = attributes.versionNumber;
-    CopyProductString(device, record->entry.productString);
+    entry.vendorId = attributes.vendorId;
+    entry.productId = attributes.productId;
+    entry.versionNumber = attributes.versionNumber;
+    CopyProductString(device, entry.productString);
     platform::GetReportLengths(device, record->inputReportLength, record->outputReportLength);
     platform::CloseDevice(device);
+    {
+        const MutexLock lock(record->entryMutex);
+        record->entry = entry;
+        record->devicePath = info.path;
+    }
 
     if (!IsReader(attributes) || !ReportsFit(*record)) return nullptr;
     SetState(*record, TD_STATE_CLOSED);
@@ -86,7 +91,10 @@ void EnterReader(std::unique_ptr<DeviceRecord> found) {
     std::shared_ptr<DeviceRecord> record(std::move(found));
     const int32_t deviceId = FreeDeviceId();
     record->deviceId = deviceId;
-    record->entry.deviceId = deviceId;
+    {
+        const MutexLock lock(record->entryMutex);
+        record->entry.deviceId = deviceId;
+    }
     record->foundByScan = true;
     if (auto reader = PinRecord(record, LockWait::TryOnly)) {  // not linked yet: free
         if (ConnectRecord(*reader) == TD_OK) {

@@ -43,13 +43,13 @@ constexpr uint32_t kRetryPauseMs = 10;
 // ---- Threads handed over to be joined later --------------------------------
 
 struct EndedWatches {
-    std::mutex mutex;
-    std::vector<std::shared_ptr<EventWatch>> watches;
+    Mutex mutex;
+    std::vector<std::shared_ptr<EventWatch>> watches GUARDED_BY(mutex);
 };
 
 void HandOver(const std::shared_ptr<EventWatch>& watch) {
     auto& ended = Immortal<EndedWatches>();
-    std::lock_guard lock(ended.mutex);
+    const MutexLock lock(ended.mutex);
     watch->handedOver = true;
     ended.watches.push_back(watch);
 }
@@ -59,7 +59,7 @@ void ReapEndedWatches() {
     std::vector<std::shared_ptr<EventWatch>> finished;
     {
         auto& ended = Immortal<EndedWatches>();
-        std::lock_guard lock(ended.mutex);
+        const MutexLock lock(ended.mutex);
         std::erase_if(ended.watches, [&](const std::shared_ptr<EventWatch>& kept) {
             if (!kept->finished.load() || kept->thread.get_id() == std::this_thread::get_id()) return false;
             finished.push_back(kept);
@@ -261,7 +261,7 @@ void JoinEndedWatches() {
     std::vector<std::shared_ptr<EventWatch>> watches;
     {
         auto& ended = Immortal<EndedWatches>();
-        std::lock_guard lock(ended.mutex);
+        const MutexLock lock(ended.mutex);
         watches.swap(ended.watches);
     }
     for (auto& watch : watches) {

@@ -12,9 +12,9 @@ namespace {
 
 // The list is guarded by `mutex`, a leaf of the lock order (core/device_record.h).
 struct DeviceRegistry {
-    std::mutex mutex;
-    std::vector<std::shared_ptr<DeviceRecord>> records;  // newest first
-    int32_t readerCount = 0;
+    Mutex mutex;
+    std::vector<std::shared_ptr<DeviceRecord>> records GUARDED_BY(mutex);  // newest first
+    int32_t readerCount GUARDED_BY(mutex) = 0;
 };
 
 DeviceRegistry& Registry() {
@@ -24,7 +24,7 @@ DeviceRegistry& Registry() {
 template <typename Predicate>
 std::shared_ptr<DeviceRecord> FindIf(Predicate predicate) {
     DeviceRegistry& registry = Registry();
-    std::lock_guard lock(registry.mutex);
+    const MutexLock lock(registry.mutex);
     for (const auto& record : registry.records) {
         if (predicate(*record)) return record;
     }
@@ -51,7 +51,7 @@ void ReleaseRegistry() {
     std::vector<std::shared_ptr<DeviceRecord>> records;
     {
         DeviceRegistry& registry = Registry();
-        std::lock_guard lock(registry.mutex);
+        const MutexLock lock(registry.mutex);
         records.swap(registry.records);
         registry.readerCount = 0;
         for (const auto& record : records) record->registered.store(false);
@@ -66,7 +66,7 @@ std::shared_ptr<DeviceRecord> LookupRecord(int32_t deviceId) {
 std::shared_ptr<DeviceRecord> FindRecordByPath(const std::string& path) {
     // Each record's path is read under its own mutex, with the list's let go.
     for (const auto& record : SnapshotRecords()) {
-        std::lock_guard lock(record->entryMutex);
+        const MutexLock lock(record->entryMutex);
         if (!record->devicePath.empty() && record->devicePath == path) return record;
     }
     return nullptr;
@@ -74,19 +74,19 @@ std::shared_ptr<DeviceRecord> FindRecordByPath(const std::string& path) {
 
 std::vector<std::shared_ptr<DeviceRecord>> SnapshotRecords() {
     DeviceRegistry& registry = Registry();
-    std::lock_guard lock(registry.mutex);
+    const MutexLock lock(registry.mutex);
     return registry.records;
 }
 
 int32_t ReaderCount() {
     DeviceRegistry& registry = Registry();
-    std::lock_guard lock(registry.mutex);
+    const MutexLock lock(registry.mutex);
     return registry.readerCount;
 }
 
 void SetReaderCount(int32_t count) {
     DeviceRegistry& registry = Registry();
-    std::lock_guard lock(registry.mutex);
+    const MutexLock lock(registry.mutex);
     registry.readerCount = count;
 }
 
@@ -99,7 +99,7 @@ void AddDeviceRecord(const std::shared_ptr<DeviceRecord>& record) {
         return;
     }
     DeviceRegistry& registry = Registry();
-    std::lock_guard lock(registry.mutex);
+    const MutexLock lock(registry.mutex);
     if (registry.records.empty()) registry.readerCount = 0;
     registry.records.insert(registry.records.begin(), record);
     record->registered.store(true);
@@ -108,7 +108,7 @@ void AddDeviceRecord(const std::shared_ptr<DeviceRecord>& record) {
 
 bool UnlinkRecord(const DeviceRecord& record) {
     DeviceRegistry& registry = Registry();
-    std::lock_guard lock(registry.mutex);
+    const MutexLock lock(registry.mutex);
     auto& records = registry.records;
     for (auto it = records.begin(); it != records.end(); ++it) {
         if (it->get() != &record) continue;

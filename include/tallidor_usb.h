@@ -700,7 +700,8 @@ TD_API int32_t TD_CALL tdUSBWritePagesToKey(int32_t deviceId, int32_t pageCount,
  * which calls `keyCallback` for each key event and `endCallback` when the
  * watch ends on its own; a watch already running is stopped first. Switching
  * on without a thread leaves nobody reading the reports. Operations on a
- * watched reader still work: the thread pauses while they run.
+ * watched reader still work: the thread reads the reader's input and hands
+ * each operation its replies.
  *
  * Blocks up to 1000 ms for the reader's reply, and a switch-on that starts a
  * thread then waits 1000 ms more. A switch-off stops the watch before "evl"

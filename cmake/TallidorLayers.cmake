@@ -32,8 +32,10 @@ set(TD_PLATFORM_WIN32_SOURCES
   src/platform/win32/hid_functions.cpp
   src/platform/win32/hid_transfer.cpp)
 set(TD_SYSTEM_POSIX_SOURCES
+  src/platform/system/io_failure.cpp
   src/platform/system/posix/posix_system.cpp)
 set(TD_SYSTEM_WIN32_SOURCES
+  src/platform/system/io_failure.cpp
   src/platform/system/win32/version_reader.cpp
   src/platform/system/win32/win32_system.cpp)
 set(TD_CORE_SOURCES
@@ -43,6 +45,7 @@ set(TD_CORE_SOURCES
   src/core/channel.cpp
   src/core/connection.cpp
   src/core/device_record.cpp
+  src/core/diagnostics.cpp
   src/core/discovery.cpp
   src/core/eeprom.cpp
   src/core/error_model.cpp
@@ -52,7 +55,6 @@ set(TD_CORE_SOURCES
   src/core/key_identity.cpp
   src/core/library_info.cpp
   src/core/lifecycle.cpp
-  src/core/logger.cpp
   src/core/maintenance.cpp
   src/core/pages.cpp
   src/core/program_memory.cpp

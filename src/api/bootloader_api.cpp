@@ -13,7 +13,7 @@ using namespace td;
 extern "C" {
 
 TD_API int32_t TD_CALL tdUSBReadBootLoaderVersion(int32_t deviceId, char* buffer, int32_t size) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, deviceId, [&]() -> int32_t {
         DeviceFrame frame = EnterDeviceFrame(deviceId);
         if (frame.code != TD_OK) return StoreLastError(frame.code);
         if (buffer == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
@@ -24,7 +24,7 @@ TD_API int32_t TD_CALL tdUSBReadBootLoaderVersion(int32_t deviceId, char* buffer
 }
 
 TD_API int32_t TD_CALL tdUSBSetSoftwareUpdateFlag(int32_t deviceId) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, deviceId, [&]() -> int32_t {
         DeviceFrame frame = EnterDeviceFrame(deviceId);
         if (frame.code != TD_OK) return StoreLastError(frame.code);
         return StoreLastError(SetSoftwareUpdateFlag(*frame.reader));
@@ -32,7 +32,7 @@ TD_API int32_t TD_CALL tdUSBSetSoftwareUpdateFlag(int32_t deviceId) {
 }
 
 TD_API int32_t TD_CALL tdUSBResetTallidor(int32_t deviceId) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, deviceId, [&]() -> int32_t {
         DeviceFrame frame = EnterDeviceFrame(deviceId);
         if (frame.code != TD_OK) return StoreLastError(frame.code);
         return StoreLastError(ResetReader(*frame.reader));
@@ -40,7 +40,7 @@ TD_API int32_t TD_CALL tdUSBResetTallidor(int32_t deviceId) {
 }
 
 TD_API int32_t TD_CALL tdUSBDeleteProgramMemory(int32_t deviceId, const uint8_t* address) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, deviceId, [&]() -> int32_t {
         DeviceFrame frame = EnterDeviceFrame(deviceId);
         if (frame.code != TD_OK) return StoreLastError(frame.code);
         if (address == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
@@ -50,7 +50,7 @@ TD_API int32_t TD_CALL tdUSBDeleteProgramMemory(int32_t deviceId, const uint8_t*
 
 TD_API int32_t TD_CALL tdUSBWriteDataToProgramMemory(int32_t deviceId, const uint8_t* address, const uint8_t* data,
                                                      int32_t size) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, deviceId, [&]() -> int32_t {
         DeviceFrame frame = EnterDeviceFrame(deviceId);
         if (frame.code != TD_OK) return StoreLastError(frame.code);
         if (address == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
@@ -62,7 +62,7 @@ TD_API int32_t TD_CALL tdUSBWriteDataToProgramMemory(int32_t deviceId, const uin
 
 TD_API int32_t TD_CALL tdUSBReadDataFromProgramMemory(int32_t deviceId, const uint8_t* address, uint8_t* buffer,
                                                       int32_t count) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, deviceId, [&]() -> int32_t {
         DeviceFrame frame = EnterDeviceFrame(deviceId);
         if (frame.code != TD_OK) return StoreLastError(frame.code);
         if (address == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
@@ -77,7 +77,8 @@ TD_API int32_t TD_CALL tdUSBReadDataFromProgramMemory(int32_t deviceId, const ui
 // alias of this symbol; on Windows the module definition file exports this
 // function under both names, so only this one is defined there.
 TD_API int32_t TD_CALL tdUSBSetSerialisation(int32_t /*ignored*/) {
-    return RunExport([]() -> int32_t { return StoreLastError(TD_ERR_NOT_IMPLEMENTED); });
+    return RunExport("tdUSBSetSerialisation or tdUSBResetSerialisation",
+                     []() -> int32_t { return StoreLastError(TD_ERR_NOT_IMPLEMENTED); });
 }
 
 #if !defined(_WIN32)
@@ -85,7 +86,7 @@ TD_API int32_t TD_CALL tdUSBResetSerialisation(int32_t ignored) __attribute__((a
 #endif
 
 TD_API int32_t TD_CALL tdUSBWriteRawData(int32_t /*ignored1*/, int32_t /*ignored2*/, int32_t /*ignored3*/) {
-    return RunExport([]() -> int32_t { return StoreLastError(TD_ERR_NOT_IMPLEMENTED); });
+    return RunExport(__func__, []() -> int32_t { return StoreLastError(TD_ERR_NOT_IMPLEMENTED); });
 }
 
 }  // extern "C"

@@ -14,7 +14,7 @@ using namespace td;
 extern "C" {
 
 TD_API int32_t TD_CALL tdUSBGetKeyID(int32_t deviceId, KeyIdentity* identity) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, deviceId, [&]() -> int32_t {
         if (identity == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
         DeviceFrame frame = EnterDeviceFrame(deviceId);
         if (frame.code != TD_OK) return StoreLastError(frame.code);
@@ -25,7 +25,7 @@ TD_API int32_t TD_CALL tdUSBGetKeyID(int32_t deviceId, KeyIdentity* identity) {
 // A size is returned without being stored as the last error; the frame has
 // stored TD_OK before.
 TD_API int32_t TD_CALL tdUSBGetKeyPageSize(int32_t deviceId) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, deviceId, [&]() -> int32_t {
         DeviceFrame frame = EnterDeviceFrame(deviceId);
         if (frame.code != TD_OK) return StoreLastError(frame.code);
         const int32_t size = KeyPageSize(*frame.reader);
@@ -35,7 +35,7 @@ TD_API int32_t TD_CALL tdUSBGetKeyPageSize(int32_t deviceId) {
 
 // A count, 0 included, is not stored as the last error.
 TD_API int32_t TD_CALL tdUSBGetNrOfPages(int32_t deviceId) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, deviceId, [&]() -> int32_t {
         DeviceFrame frame = EnterDeviceFrame(deviceId);
         if (frame.code != TD_OK) return StoreLastError(frame.code);
         return KeyPageCount(*frame.reader);
@@ -45,7 +45,7 @@ TD_API int32_t TD_CALL tdUSBGetNrOfPages(int32_t deviceId) {
 // A failure leaves the buffer zeroed. An illegal page is returned without
 // being stored as the last error.
 TD_API int32_t TD_CALL tdUSBReadPageFromKey(int32_t deviceId, int32_t page, uint8_t* buffer, int32_t size) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, deviceId, [&]() -> int32_t {
         if (buffer == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
         if (size <= 0) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
         std::memset(buffer, 0, static_cast<size_t>(size));
@@ -60,7 +60,7 @@ TD_API int32_t TD_CALL tdUSBReadPageFromKey(int32_t deviceId, int32_t page, uint
 // The checks run in this order, so a call that breaks several rules gets the
 // code of the first; nothing is sent before they pass.
 TD_API int32_t TD_CALL tdUSBWritePagesToKey(int32_t deviceId, int32_t pageCount, const uint8_t* data, int32_t size) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, deviceId, [&]() -> int32_t {
         DeviceFrame frame = EnterDeviceFrame(deviceId);
         if (frame.code != TD_OK) return StoreLastError(frame.code);
         if (data == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
@@ -70,7 +70,7 @@ TD_API int32_t TD_CALL tdUSBWritePagesToKey(int32_t deviceId, int32_t pageCount,
 
 TD_API int32_t TD_CALL tdUSBSetEventmode(int32_t deviceId, int32_t enable, int32_t startThread,
                                          KeyEventCallback keyCallback, EventEndCallback endCallback) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, deviceId, [&]() -> int32_t {
         return StoreLastError(SetEventMode(deviceId, enable != 0, startThread != 0, keyCallback, endCallback));
     });
 }

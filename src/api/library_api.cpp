@@ -18,7 +18,7 @@ constexpr int32_t kMinMessageBuffer = 100;
 using namespace td;
 
 extern "C" TD_API int32_t TD_CALL DllMain(void* module, uint32_t reason, void* reserved) {
-    return td::RunExport([&] { return td::EntryPoint(module, reason, reserved); });
+    return td::RunExport(__func__, [&] { return td::EntryPoint(module, reason, reserved); });
 }
 
 // On Windows the export table gives DllMain both names; an ELF library
@@ -58,7 +58,7 @@ __attribute__((destructor)) void OnUnload() {
 extern "C" {
 
 TD_API int32_t TD_CALL tdUSBGetLibraryVersion(char* buffer, int32_t size) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, [&]() -> int32_t {
         if (buffer == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
         if (size <= 0) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
         return StoreLastError(CopyLibraryVersion(buffer, size));
@@ -66,14 +66,14 @@ TD_API int32_t TD_CALL tdUSBGetLibraryVersion(char* buffer, int32_t size) {
 }
 
 TD_API int32_t TD_CALL tdUSBGetLibraryPath(char* buffer, int32_t size) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, [&]() -> int32_t {
         if (buffer == nullptr || size <= 0) return StoreLastError(TD_ERR_NULL_POINTER);
         return StoreLastError(CopyLibraryPath(buffer, size));
     });
 }
 
 TD_API int32_t TD_CALL tdUSBSetDebugMode(int32_t deviceId, int32_t mode) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, deviceId, [&]() -> int32_t {
         const auto record = LookupRecord(deviceId);
         if (!record) return StoreLastError(TD_ERR_DEVICE_NOT_FOUND);
         record->debugMode.store(mode);
@@ -86,7 +86,7 @@ TD_API int32_t TD_CALL tdUSBGetLastError(void) {
 }
 
 TD_API int32_t TD_CALL tdUSBGetErrorString(int32_t code, char* text, int32_t size) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, [&]() -> int32_t {
         if (text == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
         if (size < kMinMessageBuffer) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
         // The longest message is 46 characters, so 100 bytes always hold it.

@@ -14,7 +14,7 @@ using namespace td;
 extern "C" {
 
 TD_API int32_t TD_CALL tdUSBSetLED(int32_t deviceId, int32_t color) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, deviceId, [&]() -> int32_t {
         DeviceFrame frame = EnterDeviceFrame(deviceId);
         if (frame.code != TD_OK) return StoreLastError(frame.code);
         return StoreLastError(SetLed(*frame.reader, color));
@@ -22,7 +22,7 @@ TD_API int32_t TD_CALL tdUSBSetLED(int32_t deviceId, int32_t color) {
 }
 
 TD_API int32_t TD_CALL tdUSBSetSettingmode(int32_t deviceId, int32_t on) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, deviceId, [&]() -> int32_t {
         // Only the phrase that matches the switch counts.
         return StoreLastError(on != 0 ? ConfirmedCommand(deviceId, "ems", "OK Config Mode on")
                                       : ConfirmedCommand(deviceId, "eml", "OK Config Mode off"));
@@ -30,11 +30,12 @@ TD_API int32_t TD_CALL tdUSBSetSettingmode(int32_t deviceId, int32_t on) {
 }
 
 TD_API int32_t TD_CALL tdUSBDeactivateTimeout(int32_t deviceId) {
-    return RunExport([&]() -> int32_t { return StoreLastError(ConfirmedCommand(deviceId, "sto", "Timeout OFF")); });
+    return RunExport(__func__, deviceId,
+                     [&]() -> int32_t { return StoreLastError(ConfirmedCommand(deviceId, "sto", "Timeout OFF")); });
 }
 
 TD_API int32_t TD_CALL tdUSBGetFirmwareVersion(int32_t deviceId, char* version, int32_t size) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, deviceId, [&]() -> int32_t {
         if (version == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
         if (size >= 1) version[0] = '\0';
         if (size < static_cast<int32_t>(kFirmwareVersionChars)) return TD_ERR_BUFFER_TOO_SMALL;  // not stored
@@ -47,7 +48,7 @@ TD_API int32_t TD_CALL tdUSBGetFirmwareVersion(int32_t deviceId, char* version, 
 }
 
 TD_API int32_t TD_CALL tdUSBGetSerialNumber(int32_t deviceId, char* buffer, int32_t size) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, deviceId, [&]() -> int32_t {
         if (buffer != nullptr) {
             if (size < kSerialBufferMin) return TD_ERR_BUFFER_TOO_SMALL;  // not stored
             std::memset(buffer, 0, static_cast<size_t>(size));
@@ -67,7 +68,7 @@ TD_API int32_t TD_CALL tdUSBGetSerialNumber(int32_t deviceId, char* buffer, int3
 }
 
 TD_API int32_t TD_CALL tdUSBReadDataFromEEPROM(int32_t deviceId, uint8_t* data, int32_t size) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, deviceId, [&]() -> int32_t {
         DeviceFrame frame = EnterDeviceFrame(deviceId);
         if (frame.code != TD_OK) return StoreLastError(frame.code);
         if (data == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
@@ -79,7 +80,7 @@ TD_API int32_t TD_CALL tdUSBReadDataFromEEPROM(int32_t deviceId, uint8_t* data, 
 }
 
 TD_API int32_t TD_CALL tdUSBWriteDataToEEPROM(int32_t deviceId, const uint8_t* data, int32_t size) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, deviceId, [&]() -> int32_t {
         DeviceFrame frame = EnterDeviceFrame(deviceId);
         if (frame.code != TD_OK) return StoreLastError(frame.code);
         if (size != static_cast<int32_t>(kEepromBytes)) return StoreLastError(TD_ERR_WRONG_PAGE_SIZE);
@@ -89,7 +90,7 @@ TD_API int32_t TD_CALL tdUSBWriteDataToEEPROM(int32_t deviceId, const uint8_t* d
 }
 
 TD_API int32_t TD_CALL tdUSBDeleteEEPROM(int32_t deviceId, const char* password) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, deviceId, [&]() -> int32_t {
         DeviceFrame frame = EnterDeviceFrame(deviceId);
         if (frame.code != TD_OK) return StoreLastError(frame.code);
         if (password == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);

@@ -5,7 +5,6 @@
 #include "api/export_guard.h"
 #include "core/discovery.h"
 #include "core/error_model.h"
-#include "core/logger.h"
 #include "core/registry.h"
 
 using namespace td;
@@ -13,18 +12,18 @@ using namespace td;
 extern "C" {
 
 TD_API int32_t TD_CALL tdUSBGetNumberOfDevices(void) {
-    return RunExport([] { return ReaderCount(); });
+    return RunExport(__func__, [] { return ReaderCount(); });
 }
 
 TD_API int32_t TD_CALL tdUSBScanDevices(void) {
-    return RunExport([]() -> int32_t {
+    return RunExport(__func__, []() -> int32_t {
         ScanDevices();
         return StoreLastError(TD_OK);
     });
 }
 
 TD_API int32_t TD_CALL tdUSBGetDeviceList(DeviceListEntry* entries, int32_t capacity) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, [&]() -> int32_t {
         if (entries == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
         const auto records = SnapshotRecords();
         if (capacity < ReaderCount()) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
@@ -40,11 +39,12 @@ TD_API int32_t TD_CALL tdUSBGetDeviceList(DeviceListEntry* entries, int32_t capa
 }
 
 TD_API int32_t TD_CALL tdUSBDoesDeviceExist(int32_t deviceId) {
-    return RunExport([&] { return StoreLastError(LookupRecord(deviceId) ? TD_OK : TD_ERR_DEVICE_NOT_FOUND); });
+    return RunExport(__func__, deviceId,
+                     [&] { return StoreLastError(LookupRecord(deviceId) ? TD_OK : TD_ERR_DEVICE_NOT_FOUND); });
 }
 
 TD_API int32_t TD_CALL tdUSBGetDeviceListIndex(DeviceListEntry* entry, int32_t index) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, [&]() -> int32_t {
         const auto records = SnapshotRecords();
         if (records.empty()) return StoreLastError(TD_ERR_NO_DEVICE);
         if (entry == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
@@ -56,7 +56,7 @@ TD_API int32_t TD_CALL tdUSBGetDeviceListIndex(DeviceListEntry* entry, int32_t i
 }
 
 TD_API int32_t TD_CALL tdUSBGetDevice(int32_t deviceId, DeviceListEntry* entry) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, deviceId, [&]() -> int32_t {
         const auto record = LookupRecord(deviceId);
         if (!record) return StoreLastError(TD_ERR_DEVICE_NOT_FOUND);
         if (entry == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
@@ -67,11 +67,11 @@ TD_API int32_t TD_CALL tdUSBGetDevice(int32_t deviceId, DeviceListEntry* entry) 
 }
 
 TD_API int32_t TD_CALL tdUSBGetFreeDeviceID(void) {
-    return RunExport([] { return FreeDeviceId(); });
+    return RunExport(__func__, [] { return FreeDeviceId(); });
 }
 
 TD_API int32_t TD_CALL tdUSBConnectToDevice(int32_t deviceId) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, deviceId, [&]() -> int32_t {
         ErrorCode code = TD_OK;
         auto reader = PinById(deviceId, code);
         return StoreLastError(reader ? ConnectRecord(*reader) : code);
@@ -79,16 +79,15 @@ TD_API int32_t TD_CALL tdUSBConnectToDevice(int32_t deviceId) {
 }
 
 TD_API int32_t TD_CALL tdUSBDisconnectFromDevice(int32_t deviceId) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, deviceId, [&]() -> int32_t {
         ErrorCode code = TD_OK;
         auto reader = PinById(deviceId, code);
-        LogMessage(1, "get by id: %s\n", ErrorMessage(code == TD_ERR_BUSY ? TD_OK : code));
         return StoreLastError(reader ? DisconnectRecord(*reader) : code);
     });
 }
 
 TD_API int32_t TD_CALL tdUSBEnableMonitoring(int32_t deviceId, MonitorCallback callback) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, deviceId, [&]() -> int32_t {
         const auto record = LookupRecord(deviceId);
         if (!record) return StoreLastError(TD_ERR_DEVICE_NOT_FOUND);
         record->monitor.store(callback);
@@ -97,7 +96,7 @@ TD_API int32_t TD_CALL tdUSBEnableMonitoring(int32_t deviceId, MonitorCallback c
 }
 
 TD_API int32_t TD_CALL tdUSBDisableMonitoring(int32_t deviceId) {
-    return RunExport([&]() -> int32_t {
+    return RunExport(__func__, deviceId, [&]() -> int32_t {
         const auto record = LookupRecord(deviceId);
         if (!record) return StoreLastError(TD_ERR_DEVICE_NOT_FOUND);
         record->monitor.store(nullptr);

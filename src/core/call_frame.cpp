@@ -1,6 +1,7 @@
 // The call frame shared by every operation on a connected reader.
 #include "core/call_frame.h"
 
+#include "core/diagnostics.h"
 #include "core/error_model.h"
 #include "core/registry.h"
 
@@ -23,6 +24,7 @@ DeviceFrame EnterDeviceFrame(int32_t deviceId) {
     if (auto pinned = PinRecord(std::move(record))) frame.reader.emplace(std::move(*pinned));
     if (!frame.reader) {
         frame.code = TD_ERR_BUSY;
+        NoteFailureReason(kReaderBusyReason);
     } else if (!frame.reader->record().registered.load()) {
         frame.code = TD_ERR_DEVICE_NOT_FOUND;
     } else if (StateOf(frame.reader->record()) != TD_STATE_OPEN) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/diagnostics.h"
 #include "core/reader_input.h"
 #include "protocol/transfer_failures.h"
 #include "support/wipe.h"
@@ -32,7 +33,7 @@ ErrorCode Exchange::SendOneReport(std::string_view text, size_t& sent) {
     DeviceRecord& record = reader_.record();
     reply_.clear();
     if (StateOf(record) != TD_STATE_OPEN) return TD_ERR_NOT_CONNECTED;
-    DropWaitingInput(record.input, record.handle, InputLength(record), kMaxDiscardedReports);
+    DropWaitingInput(record.input, record.handle, InputLength(record), kMaxDiscardedReports, record.deviceId);
 
     const size_t reportLength = static_cast<size_t>(record.outputReportLength);
     if (reportLength < 4 || reportLength > platform::kMaxReportLength) return TD_ERR_UNKNOWN;
@@ -55,6 +56,7 @@ ErrorCode Exchange::SendOneReport(std::string_view text, size_t& sent) {
     } else if (record.handle == nullptr) {  // the monitor callback may have disconnected
         code = TD_ERR_NOT_CONNECTED;
     } else {
+        TraceReport(record.deviceId, TraceDirection::Out, report.data(), reportLength);
         const platform::IoResult io =
             platform::WriteReport(record.handle, report.data(), reportLength, kWriteTimeoutMs);
         if (io != platform::IoResult::Done) code = CommandFailure(record, io);
@@ -95,6 +97,7 @@ ErrorCode CompleteRead(PinnedReader& reader, platform::IoResult io, uint8_t* rep
                        std::string& text) {
     DeviceRecord& record = reader.record();
     if (io != platform::IoResult::Done) return CommandFailure(record, io);
+    TraceReport(record.deviceId, TraceDirection::In, report, received);
     // The buffer may hold less than a whole report, and what lies behind the
     // bytes received is not the report's.
     if (const MonitorCallback monitor = record.monitor.load()) {
@@ -114,6 +117,7 @@ ErrorCode CompleteRead(PinnedReader& reader, platform::IoResult io, uint8_t* rep
 platform::IoResult WriteRawReport(PinnedReader& reader, const uint8_t* report, size_t length) {
     DeviceRecord& record = reader.record();
     if (record.handle == nullptr) return platform::IoResult::NotConnected;
+    TraceReport(record.deviceId, TraceDirection::Out, report, length);
     return platform::WriteReport(record.handle, report, length, kWriteTimeoutMs);
 }
 

@@ -1,5 +1,5 @@
 // Opening and closing a reader's connection.
-#include "core/logger.h"
+#include "core/diagnostics.h"
 #include "core/registry.h"
 
 namespace td {
@@ -12,6 +12,7 @@ std::optional<PinnedReader> PinById(int32_t deviceId, ErrorCode& code) {
     }
     auto reader = PinRecord(std::move(record));
     code = reader ? TD_OK : TD_ERR_BUSY;
+    if (!reader) NoteFailureReason(kReaderBusyReason);
     return reader;
 }
 
@@ -19,10 +20,12 @@ ErrorCode ConnectRecord(PinnedReader& reader) {
     DeviceRecord& record = reader.record();
     const ConnectionState state = StateOf(record);
     if (state == TD_STATE_OPEN && record.handle != nullptr) return TD_OK;
+    if (state == TD_STATE_LOST) NoteFailureReason("the reader was lost; the next scan enters it anew");
     if (state != TD_STATE_CLOSED) return TD_ERR_CANNOT_CONNECT;
     // Each connection has its own completion state inside the platform
     // handle, so nothing else is prepared here.
-    platform::Device* const handle = platform::OpenDevice(PathOf(record), platform::Access::ReadWrite);
+    const std::string path = PathOf(record);
+    platform::Device* const handle = platform::OpenDevice(path, platform::Access::ReadWrite);
     if (handle == nullptr) {
         // With its path emptied the record cannot be opened again; the next
         // scan enters the reader anew.
@@ -31,6 +34,7 @@ ErrorCode ConnectRecord(PinnedReader& reader) {
     }
     record.handle = handle;
     SetState(record, TD_STATE_OPEN);
+    Diagnose(DiagnosticLevel::Information, "device %d: connected to %s", record.deviceId, path.c_str());
     return TD_OK;
 }
 
@@ -39,9 +43,9 @@ ErrorCode DisconnectRecord(PinnedReader& reader) {
     if (StateOf(record) != TD_STATE_OPEN) return TD_ERR_NO_DEVICE;
     if (record.handle != nullptr) {
         CloseRecordHandle(record);  // cancels what is pending first
-        LogMessage(1, "Closing handle %d\n", 0);
     }
     SetState(record, TD_STATE_CLOSED);
+    Diagnose(DiagnosticLevel::Information, "device %d: disconnected", record.deviceId);
     return TD_OK;
 }
 

@@ -1,6 +1,8 @@
 // The reader's record: fields callers see and the exchange lock.
 #include "core/device_record.h"
 
+#include "core/diagnostics.h"
+
 namespace td {
 namespace {
 
@@ -46,6 +48,9 @@ void CloseRecordHandle(DeviceRecord& record) {
 }
 
 void DropConnection(DeviceRecord& record, ConnectionState newState) {
+    if (newState == TD_STATE_LOST) {
+        DiagnoseWithIoFailure(DiagnosticLevel::Warnings, "device %d: reader lost", record.deviceId);
+    }
     CloseRecordHandle(record);
     const MutexLock lock(record.entryMutex);
     record.entry.connectionState = newState;

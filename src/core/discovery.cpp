@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/channel.h"
+#include "core/diagnostics.h"
 #include "core/discovery.h"
 #include "core/registry.h"
 #include "core/serial_number.h"
@@ -50,20 +51,30 @@ bool ReportsFit(const DeviceRecord& record) {
     return fits(record.inputReportLength) && fits(record.outputReportLength);
 }
 
+// Another program's device: neither opened nor entered.
+std::unique_ptr<DeviceRecord> PassOverNonReader(const std::string& path, const platform::HidAttributes& attributes) {
+    Diagnose(DiagnosticLevel::Information, "scan: %s passed over: vendor %04X, product %04X is no reader", path.c_str(),
+             attributes.vendorId, attributes.productId);
+    return nullptr;
+}
+
 // Opens, describes and closes one interface that is not known yet. Returns
 // the filled template for a reader, null for anything else, a device with a
 // reader's IDs but reports longer than the library holds among them. An
 // interface whose IDs enumeration gave is opened only when they are a
 // reader's, so a scan never takes another program's device.
 std::unique_ptr<DeviceRecord> DescribeNewInterface(const platform::InterfaceInfo& info) {
-    if (info.attributes && !IsReader(*info.attributes)) return nullptr;
+    if (info.attributes && !IsReader(*info.attributes)) return PassOverNonReader(info.path, *info.attributes);
     auto record = std::make_unique<DeviceRecord>();
     DeviceListEntry entry{};
     CopyPropertyText(info.friendlyName, entry.friendlyName);
     CopyPropertyText(info.deviceDescription, entry.deviceDescription);
 
     platform::Device* const device = platform::OpenDevice(info.path, platform::Access::ReadWrite);
-    if (device == nullptr) return nullptr;
+    if (device == nullptr) {
+        DiagnoseWithIoFailure(DiagnosticLevel::Warnings, "scan: %s passed over", info.path.c_str());
+        return nullptr;
+    }
     platform::HidAttributes attributes;
     platform::GetAttributes(device, attributes);
     entry.vendorId = attributes.vendorId;
@@ -78,7 +89,13 @@ std::unique_ptr<DeviceRecord> DescribeNewInterface(const platform::InterfaceInfo
         record->devicePath = info.path;
     }
 
-    if (!IsReader(attributes) || !ReportsFit(*record)) return nullptr;
+    if (!IsReader(attributes)) return PassOverNonReader(info.path, attributes);
+    if (!ReportsFit(*record)) {
+        Diagnose(DiagnosticLevel::Warnings, "scan: %s passed over: reports of %d and %d bytes, longer than %u",
+                 info.path.c_str(), record->inputReportLength, record->outputReportLength,
+                 static_cast<unsigned>(platform::kMaxReportLength));
+        return nullptr;
+    }
     SetState(*record, TD_STATE_CLOSED);
     return record;
 }
@@ -135,6 +152,7 @@ void ProbeClosedReaders() {
         platform::Device* const device = platform::OpenDevice(
             PathOf(*record), zeroSerial ? platform::Access::ReadWrite : platform::Access::ReadOnly);
         if (device == nullptr) {
+            DiagnoseWithIoFailure(DiagnosticLevel::Warnings, "scan: device %d lost", record->deviceId);
             SetState(*record, TD_STATE_LOST);
             EmptyPath(*record);
         } else {
@@ -149,7 +167,11 @@ void ScanDevices() {
     {
         std::lock_guard scan(Immortal<ScanLock>().mutex);
         for (const auto& record : SnapshotRecords()) record->foundByScan = false;
-        if (EnumerateAndMerge()) ProbeClosedReaders();
+        if (EnumerateAndMerge()) {
+            ProbeClosedReaders();
+        } else {
+            DiagnoseWithIoFailure(DiagnosticLevel::Warnings, "scan: the HID devices cannot be listed");
+        }
         for (const auto& record : SnapshotRecords()) {
             if (!record->foundByScan) notFound.push_back(record);
         }
@@ -157,6 +179,7 @@ void ScanDevices() {
     // Removal may wait for an event thread, so it runs outside the scan's lock.
     for (const auto& record : notFound) RemoveRecord(record);
     SetReaderCount(static_cast<int32_t>(SnapshotRecords().size()));
+    Diagnose(DiagnosticLevel::Information, "scan: %d readers", ReaderCount());
 }
 
 }  // namespace td

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/channel.h"
+#include "core/diagnostics.h"
 #include "core/eeprom.h"
 #include "protocol/hex_text.h"
 
@@ -88,6 +89,7 @@ ErrorCode DeleteEeprom(PinnedReader& reader, const char* password) {
     if (code != TD_OK) return code;
     if (!exchange.ReplyContains("Delete EEPROM activated - send password")) return TD_ERR_TIMEOUT;
 
+    const MaskedReports masked;  // the trace shows the password's report masked
     code = exchange.Send(password);
     if (code != TD_OK) return code;
     // The reader's verdict may come in the first or the second reply; the

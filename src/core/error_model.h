@@ -13,5 +13,7 @@ ErrorCode LastError();
 
 // The fixed English message of a code, or null for a code without one.
 const char* ErrorMessage(ErrorCode code);
+// The code's name in tallidor_usb.h ("TD_ERR_TIMEOUT"), or null.
+const char* ErrorName(ErrorCode code);
 
 }  // namespace td

@@ -4,9 +4,9 @@
 
 #include "core/call_frame.h"
 #include "core/channel.h"
+#include "core/diagnostics.h"
 #include "core/event_mode.h"
 #include "core/event_watch.h"
-#include "core/logger.h"
 
 namespace td {
 namespace {
@@ -62,8 +62,9 @@ SwitchResult SwitchEventMode(int32_t deviceId, bool enable, bool startThread, Ke
 }  // namespace
 ErrorCode SetEventMode(int32_t deviceId, bool enable, bool startThread, KeyEventCallback keyCallback,
                        EventEndCallback endCallback) {
-    LogMessage(1, "Eventmode set\n");
     const SwitchResult result = SwitchEventMode(deviceId, enable, startThread, keyCallback, endCallback);
+    if (result.code == TD_OK)
+        Diagnose(DiagnosticLevel::Information, "device %d: event mode %s", deviceId, enable ? "on" : "off");
     // With the lock released: the stopped thread may need it to finish.
     // From inside a callback the thread is not waited for.
     FinishWatch(result.previous);

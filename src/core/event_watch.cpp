@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/channel.h"
+#include "core/diagnostics.h"
 #include "core/key_identity.h"
 #include "core/reader_input.h"
 #include "core/registry.h"
@@ -174,10 +175,19 @@ void WatchReader(const std::shared_ptr<DeviceRecord>& record, EventWatch& watch)
     }
 }
 
+// How a watch ended, for the diagnostics.
+const char* EndText(WatchEnd end) {
+    if (end == WatchEnd::NotYet) return "the reader went";
+    return end == WatchEnd::Silently ? "switched off" : "with its end callback";
+}
+
 // The thread procedure of a watched reader.
 void EventThread(std::shared_ptr<DeviceRecord> record, std::shared_ptr<EventWatch> watch) {
     BecomeEventThreadOf(watch.get());
+    Diagnose(DiagnosticLevel::Information, "device %d: the event thread starts", watch->deviceId);
     WatchReader(record, *watch);
+    Diagnose(DiagnosticLevel::Information, "device %d: the event thread ends (%s)", watch->deviceId,
+             EndText(watch->end.load()));
     watch->finished.store(true);
     const bool holdsLibrary = watch->holdsLibrary;
     record.reset();

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <thread>
 
+#include "core/diagnostics.h"
 #include "core/error_model.h"
 #include "core/event_watch.h"
 #include "core/library_info.h"
-#include "core/logger.h"
 #include "core/registry.h"
 #include "core/shared_state.h"
 #include "platform/system.h"
@@ -65,6 +65,7 @@ void DisconnectAllDevices() {
 }
 
 void ProcessAttach(const void* module) {
+    ConfigureDiagnostics();
     platform::ProcessAttaching(module);
     platform::OnForkedChild(&ForkedChildStarts);
     MapShared();
@@ -117,8 +118,6 @@ int32_t EntryPoint(const void* module, uint32_t reason, const void* reserved) {
     // included.
     if (reason != kProcessAttach && reason != kProcessDetach) return 1;
     StoreLastError(TD_OK);
-    Logger::instance().setEnabled(false);
-    AttachLogFileIfEnabled();
     if (reason == kProcessAttach) ProcessAttach(module);
     if (reason == kProcessDetach) ProcessDetach(reserved != nullptr);
     return 1;

@@ -2,6 +2,8 @@
 #include "core/event_watch.h"
 #include "core/registry.h"
 
+#include "core/diagnostics.h"
+
 namespace td {
 
 ErrorCode RemoveRecord(const std::shared_ptr<DeviceRecord>& record) {
@@ -19,7 +21,9 @@ ErrorCode RemoveRecord(const std::shared_ptr<DeviceRecord>& record) {
         }
     }
     // Unlinking takes the list's mutex only, so it never waits for a reader.
-    return UnlinkRecord(*record) ? TD_OK : TD_ERR_DEVICE_NOT_FOUND;
+    if (!UnlinkRecord(*record)) return TD_ERR_DEVICE_NOT_FOUND;
+    Diagnose(DiagnosticLevel::Information, "device %d: leaves the list", record->deviceId);
+    return TD_OK;
 }
 
 }  // namespace td

@@ -8,7 +8,6 @@
 
 #include "core/channel.h"
 #include "core/key_geometry.h"
-#include "core/logger.h"
 #include "core/pages.h"
 #include "protocol/hex_text.h"
 
@@ -55,7 +54,6 @@ ErrorCode DecodePageText(std::string_view text, uint8_t* page, int32_t pageSize)
     if (!std::all_of(text.begin(), text.end(), [](char c) { return HexDigitValue(c) >= 0; })) {
         return TD_ERR_CORRUPT_DATA;
     }
-    LogMessage(1, "-------\n");
     DecodeHex(text, page);
     return TD_OK;
 }

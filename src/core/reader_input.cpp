@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/diagnostics.h"
+
 namespace td {
 namespace {
 
@@ -180,7 +182,7 @@ IoResult ReadInput(InputSlot& slot, platform::Device* handle, uint8_t* buffer, s
     return platform::ReadReport(handle, buffer, length, received, timeoutMs, false);
 }
 
-void DropWaitingInput(InputSlot& slot, platform::Device* handle, size_t length, int maxReports) {
+void DropWaitingInput(InputSlot& slot, platform::Device* handle, size_t length, int maxReports, int32_t deviceId) {
     {
         UniqueLock lock(slot.mutex);
         // What a watch told to end reads on its way out is still its own.
@@ -196,7 +198,9 @@ void DropWaitingInput(InputSlot& slot, platform::Device* handle, size_t length, 
     std::array<uint8_t, platform::kMaxReportLength> scratch;
     const size_t scratchLength = std::min(length, scratch.size());
     for (int dropped = 0; dropped < maxReports; ++dropped) {
-        if (!platform::TakeWaitingReport(handle, scratch.data(), scratchLength)) break;
+        size_t received = 0;
+        if (!platform::TakeWaitingReport(handle, scratch.data(), scratchLength, &received)) break;
+        TraceReport(deviceId, TraceDirection::Dropped, scratch.data(), received);
     }
 }
 

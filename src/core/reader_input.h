@@ -134,8 +134,9 @@ IoResult ReadInput(InputSlot& slot, platform::Device* handle, uint8_t* buffer, s
 
 // The drain before a command: drops the exchange's reports from the queue
 // and, where no watch reads the handle, what is waiting there (at most
-// `maxReports`); what comes from now on is the command's reply.
-void DropWaitingInput(InputSlot& slot, platform::Device* handle, size_t length, int maxReports);
+// `maxReports`, traced as reader `deviceId`'s); what comes from now on is the
+// command's reply.
+void DropWaitingInput(InputSlot& slot, platform::Device* handle, size_t length, int maxReports, int32_t deviceId);
 
 // Before the reader's handle closes: no watch reads it from now on, and one
 // that is inside its read has left it. The caller holds the reader's lock.

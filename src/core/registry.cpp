@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/diagnostics.h"
 #include "support/immortal.h"
 
 namespace td {
@@ -98,12 +99,16 @@ void AddDeviceRecord(const std::shared_ptr<DeviceRecord>& record) {
         known->foundByScan = true;
         return;
     }
-    DeviceRegistry& registry = Registry();
-    const MutexLock lock(registry.mutex);
-    if (registry.records.empty()) registry.readerCount = 0;
-    registry.records.insert(registry.records.begin(), record);
-    record->registered.store(true);
-    ++registry.readerCount;
+    {
+        DeviceRegistry& registry = Registry();
+        const MutexLock lock(registry.mutex);
+        if (registry.records.empty()) registry.readerCount = 0;
+        registry.records.insert(registry.records.begin(), record);
+        record->registered.store(true);
+        ++registry.readerCount;
+    }
+    Diagnose(DiagnosticLevel::Information, "device %d: a reader at %s, serial number \"%.50s\"", record->deviceId,
+             PathOf(*record).c_str(), EntryOf(*record).serialNumber);
 }
 
 bool UnlinkRecord(const DeviceRecord& record) {

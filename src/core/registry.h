@@ -40,6 +40,11 @@ bool UnlinkRecord(const DeviceRecord& record);
 // another reader's exchange when this one is busy).
 std::optional<PinnedReader> PinById(int32_t deviceId, ErrorCode& code);
 
+// Why a call gives TD_ERR_BUSY, for the diagnostics.
+inline constexpr char kReaderBusyReason[] =
+    "another thread is using the reader, and this thread holds another reader's exchange (a call from a monitor "
+    "callback)";
+
 // Opening and closing a record's connection; the caller holds its exchange
 // lock. Connecting gives TD_OK (also when already open), or
 // TD_ERR_CANNOT_CONNECT; disconnecting TD_OK, or TD_ERR_NO_DEVICE when the

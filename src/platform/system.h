@@ -1,10 +1,14 @@
 // The platform layer's system services: the library file, the block the
-// processes share, the process's lifecycle and the library's own threads.
-// One implementation per operating system (system/posix/, system/win32/).
+// processes share, the process's lifecycle, the library's own threads, and
+// what the diagnostics need of the system. One implementation per operating
+// system (system/posix/, system/win32/); the failure note is shared by both
+// (system/io_failure.cpp).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace td::platform {
 
@@ -40,6 +44,56 @@ void OnForkedChild(void (*childStarts)());
 bool HoldLibrary();
 void ReleaseLibrary();
 void ExitThreadReleasingLibrary();
+
+// ---- Diagnostics ------------------------------------------------------------
+
+// An environment variable, read once at the first load on the loading thread
+// (on Windows under the loader lock: nothing is loaded and no thread started).
+// Unset or empty, and any variable in a privileged process (setuid or setgid,
+// where Linux's secure_getenv gives none): Unset. A value longer than
+// `maxBytes` (UTF-8), or on Windows one that is not valid UTF-16, is not
+// kept: Unusable.
+enum class EnvironmentValue { Unset, Set, Unusable };
+EnvironmentValue ReadEnvironment(const char* name, size_t maxBytes, std::string& value);
+
+// Where diagnostic lines go: standard error, or a file of the user's.
+struct DiagnosticOutput {
+    intptr_t file = -1;  // a descriptor, or a HANDLE on Windows; -1: standard error
+};
+
+// Opens the file at `path` for appending, creating it readable and writable
+// by its owner alone (0600; on Windows a DACL of the user's), shared for
+// reading only (Windows). POSIX: never through a symbolic link at the end of
+// the path, never waiting (a FIFO nobody reads is refused), and a regular
+// file of another user's is refused. false with the system's error number in
+// `systemError` (0: refused for its owner). Called where ReadEnvironment is.
+bool OpenDiagnosticFile(const std::string& path, DiagnosticOutput& output, int32_t& systemError);
+
+// Writes one line whole, in one write where the system allows, unbuffered; a
+// line that cannot be written is lost. Any thread, no lock, also in a child
+// of fork and during the unload.
+void WriteDiagnosticLine(DiagnosticOutput output, const char* text, size_t length);
+
+// The system's text of an error number (errno, or GetLastError on Windows),
+// bounded and in plain ASCII: "Permission denied (errno 13)", "Windows error
+// 5". Any thread.
+std::string SystemErrorText(int32_t error);
+
+// The last device I/O call that failed on the calling thread, for the
+// diagnostics. The device I/O layers (sim/, hidraw/, win32/) note it where a
+// call fails, a time-out included; a call that succeeds leaves it as it is,
+// and the absence of a waiting report is no failure. Thread-local: every
+// thread has its own, so any thread may note and read without a lock.
+enum class IoCall : uint8_t { None, Enumeration, Open, Write, Read };
+struct IoFailure {
+    IoCall call = IoCall::None;    // None: nothing noted
+    int32_t systemError = 0;       // errno, or GetLastError on Windows; 0: none
+    const char* detail = nullptr;  // a fixed text where the system gives no error ("timed out"), or null
+    char subject[192] = {};        // the path an open was given, cut to fit; empty for the other calls
+};
+void NoteIoFailure(IoCall call, int32_t systemError, const char* detail = nullptr, std::string_view subject = {});
+IoFailure LastIoFailure();
+void SetIoFailure(const IoFailure& failure);  // SetIoFailure({}) forgets it
 
 #if defined(_WIN32)
 // The program's module when the library's code is linked into a program (the

@@ -95,7 +95,8 @@ TEST(LibraryPath, IsTheFullPathOfTheLibraryFile) {
     EXPECT_EQ(std::memcmp(shortBuffer, expected, sizeof shortBuffer), 0);
 }
 
-TEST(DebugLog, NoCallCreatesTheLogFile) {
+// By default (no TALLIDOR_USB_DEBUG) the library writes no file at all.
+TEST(Diagnostics, NoCallCreatesAFileByDefault) {
     const auto directory = std::filesystem::temp_directory_path() / ("tdlog-" + std::to_string(ProcessId()));
     std::filesystem::create_directories(directory);
     const auto previous = std::filesystem::current_path();
@@ -115,7 +116,7 @@ TEST(DebugLog, NoCallCreatesTheLogFile) {
     tdSimReleaseReader(reader);
     tdUSBScanDevices();
 
-    EXPECT_FALSE(std::filesystem::exists(directory / "tdDLL.log"));
+    EXPECT_TRUE(std::filesystem::is_empty(directory));
     std::filesystem::current_path(previous);
     std::filesystem::remove_all(directory);
 }

@@ -15,12 +15,14 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/system.h"
 #include "protocol/utf16.h"
 
 namespace td::hidraw {
 namespace {
 
 using platform::Device;
+using platform::IoCall;
 using platform::IoResult;
 
 // Nanoseconds on the coarse monotonic clock, which the C library reads
@@ -85,6 +87,18 @@ IoResult FailureOf(int error) {
     }
 }
 
+// Notes a failed call for the diagnostics and gives its result.
+IoResult Failure(IoCall call, IoResult result, int error, const char* detail = nullptr) {
+    platform::NoteIoFailure(call, error, detail);
+    return result;
+}
+
+// A call that failed with errno, which is read before anything can change it.
+IoResult ErrnoFailure(IoCall call) {
+    const int error = errno;
+    return Failure(call, FailureOf(error), error);
+}
+
 std::optional<ReportLengths> DescriptorLengths(int fd, const NodeProperties& properties) {
     hidraw_report_descriptor descriptor{};
     int size = 0;
@@ -105,7 +119,7 @@ std::optional<ReportLengths> DescriptorLengths(int fd, const NodeProperties& pro
 std::optional<IoResult> ReadWaiting(Device& device, uint8_t* buffer, size_t length, size_t& bytesRead, bool hungUp) {
     bytesRead = 0;
     if (length == 0) {
-        return IoResult::Failed;
+        return Failure(IoCall::Read, IoResult::Failed, 0, "no room for a report");
     }
     const bool numbered = device.lengths && device.lengths->numbered;
     const size_t offset = numbered ? 0 : 1;
@@ -120,18 +134,18 @@ std::optional<IoResult> ReadWaiting(Device& device, uint8_t* buffer, size_t leng
             return IoResult::Done;
         }
         if (n == 0) {
-            return IoResult::NotConnected;  // end of file: nothing will come any more
+            return Failure(IoCall::Read, IoResult::NotConnected, 0, "end of file");  // nothing will come any more
         }
         if (errno == EINTR) {
             continue;
         }
         if (errno == EAGAIN) {
             if (hungUp) {
-                return IoResult::NotConnected;
+                return Failure(IoCall::Read, IoResult::NotConnected, 0, "hung up");
             }
             return std::nullopt;
         }
-        return FailureOf(errno);
+        return ErrnoFailure(IoCall::Read);
     }
 }
 
@@ -147,6 +161,7 @@ platform::Device* AdoptDescriptor(int fd, const std::string& nodeDir) {
     const int flags = ::fcntl(fd, F_GETFL);
     const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || wakeFd < 0) {
+        platform::NoteIoFailure(IoCall::Open, errno);
         if (wakeFd >= 0) {
             ::close(wakeFd);
         }
@@ -173,11 +188,13 @@ Device* OpenDevice(const std::string& path, Access access) {
     const int mode = access == Access::ReadWrite ? O_RDWR : O_RDONLY;
     const int fd = ::open(path.c_str(), mode | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
+        NoteIoFailure(IoCall::Open, errno, nullptr, path);
         return nullptr;
     }
     // The lock belongs to this open file, so a second open in this process
     // is refused as well as one in another.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        NoteIoFailure(IoCall::Open, errno, errno == EWOULDBLOCK ? "held open by another program" : nullptr, path);
         ::close(fd);
         return nullptr;
     }
@@ -252,21 +269,24 @@ IoResult WriteReport(Device* device, const uint8_t* report, size_t length, uint3
     for (;;) {
         const ssize_t n = ::write(device->fd, report, length);
         if (n >= 0) {
-            return static_cast<size_t>(n) == length ? IoResult::Done : IoResult::Failed;
+            if (static_cast<size_t>(n) == length) {
+                return IoResult::Done;
+            }
+            return hidraw::Failure(IoCall::Write, IoResult::Failed, 0, "the report went out in part");
         }
         if (errno == EINTR) {
             continue;
         }
         if (errno != EAGAIN) {
-            return hidraw::FailureOf(errno);
+            return hidraw::ErrnoFailure(IoCall::Write);
         }
         pollfd writable{device->fd, POLLOUT, 0};
         const int ready = wait.Poll(&writable, 1);
         if (ready == 0) {
-            return IoResult::TimedOut;
+            return hidraw::Failure(IoCall::Write, IoResult::TimedOut, 0, "timed out");
         }
         if (ready < 0 && errno != EINTR) {
-            return IoResult::Failed;
+            return hidraw::Failure(IoCall::Write, IoResult::Failed, errno);
         }
     }
 }
@@ -284,7 +304,7 @@ IoResult ReadReport(Device* device, uint8_t* buffer, size_t length, size_t& byte
             if (errno == EINTR) {
                 continue;
             }
-            return IoResult::Failed;
+            return hidraw::Failure(IoCall::Read, IoResult::Failed, errno);
         }
         // A wake wins over a waiting report: the report stays for the next read.
         if (interruptible && (waits[1].revents & POLLIN) != 0) {
@@ -299,7 +319,7 @@ IoResult ReadReport(Device* device, uint8_t* buffer, size_t length, size_t& byte
             continue;
         }
         if (ready == 0) {
-            return IoResult::TimedOut;
+            return hidraw::Failure(IoCall::Read, IoResult::TimedOut, 0, "timed out");
         }
     }
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/device_io.h"
+#include "platform/system.h"
 
 namespace td::hidraw {
 namespace {
@@ -217,6 +218,7 @@ std::optional<std::vector<std::string>> ListNodeDirs(const std::string& sysfsRoo
     const std::string classDir = sysfsRoot + "/class/hidraw";
     DIR* dir = ::opendir(classDir.c_str());
     if (dir == nullptr) {
+        platform::NoteIoFailure(platform::IoCall::Enumeration, errno, nullptr, classDir);
         return std::nullopt;
     }
     std::vector<std::pair<unsigned, std::string>> nodes;

@@ -5,6 +5,7 @@
 
 #include "platform/device_io.h"
 #include "platform/sim/sim_bus.h"
+#include "platform/system.h"
 #include "protocol/utf16.h"
 
 namespace td::platform {
@@ -43,6 +44,16 @@ void TakeFront(tdSimDevice& device, uint8_t* buffer, size_t length, size_t& byte
     device.input.pop_front();
 }
 
+// Notes a failed call for the diagnostics, with what the bus says in place
+// of a system error, and gives its result.
+IoResult Failure(IoCall call, IoResult result) {
+    const char* detail = "refused: a read-only handle, or not a whole output report";
+    if (result == IoResult::NotConnected) detail = "the simulated device is unplugged";
+    if (result == IoResult::TimedOut) detail = "timed out";
+    NoteIoFailure(call, 0, detail);
+    return result;
+}
+
 bool IsPlugged(tdSimDevice& device) {
     std::lock_guard lock(device.mutex);
     return device.plugged;
@@ -62,9 +73,18 @@ bool EnumerateHidInterfaces(std::vector<InterfaceInfo>& out) {
 
 Device* OpenDevice(const std::string& path, Access access) {
     sim::DevicePtr device = sim::FindDeviceByPath(path);
-    if (!device) return nullptr;
+    if (!device) {
+        NoteIoFailure(IoCall::Open, 0, "no such simulated device", path);
+        return nullptr;
+    }
     std::lock_guard lock(device->mutex);
-    if (!device->plugged || device->heldOpen || device->openByHost) return nullptr;
+    if (!device->plugged || device->heldOpen || device->openByHost) {
+        const char* const detail = !device->plugged   ? "the simulated device is unplugged"
+                                   : device->heldOpen ? "held open by another program"
+                                                      : "open already";
+        NoteIoFailure(IoCall::Open, 0, detail, path);
+        return nullptr;
+    }
     auto* handle = new Device{device, access};
     device->openByHost = true;
     ++(access == Access::ReadWrite ? device->readWriteOpens : device->readOnlyOpens);
@@ -113,22 +133,22 @@ IoResult WriteReport(Device* handle, const uint8_t* report, size_t length, uint3
     Clock::time_point doneAt;
     {
         Lock lock(device.mutex);
-        if (!device.plugged) return IoResult::NotConnected;
+        if (!device.plugged) return Failure(IoCall::Write, IoResult::NotConnected);
         // As a HID class driver does: only whole output reports, only on a writable handle.
         if (handle->access != Access::ReadWrite || length != size_t(device.outputReportLength) || length == 0)
-            return IoResult::Failed;
+            return Failure(IoCall::Write, IoResult::Failed);
         sim::CountReport(device);
         const auto deadline = Clock::now() + sim::ScaledDuration(timeoutMs);
         const bool goesOut = WaitFor(device, lock, timeoutMs, [&] { return !device.writesStalled || !device.plugged; });
-        if (!device.plugged) return IoResult::NotConnected;
-        if (!goesOut) return IoResult::TimedOut;  // cancelled: the device never sees it
+        if (!device.plugged) return Failure(IoCall::Write, IoResult::NotConnected);
+        if (!goesOut) return Failure(IoCall::Write, IoResult::TimedOut);  // cancelled: the device never sees it
         // The report takes the next free frame on the bus.
         doneAt = std::max(Clock::now(), device.lastWriteDoneAt) + sim::ScaledFrame(device);
         device.lastWriteDoneAt = doneAt;
         const bool sent = device.changed.wait_until(lock, std::min(doneAt, deadline),
                                                     [&] { return !device.plugged || Clock::now() >= doneAt; });
-        if (!device.plugged) return IoResult::NotConnected;
-        if (!sent) return IoResult::TimedOut;  // a frame longer than the time-out
+        if (!device.plugged) return Failure(IoCall::Write, IoResult::NotConnected);
+        if (!sent) return Failure(IoCall::Write, IoResult::TimedOut);  // a frame longer than the time-out
         if (device.handler != nullptr) ++device.handlersRunning;
     }
     // The handler may answer, unplug or release at once, so no lock is held here;
@@ -148,7 +168,7 @@ IoResult ReadReport(Device* handle, uint8_t* buffer, size_t length, size_t& byte
     const bool forever = timeoutMs == kWaitForever;
     const auto deadline = Clock::now() + (forever ? std::chrono::microseconds(0) : sim::ScaledDuration(timeoutMs));
     for (;;) {
-        if (!device.plugged) return IoResult::NotConnected;
+        if (!device.plugged) return Failure(IoCall::Read, IoResult::NotConnected);
         // A wake goes before a waiting report: the report is kept for whoever woke the reader.
         if (interruptible && handle->wakePending) {
             handle->wakePending = false;
@@ -157,14 +177,14 @@ IoResult ReadReport(Device* handle, uint8_t* buffer, size_t length, size_t& byte
         const auto now = Clock::now();
         if (FrontIsReady(device, now)) {
             sim::CountReport(device);
-            if (!device.plugged) return IoResult::NotConnected;
+            if (!device.plugged) return Failure(IoCall::Read, IoResult::NotConnected);
             if (FrontIsReady(device, now)) {  // the trigger may have taken it
                 TakeFront(device, buffer, length, bytesRead);
                 return IoResult::Done;
             }
             continue;
         }
-        if (!forever && now >= deadline) return IoResult::TimedOut;
+        if (!forever && now >= deadline) return Failure(IoCall::Read, IoResult::TimedOut);
         // Sleep until something changes, the next report becomes readable or the time is up.
         std::optional<Clock::time_point> wakeAt;
         if (!forever) wakeAt = deadline;

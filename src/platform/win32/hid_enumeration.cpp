@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/device_io.h"
+#include "platform/system.h"
 #include "platform/win32/hid_functions.h"
 #include "platform/win32/win32_device.h"
 
@@ -66,11 +67,17 @@ struct FreeDetail {
 
 bool EnumerateHidInterfaces(std::vector<InterfaceInfo>& out) {
     const HidFunctions* const hid = SystemHid();
-    if (hid == nullptr) return false;
+    if (hid == nullptr) {
+        NoteIoFailure(IoCall::Enumeration, 0, "hid.dll or setupapi.dll cannot be loaded from the system directory");
+        return false;
+    }
     GUID hidClass;
     hid->getHidGuid(&hidClass);
     const HDEVINFO handle = hid->getClassDevs(&hidClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (handle == INVALID_HANDLE_VALUE) return false;
+    if (handle == INVALID_HANDLE_VALUE) {
+        NoteIoFailure(IoCall::Enumeration, int32_t(GetLastError()));
+        return false;
+    }
     const DeviceSet set{*hid, handle};
 
     for (DWORD index = 0;; ++index) {

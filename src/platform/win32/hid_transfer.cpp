@@ -15,6 +15,7 @@
 #include <new>
 
 #include "platform/device_io.h"
+#include "platform/system.h"
 #include "platform/win32/hid_functions.h"
 #include "platform/win32/win32_device.h"
 
@@ -92,31 +93,57 @@ bool Begin(TransferLane& lane, Start start, DWORD& error) {
     return error == ERROR_IO_PENDING;
 }
 
-// The outcome of a transfer that has finished, by completion or by
-// cancellation.
-IoResult Outcome(const Device& device, TransferLane& lane, DWORD& transferred, bool cancelled) {
-    if (GetOverlappedResult(device.file, &lane.overlapped, &transferred, TRUE)) return IoResult::Done;
-    const DWORD error = GetLastError();
-    if (cancelled && error == ERROR_OPERATION_ABORTED) return IoResult::TimedOut;
+// A transfer that failed with the system's `error`, noted for the
+// diagnostics as `call` (IoCall::None: not noted).
+IoResult Failed(const Device& device, IoCall call, DWORD error) {
+    if (call != IoCall::None) NoteIoFailure(call, int32_t(error));
     return TransferFailure(device, error);
 }
 
+// The outcome of a transfer that has finished, by completion or by
+// cancellation.
+IoResult Outcome(const Device& device, TransferLane& lane, IoCall call, DWORD& transferred, bool cancelled) {
+    if (GetOverlappedResult(device.file, &lane.overlapped, &transferred, TRUE)) return IoResult::Done;
+    const DWORD error = GetLastError();
+    if (cancelled && error == ERROR_OPERATION_ABORTED) {
+        if (call != IoCall::None) NoteIoFailure(call, 0, "timed out");
+        return IoResult::TimedOut;
+    }
+    return Failed(device, call, error);
+}
+
 // Runs one transfer of the lane to its end: done, failed, timed out or (with
-// `wake`) woken; in the last two cases the transfer has been cancelled.
+// `wake`) woken; in the last two cases the transfer has been cancelled. A
+// failure and a time-out are noted as `call`; a wake is none.
 template <typename Start>
-IoResult Transfer(const Device& device, TransferLane& lane, Start start, uint32_t timeoutMs, HANDLE wake,
+IoResult Transfer(const Device& device, TransferLane& lane, IoCall call, Start start, uint32_t timeoutMs, HANDLE wake,
                   DWORD& transferred) {
     transferred = 0;
     DWORD error = 0;
-    if (!Begin(lane, start, error)) return TransferFailure(device, error);
+    if (!Begin(lane, start, error)) return Failed(device, call, error);
     const HANDLE events[2] = {lane.completion, wake};
     const DWORD count = wake != nullptr ? 2 : 1;
     // The completion comes first, so a finished transfer is never taken for a wake.
     const DWORD waited = WaitForMultipleObjects(count, events, FALSE, timeoutMs == kWaitForever ? INFINITE : timeoutMs);
-    if (waited == WAIT_OBJECT_0) return Outcome(device, lane, transferred, false);
+    if (waited == WAIT_OBJECT_0) return Outcome(device, lane, call, transferred, false);
     CancelIo(device.file);
-    const IoResult result = Outcome(device, lane, transferred, true);
-    if (result == IoResult::TimedOut && waited == WAIT_OBJECT_0 + 1) return IoResult::Interrupted;
+    const bool woken = waited == WAIT_OBJECT_0 + 1;
+    const IoResult result = Outcome(device, lane, woken ? IoCall::None : call, transferred, true);
+    if (result == IoResult::TimedOut && woken) return IoResult::Interrupted;
+    return result;
+}
+
+// A read; `call` as for Transfer.
+IoResult Read(Device* device, IoCall call, uint8_t* buffer, size_t length, size_t& bytesRead, uint32_t timeoutMs,
+              bool interruptible) {
+    const GateHold hold(device->reads);
+    DWORD received = 0;
+    const auto start = [&](OVERLAPPED* overlapped) {
+        return ReadFile(device->file, buffer, DWORD(length), nullptr, overlapped) != FALSE;
+    };
+    const IoResult result =
+        Transfer(*device, device->reads, call, start, timeoutMs, interruptible ? device->wake : nullptr, received);
+    bytesRead = received;
     return result;
 }
 
@@ -126,7 +153,10 @@ Device* OpenDevice(const std::string& path, Access access) {
     const DWORD rights = access == Access::ReadWrite ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
     // No sharing: while this handle is open nobody else can open the device.
     const HANDLE file = CreateFileA(path.c_str(), rights, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    if (file == INVALID_HANDLE_VALUE) {
+        NoteIoFailure(IoCall::Open, int32_t(GetLastError()), nullptr, path);
+        return nullptr;
+    }
     auto* device = new (std::nothrow) Device;
     if (device == nullptr) {
         CloseHandle(file);
@@ -163,25 +193,18 @@ IoResult WriteReport(Device* device, const uint8_t* report, size_t length, uint3
     const auto start = [&](OVERLAPPED* overlapped) {
         return WriteFile(device->file, report, DWORD(length), nullptr, overlapped) != FALSE;
     };
-    return Transfer(*device, device->writes, start, timeoutMs, nullptr, written);
+    return Transfer(*device, device->writes, IoCall::Write, start, timeoutMs, nullptr, written);
 }
 
 IoResult ReadReport(Device* device, uint8_t* buffer, size_t length, size_t& bytesRead, uint32_t timeoutMs,
                     bool interruptible) {
-    const GateHold hold(device->reads);
-    DWORD received = 0;
-    const auto start = [&](OVERLAPPED* overlapped) {
-        return ReadFile(device->file, buffer, DWORD(length), nullptr, overlapped) != FALSE;
-    };
-    const IoResult result =
-        Transfer(*device, device->reads, start, timeoutMs, interruptible ? device->wake : nullptr, received);
-    bytesRead = received;
-    return result;
+    return Read(device, IoCall::Read, buffer, length, bytesRead, timeoutMs, interruptible);
 }
 
+// A read that finds nothing waiting is no failure: nothing is noted.
 bool TakeWaitingReport(Device* device, uint8_t* buffer, size_t length, size_t* bytesRead) {
     size_t received = 0;
-    const bool taken = ReadReport(device, buffer, length, received, 0, false) == IoResult::Done;
+    const bool taken = Read(device, IoCall::None, buffer, length, received, 0, false) == IoResult::Done;
     if (bytesRead != nullptr) *bytesRead = received;
     return taken;
 }

@@ -2,6 +2,7 @@
 // report per message as a hidraw node does; its far end plays the device.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
@@ -18,10 +19,12 @@
 #include "sysfs_tree.h"
 #include "platform/hidraw/hidraw_device.h"
 #include "platform/device_io.h"
+#include "platform/system.h"
 
 namespace td::hidraw {
 namespace {
 
+using platform::IoCall;
 using platform::IoResult;
 using testing::HidNode;
 using testing::kNumberedReaderDescriptor;
@@ -258,6 +261,26 @@ TEST_F(DeviceIo, AWriteThatCannotGoOutTimesOut) {
     EXPECT_EQ(platform::WriteReport(device_, report.data(), report.size(), 1000), IoResult::Done);
 }
 
+// ---- What a failed call leaves for the diagnostics ------------------------
+
+TEST_F(DeviceIo, AFailedReadIsNotedAndATakeOfNothingIsNot) {
+    std::array<uint8_t, kReport> buffer{};
+    platform::SetIoFailure({});
+    EXPECT_FALSE(platform::TakeWaitingReport(device_, buffer.data(), buffer.size()));
+    EXPECT_EQ(platform::LastIoFailure().call, IoCall::None) << "nothing waiting is no failure";
+
+    size_t bytesRead = 0;
+    EXPECT_EQ(Read(buffer, bytesRead, kShortWaitMs, false), IoResult::TimedOut);
+    EXPECT_EQ(platform::LastIoFailure().call, IoCall::Read);
+    EXPECT_STREQ(platform::LastIoFailure().detail, "timed out");
+    EXPECT_EQ(platform::LastIoFailure().systemError, 0);
+
+    ClosePeer();
+    EXPECT_EQ(Read(buffer, bytesRead, 1000, false), IoResult::NotConnected);
+    EXPECT_EQ(platform::LastIoFailure().call, IoCall::Read);
+    EXPECT_NE(platform::LastIoFailure().detail, nullptr);
+}
+
 // ---- Opening -------------------------------------------------------------
 
 class ExclusiveOpen : public ::testing::Test {
@@ -315,8 +338,24 @@ TEST_F(ExclusiveOpen, AnotherProcessHoldingTheDeviceKeepsItFromBeingOpened) {
     ::close(opened[0]);
 }
 
+TEST_F(ExclusiveOpen, ARefusedOpenIsNotedWithItsPathAndItsReason) {
+    platform::Device* first = platform::OpenDevice(path_, platform::Access::ReadWrite);
+    ASSERT_NE(first, nullptr);
+    platform::SetIoFailure({});
+    EXPECT_EQ(platform::OpenDevice(path_, platform::Access::ReadOnly), nullptr);
+    const platform::IoFailure failure = platform::LastIoFailure();
+    EXPECT_EQ(failure.call, IoCall::Open);
+    EXPECT_EQ(failure.systemError, EWOULDBLOCK);
+    EXPECT_STREQ(failure.detail, "held open by another program");
+    EXPECT_EQ(std::string(failure.subject), path_);
+    platform::CloseDevice(first);
+}
+
 TEST(Open, APathThatDoesNotExistGivesNoDevice) {
     EXPECT_EQ(platform::OpenDevice("/nonexistent/hidraw99", platform::Access::ReadOnly), nullptr);
+    EXPECT_EQ(platform::LastIoFailure().call, IoCall::Open);
+    EXPECT_EQ(platform::LastIoFailure().systemError, ENOENT);
+    EXPECT_STREQ(platform::LastIoFailure().subject, "/nonexistent/hidraw99");
     EXPECT_EQ(platform::OpenDevice("", platform::Access::ReadWrite), nullptr);
 }
 

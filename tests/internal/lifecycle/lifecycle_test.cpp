@@ -3,9 +3,6 @@
 // test processes never share a block.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/logger.h"
 #include "core/shared_state.h"
 #include "tallidor_usb.h"
 
@@ -85,12 +81,6 @@ TEST_F(SharedBlockTest, AForkedChildsExitLeavesTheParentsLoadCounted) {
     EXPECT_EQ(output, "1 2.3.7 " + copy_.string() + "\n1 2.3.7 " + copy_.string() + "\n");
 }
 
-// The entry point switches the log off in a child of fork too, while a
-// thread of the parent's may have been writing a line, holding the log.
-TEST_F(SharedBlockTest, AForkedChildEndsWhileAParentThreadWritesALogLine) {
-    EXPECT_EQ(RunCommand(copy_.string() + " --fork-while-a-log-line-is-written"), "ended\n");
-}
-
 TEST_F(SharedBlockTest, AFreshProcessStartsFromAZeroBlock) {
     EXPECT_EQ(RunCommand(copy_.string() + " --report"), "1 2.3.7 " + copy_.string() + "\n");
     EXPECT_EQ(RunCommand(copy_.string() + " --report"), "1 2.3.7 " + copy_.string() + "\n")
@@ -108,47 +98,6 @@ TEST(EntryPoint, LoadLeavesSuccessAndAnEmptyRegistry) {
     EXPECT_EQ(tdUSBGetNumberOfDevices(), 0);
 }
 
-// A log stream whose writes, in the process that made it, wait until they
-// are let go, after telling that they have begun.
-pid_t g_streamOwner = 0;
-int g_writeBegun[2];
-int g_letWriteGo[2];
-
-ssize_t HeldWrite(void*, const char*, size_t size) {
-    if (getpid() != g_streamOwner) return ssize_t(size);  // a child flushing at its exit
-    char byte = 0;
-    if (write(g_writeBegun[1], &byte, 1) != 1) return -1;
-    while (read(g_letWriteGo[0], &byte, 1) < 0 && errno == EINTR) {}
-    return ssize_t(size);
-}
-
-// Forks while another thread is inside a log line; "ended" when the child's
-// exit ends within the bound.
-int ForkWhileALogLineIsWritten() {
-    g_streamOwner = getpid();
-    if (pipe(g_writeBegun) != 0 || pipe(g_letWriteGo) != 0) return 1;
-    cookie_io_functions_t io{};
-    io.write = HeldWrite;
-    std::FILE* stream = fopencookie(nullptr, "w", io);
-    if (stream == nullptr || !td::Logger::instance().attach(stream)) return 1;
-    td::Logger::instance().setEnabled(true);
-    std::thread writer([] { td::LogMessage(1, "a line\n"); });
-    char byte = 0;
-    if (read(g_writeBegun[0], &byte, 1) != 1) return 1;
-    const pid_t child = fork();
-    if (child == 0) std::exit(0);
-    const int ended = int(syscall(SYS_pidfd_open, child, 0));
-    pollfd watch{ended, POLLIN, 0};
-    const bool inTime = ended >= 0 && poll(&watch, 1, 60000) == 1;
-    if (!inTime) kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    close(g_letWriteGo[1]);
-    writer.join();
-    td::Logger::instance().setEnabled(false);
-    std::printf("%s\n", inTime ? "ended" : "hung");
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,9 +112,6 @@ int main(int argc, char** argv) {
         std::printf("%s", child.c_str());
         std::printf("%s\n", Report().c_str());
         return 0;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--fork-while-a-log-line-is-written") == 0) {
-        return ForkWhileALogLineIsWritten();
     }
     if (argc == 2 && std::strcmp(argv[1], "--fork-child-that-exits") == 0) {
         std::printf("%s\n", Report().c_str());

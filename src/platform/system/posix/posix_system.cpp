@@ -1,5 +1,6 @@
 // The system services of the platform layer on POSIX systems: the library
-// file's path and version, and the block its processes share.
+// file's path and version, the block its processes share, and the
+// diagnostics' environment, file and error texts.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -121,6 +123,15 @@ void WatchForForks() {
 }
 
 enum class Attempt { Mapped, Retry, Refused };
+
+// strerror_r in either of its forms: the GNU one gives the text, the XSI one
+// fills the buffer and gives 0.
+[[maybe_unused]] const char* ErrorTextOf(const char* text, const char* /*buffer*/) {
+    return text;
+}
+[[maybe_unused]] const char* ErrorTextOf(int result, const char* buffer) {
+    return result == 0 ? buffer : "unknown error";
+}
 
 // Opens the block's object, creating it when there is none. Only an object
 // of this user's with mode 0600 and no other name is taken: nobody else can
@@ -256,6 +267,53 @@ void UnmapSharedBlock(void* block, size_t size) {
         LockByte(mapping->descriptor, kGateByte, F_UNLCK, false);
     }
     close(mapping->descriptor);
+}
+
+EnvironmentValue ReadEnvironment(const char* name, size_t maxBytes, std::string& value) {
+    value.clear();
+    const char* const text = secure_getenv(name);
+    if (text == nullptr || text[0] == '\0') return EnvironmentValue::Unset;
+    const size_t length = strnlen(text, maxBytes + 1);
+    if (length > maxBytes) return EnvironmentValue::Unusable;
+    value.assign(text, length);
+    return EnvironmentValue::Set;
+}
+
+bool OpenDiagnosticFile(const std::string& path, DiagnosticOutput& output, int32_t& systemError) {
+    systemError = 0;
+    const int descriptor =
+        open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+    if (descriptor < 0) {
+        systemError = errno;
+        return false;
+    }
+    // Lines may hold what a reader sent (level 4): never into another user's file.
+    struct stat file {};
+    if (fstat(descriptor, &file) != 0 || (S_ISREG(file.st_mode) && file.st_uid != geteuid())) {
+        close(descriptor);
+        return false;
+    }
+    output.file = descriptor;
+    return true;
+}
+
+void WriteDiagnosticLine(DiagnosticOutput output, const char* text, size_t length) {
+    const int descriptor = output.file >= 0 ? static_cast<int>(output.file) : STDERR_FILENO;
+    while (length > 0) {
+        const ssize_t written = write(descriptor, text, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        text += written;
+        length -= static_cast<size_t>(written);
+    }
+}
+
+std::string SystemErrorText(int32_t error) {
+    char buffer[128] = {};
+    const char* const text = ErrorTextOf(strerror_r(error, buffer, sizeof buffer), buffer);
+    char line[192];
+    std::snprintf(line, sizeof line, "%s (errno %d)", text, static_cast<int>(error));
+    return line;
 }
 
 // The unload stops the library's threads itself; nothing is held.

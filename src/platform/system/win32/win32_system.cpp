@@ -1,6 +1,7 @@
 // The system services of the platform layer on Windows: the library file's
-// path and version text, the block its processes share, and the loading of
-// system DLLs from the system directory only.
+// path and version text, the block its processes share, the diagnostics'
+// environment, file and error texts, and the loading of system DLLs from the
+// system directory only.
 #include "platform/system/win32/win32_system.h"
 
 #include <windows.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <cwchar>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/system/mapping_table.h"
@@ -71,10 +73,11 @@ struct UserOnlySecurity {
     SECURITY_ATTRIBUTES attributes;
 };
 
-bool MakeUserOnly(UserSid& user, UserOnlySecurity& security) {
+// `access`: the rights the user is given (all the rights on the object's kind).
+bool MakeUserOnly(UserSid& user, UserOnlySecurity& security, DWORD access) {
     auto* acl = reinterpret_cast<ACL*>(security.acl);
     if (!InitializeAcl(acl, sizeof security.acl, ACL_REVISION) ||
-        !AddAccessAllowedAce(acl, ACL_REVISION, SECTION_ALL_ACCESS, user.sid()) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, access, user.sid()) ||
         !InitializeSecurityDescriptor(&security.descriptor, SECURITY_DESCRIPTOR_REVISION) ||
         !SetSecurityDescriptorDacl(&security.descriptor, TRUE, acl, FALSE) ||
         !SetSecurityDescriptorOwner(&security.descriptor, user.sid(), FALSE)) {
@@ -165,7 +168,7 @@ void* MapSharedBlock(size_t size, bool& first) {
     if (name.empty() || size == 0) return nullptr;
     UserSid user;
     UserOnlySecurity security;
-    if (!CurrentUser(user) || !MakeUserOnly(user, security)) return nullptr;
+    if (!CurrentUser(user) || !MakeUserOnly(user, security, SECTION_ALL_ACCESS)) return nullptr;
     // A new section of the paging file is zero-filled; it lives as long as a
     // process has it open. One that exists already is used only when this
     // user owns it: another user could have made it to forge the texts.
@@ -188,6 +191,59 @@ void UnmapSharedBlock(void* block, size_t /*size*/) {
     if (!mapping) return;
     UnmapViewOfFile(block);
     CloseHandle(mapping->section);
+}
+
+EnvironmentValue ReadEnvironment(const char* name, size_t maxBytes, std::string& value) {
+    value.clear();
+    const std::wstring wideName(name, name + std::strlen(name));  // the library's names are ASCII
+    std::vector<wchar_t> text(maxBytes + 1);
+    const DWORD length = GetEnvironmentVariableW(wideName.c_str(), text.data(), DWORD(text.size()));
+    if (length == 0) return EnvironmentValue::Unset;
+    if (length >= text.size()) return EnvironmentValue::Unusable;  // the length it needs
+    const int bytes =
+        WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), int(length), nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0 || size_t(bytes) > maxBytes) return EnvironmentValue::Unusable;
+    value.resize(size_t(bytes));
+    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), int(length), value.data(), bytes, nullptr, nullptr);
+    return EnvironmentValue::Set;
+}
+
+bool OpenDiagnosticFile(const std::string& path, DiagnosticOutput& output, int32_t& systemError) {
+    systemError = 0;
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), int(path.size()), nullptr, 0);
+    if (units <= 0) {
+        systemError = int32_t(GetLastError());
+        return false;
+    }
+    std::wstring widePath(size_t(units), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), int(path.size()), widePath.data(), units);
+    // A new file admits its user alone, as a file of mode 0600 does.
+    UserSid user;
+    UserOnlySecurity security;
+    SECURITY_ATTRIBUTES* const attributes =
+        CurrentUser(user) && MakeUserOnly(user, security, FILE_ALL_ACCESS) ? &security.attributes : nullptr;
+    const HANDLE file = CreateFileW(widePath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, attributes, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        systemError = int32_t(GetLastError());
+        return false;
+    }
+    output.file = reinterpret_cast<intptr_t>(file);
+    return true;
+}
+
+void WriteDiagnosticLine(DiagnosticOutput output, const char* text, size_t length) {
+    // Standard error is looked up for each line: the host may change it.
+    const HANDLE file = output.file != -1 ? reinterpret_cast<HANDLE>(output.file) : GetStdHandle(STD_ERROR_HANDLE);
+    if (file == nullptr || file == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(file, text, DWORD(length), &written, nullptr);
+}
+
+std::string SystemErrorText(int32_t error) {
+    char text[32];
+    std::snprintf(text, sizeof text, "Windows error %lu", static_cast<unsigned long>(static_cast<DWORD>(error)));
+    return text;
 }
 
 HMODULE LoadSystemLibrary(const wchar_t* name) {

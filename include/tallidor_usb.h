@@ -52,6 +52,22 @@
  * monitor callback still sees each report. Bootloader requests are still
  * written, but their answers are reported as #TD_ERR_TIMEOUT.
  *
+ * @par Diagnostics
+ * The environment variable `TALLIDOR_USB_DEBUG`, read once when the library
+ * is loaded, sets a level: 0 (the default: nothing is written, no file is
+ * created), 1 one line for each call that fails (the function, the device
+ * ID, the code's name and why: the step that failed and the system's error),
+ * 2 also warnings (a reader lost, a device the scan passed over), 3 also what
+ * scans find, connections, event mode and event threads, 4 also every report
+ * written and read, in hexadecimal. Any other value gives one line on
+ * standard error and level 0. The lines go to standard error, or are appended
+ * to the file that `TALLIDOR_USB_DEBUG_FILE` names (created with mode 0600;
+ * on Linux never through a symbolic link); a file that cannot be opened gives
+ * one line on standard error, and the lines go there. A privileged (setuid or
+ * setgid) Linux process ignores both variables. No line holds the EEPROM
+ * password: at level 4 the report that carries it is shown masked. The
+ * results of the functions are the same at every level.
+ *
  * @par Threads
  * Every function may be called from any thread.
  * - Operations on one reader run one at a time: a second caller waits until

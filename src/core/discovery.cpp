@@ -179,7 +179,7 @@ void ScanDevices() {
     // Removal may wait for an event thread, so it runs outside the scan's lock.
     for (const auto& record : notFound) RemoveRecord(record);
     SetReaderCount(static_cast<int32_t>(SnapshotRecords().size()));
-    Diagnose(DiagnosticLevel::Information, "scan: %d readers", ReaderCount());
+    Diagnose(DiagnosticLevel::Information, "scan: %d readers in the list", ReaderCount());
 }
 
 }  // namespace td

@@ -18,3 +18,8 @@ int RunExitWhileWatching(int argc, char** argv);
 // the DLL named after it, by name, as any program might.
 constexpr const char* kBesidePlantedSwitch = "--beside-planted";
 int RunBesidePlanted(int argc, char** argv);
+
+// Loads the simulator DLL with the diagnostics' variables this process was
+// started with and runs one scenario of calls ("failed-call", "password").
+constexpr const char* kDiagnosticsSwitch = "--diagnostics";
+int RunDiagnosticsScenario(int argc, char** argv);

@@ -92,8 +92,8 @@ class DllDiagnostics : public ::testing::Test {
         SetEnvironmentVariableA("TALLIDOR_USB_DEBUG_FILE", file);
         const std::string errorPath = directory_ + "\\stderr";
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        const HANDLE errorFile = CreateFileA(errorPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE errorFile = CreateFileA(errorPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr);
         char program[MAX_PATH];
         GetModuleFileNameA(nullptr, program, sizeof program);
         std::string command = std::string("\"") + program + "\" " + kDiagnosticsSwitch + " \"" +
@@ -106,8 +106,7 @@ class DllDiagnostics : public ::testing::Test {
         startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
         PROCESS_INFORMATION process{};
         DWORD exitCode = 99;
-        if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                           &process)) {
+        if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
             WaitForSingleObject(process.hProcess, INFINITE);
             GetExitCodeProcess(process.hProcess, &exitCode);
             CloseHandle(process.hProcess);
@@ -137,8 +136,7 @@ TEST_F(DllDiagnostics, LevelOneWritesOneLineForTheFailedCall) {
     EXPECT_EQ(standardError, "");
     const std::vector<std::string> lines = Lines(ReadFile(log_));
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("error: tdUSBConnectToDevice: device 77: TD_ERR_DEVICE_NOT_FOUND (-11)"),
-              std::string::npos)
+    EXPECT_NE(lines[0].find("error: tdUSBConnectToDevice: device 77: TD_ERR_DEVICE_NOT_FOUND (-11)"), std::string::npos)
         << lines[0];
 }
 

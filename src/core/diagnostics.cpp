@@ -55,7 +55,7 @@ const char* CallName(platform::IoCall call) {
         case platform::IoCall::Read:
             return "read of an input report";
         default:
-            return "device call";
+            return "a device call";
     }
 }
 
@@ -163,9 +163,10 @@ void OpenOutput() {
 void WriteLine(DiagnosticLevel level, bool withIoFailure, const char* format, std::va_list arguments) {
     Line line(level);
     line.AppendFormatted(format, arguments);
-    if (withIoFailure) {
+    const platform::IoFailure failure = platform::LastIoFailure();
+    if (withIoFailure && failure.call != platform::IoCall::None) {
         line.Append("; failed: ");
-        line.AppendIoFailure(platform::LastIoFailure());
+        line.AppendIoFailure(failure);
     }
     line.Write();
 }

@@ -49,7 +49,7 @@ void ConfigureDiagnostics();
 [[gnu::format(printf, 2, 3)]] void Diagnose(DiagnosticLevel level, const char* format, ...);
 
 // The same line, and after it the calling thread's last failed device I/O
-// call (platform::LastIoFailure) with the system's error.
+// call (platform::LastIoFailure) with the system's error, when one is noted.
 [[gnu::format(printf, 2, 3)]] void DiagnoseWithIoFailure(DiagnosticLevel level, const char* format, ...);
 
 // Level 4: one report of a reader's, as it was written, read, or read and

@@ -239,7 +239,8 @@ TEST_F(Diagnostics, ABadLevelGivesOneLineOnStandardErrorAndLevelZero) {
         ASSERT_EQ(lines.size(), 1u) << run.standardError;
         EXPECT_NE(lines[0].find("TALLIDOR_USB_DEBUG is not a level from 0 to 4"), std::string::npos) << lines[0];
         EXPECT_EQ(lines[0].find('\x1b'), std::string::npos);
-        EXPECT_EQ(lines[0].find(value), std::string::npos) << "the value is repeated: " << lines[0];
+        const std::string message = lines[0].substr(lines[0].find("] ") + 2);  // after the time stamp
+        EXPECT_EQ(message.find(value), std::string::npos) << "the value is repeated: " << lines[0];
         EXPECT_FALSE(fs::exists(File("log")));
     }
 }

@@ -168,12 +168,17 @@ IoResult ReadInput(InputSlot& slot, platform::Device* handle, uint8_t* buffer, s
         const auto deadline = std::chrono::steady_clock::now() + platform::TimeoutDuration(timeoutMs);
         for (;;) {
             if (slot.queue.Pop(kExchanges, buffer, length, received)) return IoResult::Done;
-            if (slot.failure) return *slot.failure;
+            if (slot.failure) {
+                NoteFailureReason("the event thread's read of the watched reader failed");
+                return *slot.failure;
+            }
             if (ReadsHandleItself(slot)) break;
             // The event thread reads for this exchange, or a watch told to
             // end is leaving its read.
             if (slot.changed.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
                 if (slot.queue.Pop(kExchanges, buffer, length, received)) return IoResult::Done;
+                NoteFailureReason(slot.failure ? "the event thread's read of the watched reader failed"
+                                               : "no reply came through the watched reader's event thread in time");
                 return slot.failure.value_or(IoResult::TimedOut);
             }
         }

@@ -114,8 +114,9 @@ class WatchedInputTest : public KeyTest {
         const td::MutexLock lock(record_->input.mutex);
         return record_->input.exchanges;
     }
-    // The event thread has read `reports` reports since the count was reset
-    // and is back in its read: what it read is where it put it.
+    // The bus has carried `reports` reports (written and read) since the
+    // count was reset and the event thread is back in its read: what it read
+    // is where it put it.
     bool EventThreadHasRead(int32_t reports) const {
         return WaitUntil([&] {
             if (tdSimReportCount(device_.device()) < reports) return false;
@@ -189,7 +190,8 @@ TEST_F(WatchedInputTest, ADrainEmptiesTheQueuedReplies) {
         ASSERT_EQ(exchange.Send("ver"), TD_OK);
         ASSERT_EQ(exchange.Read(1000), TD_OK);
         EXPECT_EQ(exchange.reply(), "V2.1");
-        ASSERT_TRUE(EventThreadHasRead(3)) << "the two replies not taken are queued";
+        // "ver" out, three reports in.
+        ASSERT_TRUE(EventThreadHasRead(4)) << "the two replies not taken are queued";
         ASSERT_EQ(exchange.Send("key"), TD_OK);
         ASSERT_EQ(exchange.Read(1000), TD_OK);
         EXPECT_EQ(exchange.reply(), KeyPresentReply("37"));

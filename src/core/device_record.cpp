@@ -38,6 +38,10 @@ DeviceListEntry EntryOf(const DeviceRecord& record) {
     return record.entry;
 }
 
+CallerContext ContextOf(const DeviceRecord& record) {
+    return CallerContext{record.debugMode.load(), record.monitor.load()};
+}
+
 void CloseRecordHandle(DeviceRecord& record) {
     if (record.handle == nullptr) return;
     StopReadingHandle(record.input);

@@ -370,8 +370,10 @@ TD_API int32_t TD_CALL tdUSBGetLibraryPath(char* buffer, int32_t size);
  * every exchange with it ends with #TD_ERR_TIMEOUT; the monitor callback
  * still sees each report, and bootloader requests are still written (their
  * answers count as time-outs). A watched reader's event thread then passes
- * no report on. Needs no open connection; does not block. Stores its result
- * as the last error.
+ * no report on. A call on the reader already under way (one from inside the
+ * monitor callback's transfer, say) keeps the mode it began with; the next
+ * call has the new one. Needs no open connection; does not block. Stores its
+ * result as the last error.
  *
  * @param deviceId the reader's device ID
  * @param mode     0 switches it off, any other value on
@@ -548,8 +550,10 @@ TD_API int32_t TD_CALL tdUSBDisconnectFromDevice(int32_t deviceId);
  *
  * Replaces a callback set before. The callback stays set across disconnect
  * and reconnect and ends with the reader's record. It also sees the
- * password of tdUSBDeleteEEPROM(). Needs no open connection; does not block.
- * Stores its result as the last error.
+ * password of tdUSBDeleteEEPROM(). A call on the reader already under way
+ * (the one whose transfer runs the callback, say) keeps the callback it began
+ * with; the next call has the new one. Needs no open connection; does not
+ * block. Stores its result as the last error.
  *
  * @param deviceId the reader's device ID
  * @param callback the #MonitorCallback; NULL clears it

@@ -124,6 +124,27 @@ TEST_F(CallbackCallsTest, ScanFromAMonitorCallbackWhileAnotherThreadScans) {
     EXPECT_EQ(tdUSBGetNumberOfDevices(), 2) << "no reader was lost to a passed-over probe";
 }
 
+// A call's debug mode and monitor are those it was pinned with: a monitor that
+// turns monitoring off still sees the rest of its call's reports, and the
+// next call shows it none.
+void TD_CALL MonitorTurningItselfOff(const uint8_t*, int32_t, int32_t) {
+    ++g_a.calls;
+    Record(g_a, tdUSBDisableMonitoring(g_a.self));
+}
+
+TEST_F(CallbackCallsTest, MonitoringTurnedOffFromItsCallbackHoldsUntilTheCallReturns) {
+    g_a.self = ConnectedReader(11, &readerA_);
+    ASSERT_EQ(tdUSBEnableMonitoring(g_a.self, &MonitorTurningItselfOff), TD_OK);
+    char version[16] = {};
+    WithinWatchdog([&] {
+        ASSERT_EQ(tdUSBGetFirmwareVersion(g_a.self, version, sizeof version), TD_OK);
+        EXPECT_EQ(g_a.calls.load(), 2) << "the command and its reply";
+        EXPECT_EQ(g_a.result.load(), TD_OK);
+        ASSERT_EQ(tdUSBGetFirmwareVersion(g_a.self, version, sizeof version), TD_OK);
+    });
+    EXPECT_EQ(g_a.calls.load(), 2) << "the next call is not monitored";
+}
+
 // Reader a's monitor calls an operation on b, and b's on a.
 void TD_CALL MonitorCallingOther(CallbackPlan& plan, int32_t direction) {
     const std::thread::id owner = plan.owner.load();

@@ -2,7 +2,8 @@
 # that keep includes running downward. Used by src/, tests/, fuzz/ and
 # bench/. Paths are relative to the project's root.
 #
-#   api      -> core, platform (the simulator's bus functions), support
+#   api      -> core, platform (the simulator's bus functions), support;
+#               and the seam's one header of protocol (below)
 #   core     -> protocol, platform, support
 #   platform -> protocol, support
 #   protocol -> support
@@ -55,6 +56,7 @@ set(TD_CORE_SOURCES
   src/core/key_identity.cpp
   src/core/library_info.cpp
   src/core/lifecycle.cpp
+  src/core/local_session.cpp
   src/core/maintenance.cpp
   src/core/pages.cpp
   src/core/program_memory.cpp
@@ -99,6 +101,12 @@ set(TD_LAYER_USES_core core protocol platform support)
 set(TD_LAYER_USES_api api core platform support)
 set(TD_LAYER_USES_all ${TD_LAYERS})  # tests and benchmarks reach inside every layer
 
+# The seam between api and the readers is declared in protocol/, where core
+# and any other backend can implement it; api includes no header of
+# protocol itself, but the backends' headers it includes name this one, so
+# api's include directories hold it alone (layer_roots/seam/protocol/).
+set(TD_SEAM_HEADERS src/protocol/reader_session.h)
+
 # The absolute paths of a source list.
 function(td_layer_paths out)
   set(paths)
@@ -119,6 +127,20 @@ function(td_layer_root layer out)
   set(${out} ${root} PARENT_SCOPE)
 endfunction()
 
+# The root that holds the seam's headers alone: <build>/layer_roots/seam/protocol/<header>,
+# each a link to its file.
+function(td_seam_root out)
+  set(root ${CMAKE_BINARY_DIR}/layer_roots/seam)
+  foreach(header ${TD_SEAM_HEADERS})
+    get_filename_component(name ${header} NAME)
+    if(NOT EXISTS ${root}/protocol/${name})
+      file(MAKE_DIRECTORY ${root}/protocol)
+      file(CREATE_LINK ${TD_PROJECT_ROOT}/${header} ${root}/protocol/${name} SYMBOLIC)
+    endif()
+  endforeach()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
 # The include roots of the layers that `layer` may use, in `out`.
 function(td_layer_roots layer out)
   if(NOT DEFINED TD_LAYER_USES_${layer})
@@ -129,6 +151,10 @@ function(td_layer_roots layer out)
     td_layer_root(${used} root)
     list(APPEND roots ${root})
   endforeach()
+  if(layer STREQUAL "api")
+    td_seam_root(seam)
+    list(APPEND roots ${seam})
+  endif()
   set(${out} ${roots} PARENT_SCOPE)
 endfunction()
 

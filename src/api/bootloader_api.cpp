@@ -3,10 +3,8 @@
 #include <cstring>
 
 #include "api/export_guard.h"
-#include "core/bootloader_control.h"
 #include "core/call_frame.h"
 #include "core/error_model.h"
-#include "core/program_memory.h"
 
 using namespace td;
 
@@ -14,62 +12,62 @@ extern "C" {
 
 TD_API int32_t TD_CALL tdUSBReadBootLoaderVersion(int32_t deviceId, char* buffer, int32_t size) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
-        DeviceFrame frame = EnterDeviceFrame(deviceId);
-        if (frame.code != TD_OK) return StoreLastError(frame.code);
+        DeviceFrame frame(deviceId);
+        if (frame.code() != TD_OK) return StoreLastError(frame.code());
         if (buffer == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
         if (size < static_cast<int32_t>(kBootloaderVersionChars)) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
         std::memset(buffer, 0, static_cast<size_t>(size));
-        return StoreLastError(CopyBootloaderVersion(*frame.reader, buffer));
+        return StoreLastError(frame.session().ReadBootloaderVersion(frame.caller(), buffer));
     });
 }
 
 TD_API int32_t TD_CALL tdUSBSetSoftwareUpdateFlag(int32_t deviceId) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
-        DeviceFrame frame = EnterDeviceFrame(deviceId);
-        if (frame.code != TD_OK) return StoreLastError(frame.code);
-        return StoreLastError(SetSoftwareUpdateFlag(*frame.reader));
+        DeviceFrame frame(deviceId);
+        if (frame.code() != TD_OK) return StoreLastError(frame.code());
+        return StoreLastError(frame.session().SetSoftwareUpdateFlag(frame.caller()));
     });
 }
 
 TD_API int32_t TD_CALL tdUSBResetTallidor(int32_t deviceId) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
-        DeviceFrame frame = EnterDeviceFrame(deviceId);
-        if (frame.code != TD_OK) return StoreLastError(frame.code);
-        return StoreLastError(ResetReader(*frame.reader));
+        DeviceFrame frame(deviceId);
+        if (frame.code() != TD_OK) return StoreLastError(frame.code());
+        return StoreLastError(frame.session().ResetReader(frame.caller()));
     });
 }
 
 TD_API int32_t TD_CALL tdUSBDeleteProgramMemory(int32_t deviceId, const uint8_t* address) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
-        DeviceFrame frame = EnterDeviceFrame(deviceId);
-        if (frame.code != TD_OK) return StoreLastError(frame.code);
+        DeviceFrame frame(deviceId);
+        if (frame.code() != TD_OK) return StoreLastError(frame.code());
         if (address == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
-        return StoreLastError(DeleteProgramMemory(*frame.reader, address));
+        return StoreLastError(frame.session().DeleteProgramMemory(frame.caller(), address));
     });
 }
 
 TD_API int32_t TD_CALL tdUSBWriteDataToProgramMemory(int32_t deviceId, const uint8_t* address, const uint8_t* data,
                                                      int32_t size) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
-        DeviceFrame frame = EnterDeviceFrame(deviceId);
-        if (frame.code != TD_OK) return StoreLastError(frame.code);
+        DeviceFrame frame(deviceId);
+        if (frame.code() != TD_OK) return StoreLastError(frame.code());
         if (address == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
         if (size < 0 || size > kMaxWriteBytes) return StoreLastError(TD_ERR_WRONG_DATA_SIZE);
         if (data == nullptr && size > 0) return StoreLastError(TD_ERR_NULL_POINTER);
-        return StoreLastError(WriteProgramMemory(*frame.reader, address, data, size));
+        return StoreLastError(frame.session().WriteProgramMemory(frame.caller(), address, data, size));
     });
 }
 
 TD_API int32_t TD_CALL tdUSBReadDataFromProgramMemory(int32_t deviceId, const uint8_t* address, uint8_t* buffer,
                                                       int32_t count) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
-        DeviceFrame frame = EnterDeviceFrame(deviceId);
-        if (frame.code != TD_OK) return StoreLastError(frame.code);
+        DeviceFrame frame(deviceId);
+        if (frame.code() != TD_OK) return StoreLastError(frame.code());
         if (address == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
         if (buffer == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
         if (count <= 0) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
         std::memset(buffer, 0, static_cast<size_t>(count));
-        return StoreLastError(ReadProgramMemory(*frame.reader, address, buffer, count));
+        return StoreLastError(frame.session().ReadProgramMemory(frame.caller(), address, buffer, count));
     });
 }
 

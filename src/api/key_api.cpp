@@ -4,10 +4,6 @@
 #include "api/export_guard.h"
 #include "core/call_frame.h"
 #include "core/error_model.h"
-#include "core/event_mode.h"
-#include "core/key_geometry.h"
-#include "core/key_identity.h"
-#include "core/pages.h"
 
 using namespace td;
 
@@ -16,9 +12,9 @@ extern "C" {
 TD_API int32_t TD_CALL tdUSBGetKeyID(int32_t deviceId, KeyIdentity* identity) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
         if (identity == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
-        DeviceFrame frame = EnterDeviceFrame(deviceId);
-        if (frame.code != TD_OK) return StoreLastError(frame.code);
-        return StoreLastError(QueryKey(*frame.reader, *identity));
+        DeviceFrame frame(deviceId);
+        if (frame.code() != TD_OK) return StoreLastError(frame.code());
+        return StoreLastError(frame.session().QueryKey(frame.caller(), frame.rememberedKey(), *identity));
     });
 }
 
@@ -26,9 +22,9 @@ TD_API int32_t TD_CALL tdUSBGetKeyID(int32_t deviceId, KeyIdentity* identity) {
 // stored TD_OK before.
 TD_API int32_t TD_CALL tdUSBGetKeyPageSize(int32_t deviceId) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
-        DeviceFrame frame = EnterDeviceFrame(deviceId);
-        if (frame.code != TD_OK) return StoreLastError(frame.code);
-        const int32_t size = KeyPageSize(*frame.reader);
+        DeviceFrame frame(deviceId);
+        if (frame.code() != TD_OK) return StoreLastError(frame.code());
+        const int32_t size = frame.session().KeyPageSize(frame.caller(), frame.rememberedKey());
         return size < 0 ? StoreLastError(size) : size;
     });
 }
@@ -36,9 +32,9 @@ TD_API int32_t TD_CALL tdUSBGetKeyPageSize(int32_t deviceId) {
 // A count, 0 included, is not stored as the last error.
 TD_API int32_t TD_CALL tdUSBGetNrOfPages(int32_t deviceId) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
-        DeviceFrame frame = EnterDeviceFrame(deviceId);
-        if (frame.code != TD_OK) return StoreLastError(frame.code);
-        return KeyPageCount(*frame.reader);
+        DeviceFrame frame(deviceId);
+        if (frame.code() != TD_OK) return StoreLastError(frame.code());
+        return frame.session().KeyPageCount(frame.caller(), frame.rememberedKey());
     });
 }
 
@@ -50,9 +46,9 @@ TD_API int32_t TD_CALL tdUSBReadPageFromKey(int32_t deviceId, int32_t page, uint
         if (size <= 0) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
         std::memset(buffer, 0, static_cast<size_t>(size));
 
-        DeviceFrame frame = EnterDeviceFrame(deviceId);
-        if (frame.code != TD_OK) return StoreLastError(frame.code);
-        const ErrorCode code = ReadKeyPage(*frame.reader, page, buffer, size);
+        DeviceFrame frame(deviceId);
+        if (frame.code() != TD_OK) return StoreLastError(frame.code());
+        const ErrorCode code = frame.session().ReadKeyPage(frame.caller(), frame.rememberedKey(), page, buffer, size);
         return code == TD_ERR_ILLEGAL_PAGE ? code : StoreLastError(code);
     });
 }
@@ -61,17 +57,21 @@ TD_API int32_t TD_CALL tdUSBReadPageFromKey(int32_t deviceId, int32_t page, uint
 // code of the first; nothing is sent before they pass.
 TD_API int32_t TD_CALL tdUSBWritePagesToKey(int32_t deviceId, int32_t pageCount, const uint8_t* data, int32_t size) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
-        DeviceFrame frame = EnterDeviceFrame(deviceId);
-        if (frame.code != TD_OK) return StoreLastError(frame.code);
+        DeviceFrame frame(deviceId);
+        if (frame.code() != TD_OK) return StoreLastError(frame.code());
         if (data == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
-        return StoreLastError(WriteKeyPages(*frame.reader, pageCount, data, size));
+        return StoreLastError(
+            frame.session().WriteKeyPages(frame.caller(), frame.rememberedKey(), pageCount, data, size));
     });
 }
 
 TD_API int32_t TD_CALL tdUSBSetEventmode(int32_t deviceId, int32_t enable, int32_t startThread,
                                          KeyEventCallback keyCallback, EventEndCallback endCallback) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
-        return StoreLastError(SetEventMode(deviceId, enable != 0, startThread != 0, keyCallback, endCallback));
+        DeviceFrame frame(deviceId);
+        if (frame.code() != TD_OK) return StoreLastError(frame.code());
+        return StoreLastError(
+            frame.session().SetEventMode(frame.caller(), enable != 0, startThread != 0, keyCallback, endCallback));
     });
 }
 

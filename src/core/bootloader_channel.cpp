@@ -34,10 +34,10 @@ ErrorCode SendFrame(PinnedReader& reader, const BootloaderFrame& request) {
     return meaning.frameCode;
 }
 
-ErrorCode ReceiveFrame(PinnedReader& reader, BootloaderFrame& answer, uint32_t timeoutMs) {
+ErrorCode ReceiveFrame(PinnedReader& reader, const CallerContext& caller, BootloaderFrame& answer, uint32_t timeoutMs) {
     // The answer's payload is gathered as reply text too, and dropped with
     // the exchange.
-    Exchange exchange(reader);
+    Exchange exchange(reader, caller);
     ReceivedReport report;
     const ErrorCode code = exchange.Read(timeoutMs, &report);
     if (code != TD_OK) return code;
@@ -49,17 +49,17 @@ ErrorCode ReceiveFrame(PinnedReader& reader, BootloaderFrame& answer, uint32_t t
     return TD_OK;
 }
 
-ErrorCode ExchangeFrames(PinnedReader& reader, const BootloaderFrame& request, BootloaderFrame& answer,
-                         uint32_t timeoutMs) {
+ErrorCode ExchangeFrames(PinnedReader& reader, const CallerContext& caller, const BootloaderFrame& request,
+                         BootloaderFrame& answer, uint32_t timeoutMs) {
     ErrorCode code = SendFrame(reader, request);
-    if (code == TD_OK) code = ReceiveFrame(reader, answer, timeoutMs);
+    if (code == TD_OK) code = ReceiveFrame(reader, caller, answer, timeoutMs);
     return code;
 }
 
-ErrorCode ReadBootloaderVersion(PinnedReader& reader, char (&version)[3]) {
+ErrorCode ReadBootloaderVersion(PinnedReader& reader, const CallerContext& caller, char (&version)[3]) {
     const BootloaderFrame request = MakeRequest(TD_BL_VERSION, 0);
     BootloaderFrame answer{};
-    const ErrorCode code = ExchangeFrames(reader, request, answer, kVersionTimeoutMs);
+    const ErrorCode code = ExchangeFrames(reader, caller, request, answer, kVersionTimeoutMs);
     if (code != TD_OK) return code;
     if (answer[kFrameCommandByte] != TD_BL_VERSION || AnswerLength(answer) != kVersionAnswerLength) {
         return TD_ERR_READ;

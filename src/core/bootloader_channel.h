@@ -16,14 +16,14 @@ namespace td {
 ErrorCode SendFrame(PinnedReader& reader, const BootloaderFrame& request);
 // Reads one answer report (at most `timeoutMs`) into `answer`; an answer
 // without payload leaves `answer` as it was.
-ErrorCode ReceiveFrame(PinnedReader& reader, BootloaderFrame& answer, uint32_t timeoutMs);
+ErrorCode ReceiveFrame(PinnedReader& reader, const CallerContext& caller, BootloaderFrame& answer, uint32_t timeoutMs);
 
 // A request and its answer, the exchange of every bootloader command but the
 // reset: the first failing code of the two, else TD_OK. `answer` starts zero.
-ErrorCode ExchangeFrames(PinnedReader& reader, const BootloaderFrame& request, BootloaderFrame& answer,
-                         uint32_t timeoutMs);
+ErrorCode ExchangeFrames(PinnedReader& reader, const CallerContext& caller, const BootloaderFrame& request,
+                         BootloaderFrame& answer, uint32_t timeoutMs);
 
 // The bootloader's version: three characters, in `version`.
-ErrorCode ReadBootloaderVersion(PinnedReader& reader, char (&version)[3]);
+ErrorCode ReadBootloaderVersion(PinnedReader& reader, const CallerContext& caller, char (&version)[3]);
 
 }  // namespace td

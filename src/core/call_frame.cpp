@@ -7,31 +7,33 @@
 
 namespace td {
 
-DeviceFrame EnterDeviceFrame(int32_t deviceId) {
-    DeviceFrame frame;
+DeviceFrame::DeviceFrame(int32_t deviceId) {
     std::shared_ptr<DeviceRecord> record = LookupRecord(deviceId);
     if (!record) {
-        frame.code = StoreLastError(TD_ERR_DEVICE_NOT_FOUND);
-        return frame;
+        code_ = StoreLastError(TD_ERR_DEVICE_NOT_FOUND);
+        return;
     }
     if (StateOf(*record) != TD_STATE_OPEN) {
-        frame.code = StoreLastError(TD_ERR_NOT_CONNECTED);
-        return frame;
+        code_ = StoreLastError(TD_ERR_NOT_CONNECTED);
+        return;
     }
     StoreLastError(TD_OK);
     // The record is pinned from here on: a scan that removes it and hands its
     // ID to another reader meanwhile cannot redirect this call.
-    if (auto pinned = PinRecord(std::move(record))) frame.reader.emplace(std::move(*pinned));
-    if (!frame.reader) {
-        frame.code = TD_ERR_BUSY;
+    if (auto pinned = PinRecord(std::move(record))) reader_.emplace(std::move(*pinned));
+    if (!reader_) {
+        code_ = TD_ERR_BUSY;
         NoteFailureReason(kReaderBusyReason);
-    } else if (!frame.reader->record().registered.load()) {
-        frame.code = TD_ERR_DEVICE_NOT_FOUND;
-    } else if (StateOf(frame.reader->record()) != TD_STATE_OPEN) {
-        frame.code = TD_ERR_NOT_CONNECTED;
+    } else if (!reader_->record().registered.load()) {
+        code_ = TD_ERR_DEVICE_NOT_FOUND;
+    } else if (StateOf(reader_->record()) != TD_STATE_OPEN) {
+        code_ = TD_ERR_NOT_CONNECTED;
     }
-    if (frame.code != TD_OK) frame.reader.reset();
-    return frame;
+    if (code_ != TD_OK) {
+        reader_.reset();
+        return;
+    }
+    caller_ = ContextOf(reader_->record());
 }
 
 }  // namespace td

@@ -1,17 +1,15 @@
-// The call frame of every operation on a connected reader.
+// The call frame of every operation on a connected reader: it pins the
+// reader and hands the export the seam's session for it, with the caller's
+// context.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "core/device_record.h"
+#include "core/local_session.h"
 
 namespace td {
-
-// The frame's outcome: the pinned reader, or the code the operation returns.
-struct DeviceFrame {
-    ErrorCode code = TD_OK;
-    std::optional<PinnedReader> reader;
-};
 
 // Checks once that a record carries the ID (TD_ERR_DEVICE_NOT_FOUND) and that
 // its connection is open (TD_ERR_NOT_CONNECTED), and stores that outcome,
@@ -21,6 +19,27 @@ struct DeviceFrame {
 // the record is still registered (TD_ERR_DEVICE_NOT_FOUND: the reader went,
 // and its ID may be another reader's by now) and still open
 // (TD_ERR_NOT_CONNECTED). Codes found under the lock are not stored.
-DeviceFrame EnterDeviceFrame(int32_t deviceId);
+//
+// With code() TD_OK, session() runs the operations on the pinned reader, and
+// caller() and rememberedKey() are the process's state for it: the debug
+// mode and monitor as they were when the reader was pinned, and the key the
+// reader last named.
+class DeviceFrame {
+  public:
+    explicit DeviceFrame(int32_t deviceId);
+    DeviceFrame(const DeviceFrame&) = delete;
+    DeviceFrame& operator=(const DeviceFrame&) = delete;
+
+    ErrorCode code() const { return code_; }
+    ReaderSession& session() { return session_; }
+    const CallerContext& caller() const { return caller_; }
+    RememberedKey& rememberedKey() { return reader_->record().rememberedKey; }
+
+  private:
+    ErrorCode code_ = TD_OK;
+    std::optional<PinnedReader> reader_;
+    CallerContext caller_;
+    LocalSession session_{reader_};
+};
 
 }  // namespace td

@@ -48,10 +48,8 @@ ErrorCode Exchange::SendOneReport(std::string_view text, size_t& sent) {
     std::memcpy(&report[3], text.data(), chunk);
 
     ErrorCode code = TD_OK;
-    if (const MonitorCallback monitor = record.monitor.load()) {
-        monitor(report.data(), record.outputReportLength, 1);
-    }
-    if (record.debugMode.load() != 0) {
+    if (const MonitorCallback monitor = caller_.Monitor()) monitor(report.data(), record.outputReportLength, 1);
+    if (caller_.InDebugMode()) {
         code = TD_ERR_TIMEOUT;
     } else if (record.handle == nullptr) {  // the monitor callback may have disconnected
         code = TD_ERR_NOT_CONNECTED;
@@ -90,19 +88,17 @@ ErrorCode Exchange::Read(uint32_t timeoutMs, ReceivedReport* report) {
     std::fill_n(received.bytes.begin(), 4, uint8_t{0});
     const platform::IoResult io =
         ReadInput(record.input, record.handle, received.bytes.data(), InputLength(record), received.length, timeoutMs);
-    return CompleteRead(reader_, io, received.bytes.data(), received.length, reply_);
+    return CompleteRead(reader_, caller_, io, received.bytes.data(), received.length, reply_);
 }
 
-ErrorCode CompleteRead(PinnedReader& reader, platform::IoResult io, uint8_t* report, size_t received,
-                       std::string& text) {
+ErrorCode CompleteRead(PinnedReader& reader, const CallerContext& caller, platform::IoResult io, uint8_t* report,
+                       size_t received, std::string& text) {
     DeviceRecord& record = reader.record();
     if (io != platform::IoResult::Done) return CommandFailure(record, io);
     TraceReport(record.deviceId, TraceDirection::In, report, received);
     // The buffer may hold less than a whole report, and what lies behind the
     // bytes received is not the report's.
-    if (const MonitorCallback monitor = record.monitor.load()) {
-        monitor(report, static_cast<int32_t>(received), 0);
-    }
+    if (const MonitorCallback monitor = caller.Monitor()) monitor(report, static_cast<int32_t>(received), 0);
     report[0] = 0x20;
     // The length byte is read as a signed count: above 127 means no text.
     const int count = static_cast<int8_t>(report[2]);  // NOLINT(bugprone-signed-char-misuse)
@@ -111,7 +107,7 @@ ErrorCode CompleteRead(PinnedReader& reader, platform::IoResult io, uint8_t* rep
     const size_t available = received > 3 ? received - 3 : 0;
     const size_t taken = std::min(static_cast<size_t>(count), available);
     text.append(reinterpret_cast<const char*>(report + 3), taken);
-    return record.debugMode.load() != 0 ? TD_ERR_TIMEOUT : TD_OK;
+    return caller.InDebugMode() ? TD_ERR_TIMEOUT : TD_OK;
 }
 
 platform::IoResult WriteRawReport(PinnedReader& reader, const uint8_t* report, size_t length) {

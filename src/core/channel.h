@@ -27,9 +27,14 @@ struct ReceivedReport {
 // report of a command first drops the input already waiting (the reports an
 // earlier exchange left unread) and clears the reply, so a reply never holds
 // anything from before its command.
+//
+// The caller's context (debug mode, monitor) acts on every report; an
+// exchange outside any exported call (the scan's greeting) takes the
+// record's own.
 class Exchange {
   public:
-    explicit Exchange(PinnedReader& reader) : reader_(reader) {}
+    Exchange(PinnedReader& reader, const CallerContext& caller) : reader_(reader), caller_(caller) {}
+    explicit Exchange(PinnedReader& reader) : Exchange(reader, ContextOf(reader.record())) {}
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
@@ -52,16 +57,18 @@ class Exchange {
     ErrorCode SendOneReport(std::string_view text, size_t& sent);
 
     PinnedReader& reader_;
+    CallerContext caller_;
     std::string reply_;
 };
 
 // Steps after a read came back: failures (the reader gone makes the record
 // LOST), the monitor callback (shown the `received` bytes, no more), byte 0
 // replaced by a space, the text appended to `text` by the length byte (cut to
-// what the report holds), debug mode. Used by Exchange::Read and by the event
-// thread, which reads into its own buffer.
-ErrorCode CompleteRead(PinnedReader& reader, platform::IoResult io, uint8_t* report, size_t received,
-                       std::string& text);
+// what the report holds), debug mode; monitor and debug mode are the
+// caller's. Used by Exchange::Read and by the event thread, which reads into
+// its own buffer.
+ErrorCode CompleteRead(PinnedReader& reader, const CallerContext& caller, platform::IoResult io, uint8_t* report,
+                       size_t received, std::string& text);
 
 // Writes one report as it stands (the bootloader's frames): no drain, and the
 // monitor is not called.

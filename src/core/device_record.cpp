@@ -40,6 +40,10 @@ DeviceListEntry EntryOf(const DeviceRecord& record) {
     return record.entry;
 }
 
+CallerContext ContextOf(const DeviceRecord& record) {
+    return CallerContext{&record.debugMode, &record.monitor};
+}
+
 void CloseRecordHandle(DeviceRecord& record) {
     if (record.handle == nullptr) return;
     StopReadingHandle(record.input);

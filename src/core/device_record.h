@@ -53,6 +53,7 @@
 
 #include "core/reader_input.h"
 #include "platform/device_io.h"
+#include "protocol/reader_session.h"
 #include "tallidor_usb.h"
 
 namespace td {
@@ -82,7 +83,8 @@ struct DeviceRecord {
     std::optional<KeyIdentity> rememberedKey;  // the last key the reader named
     std::recursive_mutex exchangeMutex;
 
-    // Settings, read by whatever thread runs an exchange.
+    // The process's settings for the reader, read into a CallerContext when
+    // a call pins it.
     std::atomic<MonitorCallback> monitor{nullptr};
     std::atomic<int32_t> debugMode{0};
     std::atomic<int32_t> eventMode{0};
@@ -101,6 +103,8 @@ void SetState(DeviceRecord& record, ConnectionState state);
 std::string PathOf(const DeviceRecord& record);
 void EmptyPath(DeviceRecord& record);
 DeviceListEntry EntryOf(const DeviceRecord& record);
+// Where the record keeps its debug mode and monitor, as the context of its calls.
+CallerContext ContextOf(const DeviceRecord& record);
 
 // Closes the record's handle, if any, once the event thread has left its
 // read of it. Caller holds exchangeMutex.

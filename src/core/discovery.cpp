@@ -120,7 +120,7 @@ void EnterReader(std::unique_ptr<DeviceRecord> found) {
                 greeting.Send("evl");
                 greeting.Read(kGreetingReplyTimeoutMs);
             }
-            ReadSerialNumber(*reader);
+            ReadSerialNumber(*reader, ContextOf(*record));
             DisconnectRecord(*reader);
         }
     }

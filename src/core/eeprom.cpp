@@ -46,8 +46,8 @@ ErrorCode CommandAndReply(Exchange& exchange, std::string_view command) {
 
 }  // namespace
 
-ErrorCode ReadEeprom(PinnedReader& reader, uint8_t* data) {
-    Exchange exchange(reader);
+ErrorCode ReadEeprom(PinnedReader& reader, const CallerContext& caller, uint8_t* data) {
+    Exchange exchange(reader, caller);
     const ErrorCode sent = exchange.Send("ree");
     if (sent != TD_OK) return sent;
     // The reader sends the image and "EOT", then falls silent; the first read
@@ -63,8 +63,8 @@ ErrorCode ReadEeprom(PinnedReader& reader, uint8_t* data) {
 }
 
 // "wee", the page number "001", then the image; each step must be confirmed.
-ErrorCode WriteEeprom(PinnedReader& reader, const uint8_t* data) {
-    Exchange exchange(reader);
+ErrorCode WriteEeprom(PinnedReader& reader, const CallerContext& caller, const uint8_t* data) {
+    Exchange exchange(reader, caller);
     ErrorCode code = CommandAndReply(exchange, "wee");
     if (code != TD_OK) return code;
     if (exchange.ReplyContains("NOK")) return TD_ERR_TIMEOUT;
@@ -83,8 +83,8 @@ ErrorCode WriteEeprom(PinnedReader& reader, const uint8_t* data) {
 
 // "del", then the caller's password; the reader alone judges it. The
 // password goes out through the send and is not copied or kept here.
-ErrorCode DeleteEeprom(PinnedReader& reader, const char* password) {
-    Exchange exchange(reader);
+ErrorCode DeleteEeprom(PinnedReader& reader, const CallerContext& caller, const char* password) {
+    Exchange exchange(reader, caller);
     ErrorCode code = CommandAndReply(exchange, "del");
     if (code != TD_OK) return code;
     if (!exchange.ReplyContains("Delete EEPROM activated - send password")) return TD_ERR_TIMEOUT;

@@ -2,7 +2,6 @@
 // switch that turns it on (with an event thread, keys/event_watch.h) or off.
 #include <memory>
 
-#include "core/call_frame.h"
 #include "core/channel.h"
 #include "core/diagnostics.h"
 #include "core/event_mode.h"
@@ -21,15 +20,9 @@ struct SwitchResult {
 };
 
 // Everything of a switch that runs under the reader's exchange lock.
-SwitchResult SwitchEventMode(int32_t deviceId, bool enable, bool startThread, KeyEventCallback keyCallback,
-                             EventEndCallback endCallback) {
+SwitchResult SwitchEventMode(PinnedReader& reader, const CallerContext& caller, bool enable, bool startThread,
+                             KeyEventCallback keyCallback, EventEndCallback endCallback) {
     SwitchResult result;
-    DeviceFrame frame = EnterDeviceFrame(deviceId);
-    if (frame.code != TD_OK) {
-        result.code = frame.code;
-        return result;
-    }
-    PinnedReader& reader = *frame.reader;
     DeviceRecord& record = reader.record();
 
     // A running watch ends before the command goes out, whether the switch
@@ -39,7 +32,7 @@ SwitchResult SwitchEventMode(int32_t deviceId, bool enable, bool startThread, Ke
 
     ErrorCode code = TD_OK;
     {
-        Exchange exchange(reader);
+        Exchange exchange(reader, caller);
         code = exchange.Send(enable ? "evs" : "evl");
         if (code == TD_OK) code = exchange.Read(kEventReplyTimeoutMs);
         if (code == TD_OK && !exchange.ReplyContains(enable ? "Eventmode on" : "Eventmode off")) code = TD_ERR_READ;
@@ -60,9 +53,11 @@ SwitchResult SwitchEventMode(int32_t deviceId, bool enable, bool startThread, Ke
 }
 
 }  // namespace
-ErrorCode SetEventMode(int32_t deviceId, bool enable, bool startThread, KeyEventCallback keyCallback,
-                       EventEndCallback endCallback) {
-    const SwitchResult result = SwitchEventMode(deviceId, enable, startThread, keyCallback, endCallback);
+ErrorCode SetEventMode(std::optional<PinnedReader>& pinned, const CallerContext& caller, bool enable, bool startThread,
+                       KeyEventCallback keyCallback, EventEndCallback endCallback) {
+    const int32_t deviceId = pinned->record().deviceId;
+    const SwitchResult result = SwitchEventMode(*pinned, caller, enable, startThread, keyCallback, endCallback);
+    pinned.reset();
     if (result.code == TD_OK)
         Diagnose(DiagnosticLevel::Information, "device %d: event mode %s", deviceId, enable ? "on" : "off");
     // With the lock released: the stopped thread may need it to finish.

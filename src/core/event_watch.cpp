@@ -94,7 +94,8 @@ ReportOutcome TakeReport(const std::shared_ptr<DeviceRecord>& shared, EventWatch
     // Told to end while the report came: switched off, it calls nothing.
     if (watch.end.load() != WatchEnd::NotYet) return ReportOutcome::ReadOn;
     watch.text.clear();  // each report is read on its own
-    const ErrorCode code = CompleteRead(*pinned, io, watch.buffer.data(), received, watch.text);
+    // Each report the thread handles is under the settings the process has then.
+    const ErrorCode code = CompleteRead(*pinned, ContextOf(record), io, watch.buffer.data(), received, watch.text);
     if (io != platform::IoResult::Done) {
         if (MeaningOf(io).watcherSeesGone) return ReportOutcome::ReaderGone;
         return StateOf(record) == TD_STATE_OPEN ? ReportOutcome::RetryLater : ReportOutcome::ReaderGone;

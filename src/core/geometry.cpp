@@ -34,17 +34,16 @@ KeyGeometry GeometryOfFamily(const char (&familyCode)[3]) {
     return {};
 }
 
-int32_t KeyPageSize(PinnedReader& reader) {
+int32_t KeyPageSize(PinnedReader& reader, const CallerContext& caller, RememberedKey& remembered) {
     KeyIdentity identity{};  // keyPresent 0 unless the query says otherwise
-    QueryKey(reader, identity);
+    QueryKey(reader, caller, remembered, identity);
     if (identity.keyPresent == 0) return TD_ERR_NO_KEY;
     return GeometryOfFamily(identity.familyCode).pageSize;
 }
 
-int32_t KeyPageCount(PinnedReader& reader) {
+int32_t KeyPageCount(PinnedReader& reader, const CallerContext& caller, RememberedKey& remembered) {
     KeyIdentity identity{};
-    QueryKey(reader, identity);
-    const auto& remembered = reader.record().rememberedKey;
+    QueryKey(reader, caller, remembered, identity);
     // An all-zero ID means no key is there, whatever family code came with it.
     if (!remembered || IsKeyIdentityEmpty(&*remembered) || NamesNoKey(*remembered)) return 0;
     return GeometryOfFamily(remembered->familyCode).pageCount;

@@ -21,7 +21,7 @@ KeyGeometry GeometryOfFamily(const char (&familyCode)[3]);
 // page size needs a key reported present: TD_ERR_NO_KEY otherwise, 0 for an
 // unknown family. The page count comes from the remembered key the query has
 // just filled, keyPresent not consulted: 0 for an unknown family or none.
-int32_t KeyPageSize(PinnedReader& reader);
-int32_t KeyPageCount(PinnedReader& reader);
+int32_t KeyPageSize(PinnedReader& reader, const CallerContext& caller, RememberedKey& remembered);
+int32_t KeyPageCount(PinnedReader& reader, const CallerContext& caller, RememberedKey& remembered);
 
 }  // namespace td

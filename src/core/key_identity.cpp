@@ -23,27 +23,27 @@ ErrorCode ReadKeyReply(Exchange& exchange) {
 
 }  // namespace
 
-ErrorCode QueryKey(PinnedReader& reader, KeyIdentity& identity) {
-    DeviceRecord& record = reader.record();
-    if (!record.rememberedKey) record.rememberedKey.emplace();
-    record.rememberedKey->keyPresent = 0;
+ErrorCode QueryKey(PinnedReader& reader, const CallerContext& caller, RememberedKey& remembered,
+                   KeyIdentity& identity) {
+    if (!remembered) remembered.emplace();
+    remembered->keyPresent = 0;
     identity.keyPresent = 0;
 
     // Each attempt sends a fresh "key"; the result is that of the last step
     // that ran. The reply is parsed into the remembered key itself, so a
     // reply without a complete ID leaves it as the reply says.
     ErrorCode result = TD_OK;
-    Exchange exchange(reader);
+    Exchange exchange(reader, caller);
     for (int attempt = 0; attempt < kKeyQueryAttempts; ++attempt) {
         result = exchange.Send("key");
         if (result == TD_ERR_NOT_CONNECTED) return result;  // the caller's identity keeps its texts
         if (result != TD_OK) continue;
         result = ReadKeyReply(exchange);
         if (result != TD_OK) continue;
-        record.rememberedKey = ParseKeyReplyIntoRememberedKey(exchange.reply());
+        remembered = ParseKeyReplyIntoRememberedKey(exchange.reply());
         break;
     }
-    CopyIdentity(*record.rememberedKey, identity);
+    CopyIdentity(*remembered, identity);
     return result;
 }
 

@@ -10,8 +10,8 @@
 namespace td {
 
 // The key query: sends "key" (up to five attempts) and parses the reply into
-// the reader's remembered key, which it gives in `identity`. The result is
+// the caller's remembered key, which it gives in `identity`. The result is
 // that of the last step that ran.
-ErrorCode QueryKey(PinnedReader& reader, KeyIdentity& identity);
+ErrorCode QueryKey(PinnedReader& reader, const CallerContext& caller, RememberedKey& remembered, KeyIdentity& identity);
 
 }  // namespace td

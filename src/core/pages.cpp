@@ -65,8 +65,9 @@ std::string_view PageText(std::string_view reply) {
 }
 
 // The read dialogue: the command, then the page index, then the page text.
-ErrorCode ReadPage(PinnedReader& reader, const PageCommands& commands, int32_t page, uint8_t* buffer) {
-    Exchange exchange(reader);
+ErrorCode ReadPage(PinnedReader& reader, const CallerContext& caller, const PageCommands& commands, int32_t page,
+                   uint8_t* buffer) {
+    Exchange exchange(reader, caller);
     // A short read first: only a watched connection found lost counts.
     if (exchange.Read(kStaleReplyTimeoutMs) == TD_ERR_EVENT_MODE) return TD_ERR_EVENT_MODE;
 
@@ -91,8 +92,9 @@ ErrorCode ReadPage(PinnedReader& reader, const PageCommands& commands, int32_t p
 
 // The write dialogue: the command, the page count, then exactly that many
 // page texts in the order of the data.
-ErrorCode WritePages(PinnedReader& reader, const PageCommands& commands, int32_t pageCount, const uint8_t* data) {
-    Exchange exchange(reader);
+ErrorCode WritePages(PinnedReader& reader, const CallerContext& caller, const PageCommands& commands, int32_t pageCount,
+                     const uint8_t* data) {
+    Exchange exchange(reader, caller);
     if (exchange.Send(commands.write) != TD_OK) return TD_ERR_TIMEOUT;
     bool failed = exchange.Read(kCommandReplyTimeoutMs) != TD_OK || exchange.ReplyContains("NOK");
     failed = exchange.Send(ThreeDigits(pageCount)) != TD_OK || failed;
@@ -110,26 +112,28 @@ ErrorCode WritePages(PinnedReader& reader, const PageCommands& commands, int32_t
 }
 
 }  // namespace
-ErrorCode ReadKeyPage(PinnedReader& reader, int32_t page, uint8_t* buffer, int32_t size) {
-    const int32_t pageCount = KeyPageCount(reader);
+ErrorCode ReadKeyPage(PinnedReader& reader, const CallerContext& caller, RememberedKey& remembered, int32_t page,
+                      uint8_t* buffer, int32_t size) {
+    const int32_t pageCount = KeyPageCount(reader, caller, remembered);
     if (page < 0 || page >= pageCount) return TD_ERR_ILLEGAL_PAGE;
-    const int32_t pageSize = KeyPageSize(reader);
+    const int32_t pageSize = KeyPageSize(reader, caller, remembered);
     if (size < pageSize) return TD_ERR_BUFFER_TOO_SMALL;
     const PageCommands* commands = CommandsFor(pageSize);
     if (commands == nullptr) return TD_ERR_WRONG_KEY_TYPE;
-    return ReadPage(reader, *commands, page, buffer);
+    return ReadPage(reader, caller, *commands, page, buffer);
 }
 
-ErrorCode WriteKeyPages(PinnedReader& reader, int32_t pageCount, const uint8_t* data, int32_t size) {
-    if (reader.record().debugMode.load() != 0) return TD_ERR_TIMEOUT;
-    const int32_t pageSize = KeyPageSize(reader);
+ErrorCode WriteKeyPages(PinnedReader& reader, const CallerContext& caller, RememberedKey& remembered, int32_t pageCount,
+                        const uint8_t* data, int32_t size) {
+    if (caller.InDebugMode()) return TD_ERR_TIMEOUT;
+    const int32_t pageSize = KeyPageSize(reader, caller, remembered);
     const PageCommands* commands = CommandsFor(pageSize);  // none for 0 or an error code
     if (commands == nullptr) return TD_ERR_WRONG_KEY_TYPE;
     if (size % pageSize != 0) return TD_ERR_WRONG_PAGE_SIZE;
-    const int32_t keyPages = KeyPageCount(reader);
+    const int32_t keyPages = KeyPageCount(reader, caller, remembered);
     if (pageCount <= 0 || pageCount > keyPages) return TD_ERR_WRONG_PAGE_COUNT;
     if (static_cast<int64_t>(pageCount) * pageSize > size) return TD_ERR_TOO_FEW_DATA;
-    return WritePages(reader, *commands, pageCount, data);
+    return WritePages(reader, caller, *commands, pageCount, data);
 }
 
 }  // namespace td

@@ -29,31 +29,33 @@ bool Confirmed(const BootloaderFrame& answer, uint8_t command) {
 }
 
 }  // namespace
-ErrorCode DeleteProgramMemory(PinnedReader& reader, const uint8_t* address) {
+ErrorCode DeleteProgramMemory(PinnedReader& reader, const CallerContext& caller, const uint8_t* address) {
     const BootloaderFrame request = AddressedRequest(TD_BL_ERASE, kAddressedRequestLength, 0, address);
     BootloaderFrame answer{};
-    const ErrorCode code = ExchangeFrames(reader, request, answer, kProgramMemoryTimeoutMs);
+    const ErrorCode code = ExchangeFrames(reader, caller, request, answer, kProgramMemoryTimeoutMs);
     if (code != TD_OK) return code;
     return Confirmed(answer, TD_BL_ERASE) ? TD_OK : TD_ERR_READ;
 }
 
-ErrorCode WriteProgramMemory(PinnedReader& reader, const uint8_t* address, const uint8_t* data, int32_t size) {
+ErrorCode WriteProgramMemory(PinnedReader& reader, const CallerContext& caller, const uint8_t* address,
+                             const uint8_t* data, int32_t size) {
     const auto count = static_cast<uint8_t>(size);
     BootloaderFrame request =
         AddressedRequest(TD_BL_WRITE, static_cast<uint8_t>(kAddressedRequestLength + count), count, address);
     if (size > 0) std::copy_n(data, size, request.begin() + kFrameDataByte);
     BootloaderFrame answer{};
-    const ErrorCode code = ExchangeFrames(reader, request, answer, kProgramMemoryTimeoutMs);
+    const ErrorCode code = ExchangeFrames(reader, caller, request, answer, kProgramMemoryTimeoutMs);
     if (code != TD_OK) return code;
     return Confirmed(answer, TD_BL_WRITE) ? TD_OK : TD_ERR_WRITE;
 }
 
-ErrorCode ReadProgramMemory(PinnedReader& reader, const uint8_t* address, uint8_t* buffer, int32_t count) {
+ErrorCode ReadProgramMemory(PinnedReader& reader, const CallerContext& caller, const uint8_t* address, uint8_t* buffer,
+                            int32_t count) {
     // Only the low 8 bits of the count fit the request.
     const BootloaderFrame request =
         AddressedRequest(TD_BL_READ, kAddressedRequestLength, static_cast<uint8_t>(count), address);
     BootloaderFrame answer{};
-    const ErrorCode code = ExchangeFrames(reader, request, answer, kProgramMemoryTimeoutMs);
+    const ErrorCode code = ExchangeFrames(reader, caller, request, answer, kProgramMemoryTimeoutMs);
     if (code != TD_OK) return code;
     // More than one answer can carry is never a match, whatever its length byte says.
     const bool valid =

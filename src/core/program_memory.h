@@ -8,13 +8,12 @@
 
 namespace td {
 
-// The most bytes one write carries.
-constexpr int32_t kMaxWriteBytes = 16;
-
-ErrorCode DeleteProgramMemory(PinnedReader& reader, const uint8_t* address);
+ErrorCode DeleteProgramMemory(PinnedReader& reader, const CallerContext& caller, const uint8_t* address);
 // `size` from 0 to kMaxWriteBytes; `data` may be null when it is 0.
-ErrorCode WriteProgramMemory(PinnedReader& reader, const uint8_t* address, const uint8_t* data, int32_t size);
+ErrorCode WriteProgramMemory(PinnedReader& reader, const CallerContext& caller, const uint8_t* address,
+                             const uint8_t* data, int32_t size);
 // Reads `count` bytes (more than 0) into `buffer`, zeroed by the caller.
-ErrorCode ReadProgramMemory(PinnedReader& reader, const uint8_t* address, uint8_t* buffer, int32_t count);
+ErrorCode ReadProgramMemory(PinnedReader& reader, const CallerContext& caller, const uint8_t* address, uint8_t* buffer,
+                            int32_t count);
 
 }  // namespace td

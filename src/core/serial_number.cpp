@@ -17,9 +17,9 @@ constexpr uint32_t kImageReadTimeoutMs = 50;
 
 using EepromImageText = std::array<char, kImageChars>;  // no terminator; zero when nothing valid came
 
-ErrorCode ReadEepromImage(PinnedReader& reader, EepromImageText& image) {
+ErrorCode ReadEepromImage(PinnedReader& reader, const CallerContext& caller, EepromImageText& image) {
     image.fill(0);
-    Exchange exchange(reader);
+    Exchange exchange(reader, caller);
     if (exchange.Send("ree") != TD_OK) return TD_ERR_CORRUPT_DATA;
     // A read that brings nothing counts as the end marker at the start.
     size_t marker = std::string::npos;
@@ -46,11 +46,11 @@ bool SerialFromImage(const EepromImageText& image, long& serial) {
 
 }  // namespace
 
-ErrorCode ReadSerialNumber(PinnedReader& reader) {
+ErrorCode ReadSerialNumber(PinnedReader& reader, const CallerContext& caller) {
     DeviceRecord& record = reader.record();
     ErrorCode result = TD_OK;
     EepromImageText image{};
-    if (ReadEepromImage(reader, image) != TD_OK) {
+    if (ReadEepromImage(reader, caller, image) != TD_OK) {
         result = TD_ERR_READ;
     } else {
         long serial = 0;

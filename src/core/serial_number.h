@@ -5,13 +5,10 @@
 
 namespace td {
 
-// The serial number's buffer: the entry's field, and the least a caller gives.
-constexpr int32_t kSerialBufferMin = 50;
-
 // Reads the reader's EEPROM image ("ree") and writes the serial number it
 // holds into the record's entry as decimal text. TD_ERR_READ when no image
 // came; a serial number that is present but not hexadecimal leaves the
 // entry's text as it was.
-ErrorCode ReadSerialNumber(PinnedReader& reader);
+ErrorCode ReadSerialNumber(PinnedReader& reader, const CallerContext& caller);
 
 }  // namespace td

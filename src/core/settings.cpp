@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/call_frame.h"
 #include "core/channel.h"
 #include "core/settings.h"
 
@@ -30,26 +29,25 @@ std::string_view LedCommand(int32_t color) {
 
 }  // namespace
 
-ErrorCode ConfirmedCommand(int32_t deviceId, std::string_view command, std::string_view phrase) {
-    DeviceFrame frame = EnterDeviceFrame(deviceId);
-    if (frame.code != TD_OK) return frame.code;
-    Exchange exchange(*frame.reader);
+ErrorCode ConfirmedCommand(PinnedReader& reader, const CallerContext& caller, std::string_view command,
+                           std::string_view phrase) {
+    Exchange exchange(reader, caller);
     ErrorCode result = exchange.Send(command);
     if (result == TD_OK) result = exchange.Read(kSettingReplyTimeoutMs);
     if (result == TD_OK && !exchange.ReplyContains(phrase)) result = TD_ERR_READ;
     return result;
 }
 
-ErrorCode SetLed(PinnedReader& reader, int32_t color) {
+ErrorCode SetLed(PinnedReader& reader, const CallerContext& caller, int32_t color) {
     const std::string_view command = LedCommand(color);
     if (command.empty()) return TD_ERR_ILLEGAL_COLOR;
     // No reply is read, but a send that failed is reported.
-    Exchange exchange(reader);
+    Exchange exchange(reader, caller);
     return exchange.Send(command);
 }
 
-ErrorCode ReadFirmwareVersion(PinnedReader& reader, char* version) {
-    Exchange exchange(reader);
+ErrorCode ReadFirmwareVersion(PinnedReader& reader, const CallerContext& caller, char* version) {
+    Exchange exchange(reader, caller);
     ErrorCode result = exchange.Send("ver");
     if (result == TD_OK) result = exchange.Read(kVersionReplyTimeoutMs);
     const std::string& reply = exchange.reply();

@@ -124,6 +124,22 @@ TEST_F(CallbackCallsTest, ScanFromAMonitorCallbackWhileAnotherThreadScans) {
     EXPECT_EQ(tdUSBGetNumberOfDevices(), 2) << "no reader was lost to a passed-over probe";
 }
 
+// The monitor and debug mode act per report: a monitor that turns monitoring
+// off inside its call sees none of the call's later reports.
+void TD_CALL MonitorTurningItselfOff(const uint8_t*, int32_t, int32_t) {
+    ++g_a.calls;
+    Record(g_a, tdUSBDisableMonitoring(g_a.self));
+}
+
+TEST_F(CallbackCallsTest, MonitoringTurnedOffFromItsCallbackHoldsFromTheNextReport) {
+    g_a.self = ConnectedReader(11, &readerA_);
+    ASSERT_EQ(tdUSBEnableMonitoring(g_a.self, &MonitorTurningItselfOff), TD_OK);
+    char version[16] = {};
+    WithinWatchdog([&] { ASSERT_EQ(tdUSBGetFirmwareVersion(g_a.self, version, sizeof version), TD_OK); });
+    EXPECT_EQ(g_a.calls.load(), 1) << "the command only, not its reply";
+    EXPECT_EQ(g_a.result.load(), TD_OK);
+}
+
 // Reader a's monitor calls an operation on b, and b's on a.
 void TD_CALL MonitorCallingOther(CallbackPlan& plan, int32_t direction) {
     const std::thread::id owner = plan.owner.load();

@@ -47,13 +47,12 @@ void RawWrite(platform::Device* handle, const Report& report) {
     }
 }
 
-// The input drains the library is obliged to make before a command: each
-// takes what is waiting (nothing, here) without blocking.
-void RawDrain(platform::Device* handle, int drains) {
+// The input drain the library is obliged to make before each command (once
+// per output report): it takes what is waiting (nothing, here) without
+// blocking.
+void RawDrain(platform::Device* handle) {
     Report scratch{};
-    for (int i = 0; i < drains; ++i) {
-        while (platform::TakeWaitingReport(handle, scratch.data(), scratch.size())) {}
-    }
+    while (platform::TakeWaitingReport(handle, scratch.data(), scratch.size())) {}
 }
 
 // One read with the time-out the operation uses; `expectReport` false for
@@ -129,24 +128,24 @@ void RunCostBench() {
     const Row rows[] = {
         {"tdUSBGetKeyID", "\"key\", 1 reply", [&] { Expect(tdUSBGetKeyID(id, &identity), TD_OK, "key"); },
          [&] {
-             RawDrain(raw, 2);  // the key query's drain, then the command's own
+             RawDrain(raw);
              RawWrite(raw, key);
              RawRead(raw);
          }},
         {"tdUSBReadPageFromKey", "2 x \"key\", stale read, \"lbs\", \"005\", 5 replies",
          [&] { Expect(tdUSBReadPageFromKey(id, 5, page, 64), TD_OK, "page read"); },
          [&] {
-             RawDrain(raw, 2);
+             RawDrain(raw);
              RawWrite(raw, key);
              RawRead(raw);
-             RawDrain(raw, 3);  // the page read's drain between the two key queries
+             RawDrain(raw);
              RawWrite(raw, key);
              RawRead(raw);
              RawRead(raw, false, kStaleReadTimeoutMs);
-             RawDrain(raw, 2);
+             RawDrain(raw);
              RawWrite(raw, lbs);
              RawRead(raw);
-             RawDrain(raw, 2);
+             RawDrain(raw);
              RawWrite(raw, pageIndex);
              RawRead(raw);
              RawRead(raw);
@@ -154,7 +153,7 @@ void RunCostBench() {
         {"tdUSBGetSerialNumber", "\"ree\", 3 replies",
          [&] { Expect(tdUSBGetSerialNumber(id, serial, 64), TD_OK, "serial"); },
          [&] {
-             RawDrain(raw, 1);
+             RawDrain(raw);
              RawWrite(raw, ree);
              RawRead(raw);
              RawRead(raw);

@@ -19,8 +19,10 @@ struct Case {
     int iterations;
     std::function<int32_t()> run;
     int32_t expected = TD_OK;
-    std::function<void()> before = {};  // untimed, before each iteration
-    std::function<void()> after = {};   // untimed, after each iteration
+    std::function<void()> before = {};    // untimed, before each iteration
+    std::function<void()> after = {};     // untimed, after each iteration
+    std::function<void()> setUp = {};     // untimed, once before the first iteration
+    std::function<void()> tearDown = {};  // untimed, once after the last
 };
 
 void TD_CALL NoKeyEvent(int32_t, KeyIdentity*) {}
@@ -61,6 +63,9 @@ std::vector<Case> Cases(Bench& b) {
     const int32_t& bl = b.loaderId;
     auto readEeprom = [&b] { tdSimReaderGetEeprom(b.reader, image); };
     auto restoreEeprom = [&b] { tdSimReaderSetEeprom(b.reader, image); };
+    // An exchange on a watched reader: its event thread reads the replies.
+    auto watch = [&] { Expect(tdUSBSetEventmode(id, 1, 1, NoKeyEvent, NoEnd), TD_OK, "event mode on"); };
+    auto unwatch = [&] { Expect(tdUSBSetEventmode(id, 0, 0, nullptr, nullptr), TD_OK, "event mode off"); };
     return {
         // Operations that talk to the reader.
         {"tdUSBGetKeyID", 2, 0, 50, [&] { return tdUSBGetKeyID(id, &identity); }},
@@ -86,6 +91,26 @@ std::vector<Case> Cases(Bench& b) {
         {"tdUSBDeactivateTimeout", 2, 0, 50, [&] { return tdUSBDeactivateTimeout(id); }},
         {"tdUSBGetFirmwareVersion", 2, 0, 50, [&] { return tdUSBGetFirmwareVersion(id, text, 64); }},
         {"tdUSBGetSerialNumber", 4, 0, 50, [&] { return tdUSBGetSerialNumber(id, text, 64); }},
+        {"tdUSBGetKeyID (event thread running)",
+         2,
+         0,
+         50,
+         [&] { return tdUSBGetKeyID(id, &identity); },
+         TD_OK,
+         {},
+         {},
+         watch,
+         unwatch},
+        {"tdUSBGetFirmwareVersion (event thread running)",
+         2,
+         0,
+         50,
+         [&] { return tdUSBGetFirmwareVersion(id, text, 64); },
+         TD_OK,
+         {},
+         {},
+         watch,
+         unwatch},
         {"tdUSBReadDataFromEEPROM", 4, 500, 5, [&] { return tdUSBReadDataFromEEPROM(id, page, 64); }},
         {"tdUSBWriteDataToEEPROM", 8, 0, 20, [&] { return tdUSBWriteDataToEEPROM(id, image, 64); }, TD_OK, readEeprom},
         {"tdUSBDeleteEEPROM", 4, 1000, 3, [&] { return tdUSBDeleteEEPROM(id, "tdsim-erase"); }, TD_OK, readEeprom,
@@ -163,6 +188,7 @@ void RunFloorBench() {
         const std::string name = c.name.rfind("bl:", 0) == 0 ? c.name.substr(3) : c.name;
         std::vector<double> walls;
         int reports = 0;
+        if (c.setUp) c.setUp();
         for (int i = 0; i < c.iterations; ++i) {
             if (c.before) c.before();
             tdSimDevice* device = b.DeviceOf(c.name);
@@ -174,6 +200,7 @@ void RunFloorBench() {
             Expect(code, c.expected, name.c_str());
             if (c.after) c.after();
         }
+        if (c.tearDown) c.tearDown();
         const double floorMs = c.frames * kFrameUs / 1000.0 + c.waitMs;
         const double wall = Median(walls);
         const std::string counted =

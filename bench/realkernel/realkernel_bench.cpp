@@ -344,9 +344,10 @@ void TD_CALL OnKeyEvent(int32_t, KeyIdentity*) {
 void TD_CALL IgnoreKeyEvent(int32_t, KeyIdentity*) {}
 
 // The monitor callback sees an input report once the event thread has read
-// it and holds the reader's lock, before the core parses it.
-void TD_CALL OnInputReport(const uint8_t*, int32_t, int32_t direction) {
-    if (direction == 0) NoteEvent();
+// it and holds the reader's lock, before the core parses it. Only the key
+// reports count, not the replies to the switches of event mode.
+void TD_CALL OnInputReport(const uint8_t* report, int32_t length, int32_t direction) {
+    if (direction == 0 && length > 7 && std::memcmp(report + 3, "key ", 4) == 0) NoteEvent();
 }
 
 double WaitForEvent(double writtenAt) {
@@ -354,16 +355,27 @@ double WaitForEvent(double writtenAt) {
     return eventSeen.load() - writtenAt;
 }
 
-// The events of one receiver, each timed. With `mark` (when counting), the
-// events lie between marker calls, as MarkCalls places them, once the
-// receiver is ready.
+// Events a receiver gets besides the timed ones: one before them, so that
+// its thread waits in its read when the first timed one comes, and one after
+// them, so that the thread leaves only once the timed ones are over.
+constexpr int kUntimedEvents = 2;
+
+void SendEvent(GadgetWriter& gadget, int n, std::vector<double>* latencies) {
+    const double latency = WaitForEvent(gadget.WriteKeyReport(n));
+    if (latencies != nullptr) latencies->push_back(latency);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// The events of one receiver, the timed ones between the untimed ones. With
+// `mark` (when counting), the timed events lie between marker calls, as
+// MarkCalls places them.
 void SendEvents(int events, GadgetWriter& gadget, std::vector<double>& latencies, const std::string* mark) {
+    while (eventArrived.try_acquire()) {}  // nothing left from the receiver's start
+    SendEvent(gadget, 0, nullptr);
     if (mark != nullptr) ::access((*mark + std::to_string(events)).c_str(), F_OK);
-    for (int n = 0; n < events; ++n) {
-        latencies.push_back(WaitForEvent(gadget.WriteKeyReport(n)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    for (int n = 1; n <= events; ++n) SendEvent(gadget, n, &latencies);
     if (mark != nullptr) ::access((*mark + "end").c_str(), F_OK);
+    SendEvent(gadget, events + 1, nullptr);
 }
 
 // Event mode of the library: its event thread's key callback or, with
@@ -388,7 +400,7 @@ void HidapiEvents(int events, const std::string& node, GadgetWriter& gadget, std
     if (device == nullptr) Fail("hidapi cannot open " + node);
     std::thread reader([&] {
         uint8_t data[rkbench::kReportLength - 1];
-        for (int n = 0; n < events; ++n) {
+        for (int n = 0; n < events + kUntimedEvents; ++n) {
             if (hid_read(device, data, sizeof data) <= 0) return;
             NoteEvent();
         }
@@ -406,7 +418,7 @@ void HidrawLayerEvents(int events, const std::string& node, GadgetWriter& gadget
     if (device == nullptr) Fail("the hidraw layer cannot open " + node);
     std::thread reader([&] {
         rkbench::Report report{};
-        for (int n = 0; n < events; ++n) {
+        for (int n = 0; n < events + kUntimedEvents; ++n) {
             size_t bytesRead = 0;
             if (td::platform::ReadReport(device, report.data(), report.size(), bytesRead, td::platform::kWaitForever,
                                          true) != td::platform::IoResult::Done) {

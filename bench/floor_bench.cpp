@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "bench_support.h"
+#include "platform/device_io.h"
 
 namespace bench {
 namespace {
@@ -36,6 +37,7 @@ struct Bench {
     tdSimReader* loader = nullptr;
     int32_t loaderId = -1;
     tdSimReader* newcomer = nullptr;
+    td::platform::Device* direct = nullptr;  // the second reader opened without the library
 
     // The reader whose reports a case counts.
     tdSimDevice* DeviceOf(const std::string& name) const {
@@ -137,6 +139,26 @@ std::vector<Case> Cases(Bench& b) {
          {},
          [&b] {
              std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the reset re-enumerates
+             b.ReenterBootloader();
+         }},
+        // The same reset frame written on the platform layer, without the
+        // library: the time the bus and the reader model take for it.
+        {"bl:reset frame, written directly (no library)", 1, 0, 20,
+         [&b] {
+             const uint8_t frame[65] = {0, 1, 1, TD_BL_RESET};
+             const auto io = td::platform::WriteReport(b.direct, frame, sizeof frame, 1000);
+             return io == td::platform::IoResult::Done ? TD_OK : -1;
+         },
+         TD_OK,
+         [&b] {
+             tdUSBDisconnectFromDevice(b.loaderId);
+             b.direct = td::platform::OpenDevice(tdSimDevicePath(tdSimReaderDevice(b.loader)),
+                                                 td::platform::Access::ReadWrite);
+             if (b.direct == nullptr) Expect(-1, TD_OK, "opening the reader directly");
+         },
+         [&b] {
+             td::platform::CloseDevice(b.direct);
+             std::this_thread::sleep_for(std::chrono::milliseconds(5));
              b.ReenterBootloader();
          }},
         // Operations without device I/O.

@@ -67,17 +67,37 @@ void RawRead(platform::Device* handle, bool expectReport = true, uint32_t timeou
     }
 }
 
-// Processor seconds per call of `call`; the reader models' logs are cleared
-// between chunks, outside the measured time.
-double CpuPerCall(const std::function<void()>& call, const std::vector<tdSimReader*>& readers) {
-    double total = 0;
+// Processor seconds of `calls` calls of `call`.
+double CpuOfCalls(const std::function<void()>& call, int calls) {
+    const double start = ProcessCpuSeconds();
+    for (int i = 0; i < calls; ++i) call();
+    return ProcessCpuSeconds() - start;
+}
+
+struct CpuPerCall {
+    double library = 0, direct = 0;  // seconds
+};
+
+// Processor seconds per call of the library's and of the direct exchange,
+// timed in alternate chunks (which of them goes first turns each chunk), so
+// that the machine's speed changing during the run (other jobs, another
+// guest on the host) changes both alike. The reader models' logs are
+// cleared between chunks, outside the measured time.
+CpuPerCall MeasurePair(const std::function<void()>& library, const std::function<void()>& direct,
+                       const std::vector<tdSimReader*>& readers) {
+    CpuPerCall total;
     for (int chunk = 0; chunk < kChunks; ++chunk) {
-        const double start = ProcessCpuSeconds();
-        for (int i = 0; i < kCallsPerChunk; ++i) call();
-        total += ProcessCpuSeconds() - start;
-        for (tdSimReader* reader : readers) tdSimReaderClearLog(reader);
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn + chunk) % 2 == 0) {
+                total.library += CpuOfCalls(library, kCallsPerChunk);
+            } else {
+                total.direct += CpuOfCalls(direct, kCallsPerChunk);
+            }
+            for (tdSimReader* reader : readers) tdSimReaderClearLog(reader);
+        }
     }
-    return total / (kChunks * kCallsPerChunk);
+    const double calls = kChunks * kCallsPerChunk;
+    return {total.library / calls, total.direct / calls};
 }
 
 platform::Device* OpenDirectly(tdSimReader* reader) {
@@ -170,10 +190,9 @@ void RunCostBench() {
     std::printf("\n## Library cost without USB timing (%d calls each)\n\n", kChunks * kCallsPerChunk);
     PrintHeader({"operation", "reports", "library us/call (CPU)", "direct us/call (CPU)", "ratio"});
     for (const Row& row : rows) {
-        const double library = CpuPerCall(row.library, all) * 1e6;
-        const double direct = CpuPerCall(row.direct, all) * 1e6;
-        PrintRow({std::string("`") + row.operation + "`", row.exchange, Fixed(library, 2), Fixed(direct, 2),
-                  Fixed(library / direct, 2)});
+        const CpuPerCall cpu = MeasurePair(row.library, row.direct, all);
+        PrintRow({std::string("`") + row.operation + "`", row.exchange, Fixed(cpu.library * 1e6, 2),
+                  Fixed(cpu.direct * 1e6, 2), Fixed(cpu.library / cpu.direct, 2)});
     }
 
     platform::CloseDevice(raw);

@@ -47,13 +47,12 @@ void RawWrite(platform::Device* handle, const Report& report) {
     }
 }
 
-// The input drains the library is obliged to make before a command: each
-// takes what is waiting (nothing, here) without blocking.
-void RawDrain(platform::Device* handle, int drains) {
+// The input drain the library is obliged to make before each command (once
+// per output report): it takes what is waiting (nothing, here) without
+// blocking.
+void RawDrain(platform::Device* handle) {
     Report scratch{};
-    for (int i = 0; i < drains; ++i) {
-        while (platform::TakeWaitingReport(handle, scratch.data(), scratch.size())) {}
-    }
+    while (platform::TakeWaitingReport(handle, scratch.data(), scratch.size())) {}
 }
 
 // One read with the time-out the operation uses; `expectReport` false for
@@ -68,17 +67,37 @@ void RawRead(platform::Device* handle, bool expectReport = true, uint32_t timeou
     }
 }
 
-// Processor seconds per call of `call`; the reader models' logs are cleared
-// between chunks, outside the measured time.
-double CpuPerCall(const std::function<void()>& call, const std::vector<tdSimReader*>& readers) {
-    double total = 0;
+// Processor seconds of `calls` calls of `call`.
+double CpuOfCalls(const std::function<void()>& call, int calls) {
+    const double start = ProcessCpuSeconds();
+    for (int i = 0; i < calls; ++i) call();
+    return ProcessCpuSeconds() - start;
+}
+
+struct CpuPerCall {
+    double library = 0, direct = 0;  // seconds
+};
+
+// Processor seconds per call of the library's and of the direct exchange,
+// timed in alternate chunks (which of them goes first turns each chunk), so
+// that the machine's speed changing during the run (other jobs, another
+// guest on the host) changes both alike. The reader models' logs are
+// cleared between chunks, outside the measured time.
+CpuPerCall MeasurePair(const std::function<void()>& library, const std::function<void()>& direct,
+                       const std::vector<tdSimReader*>& readers) {
+    CpuPerCall total;
     for (int chunk = 0; chunk < kChunks; ++chunk) {
-        const double start = ProcessCpuSeconds();
-        for (int i = 0; i < kCallsPerChunk; ++i) call();
-        total += ProcessCpuSeconds() - start;
-        for (tdSimReader* reader : readers) tdSimReaderClearLog(reader);
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn + chunk) % 2 == 0) {
+                total.library += CpuOfCalls(library, kCallsPerChunk);
+            } else {
+                total.direct += CpuOfCalls(direct, kCallsPerChunk);
+            }
+            for (tdSimReader* reader : readers) tdSimReaderClearLog(reader);
+        }
     }
-    return total / (kChunks * kCallsPerChunk);
+    const double calls = kChunks * kCallsPerChunk;
+    return {total.library / calls, total.direct / calls};
 }
 
 platform::Device* OpenDirectly(tdSimReader* reader) {
@@ -129,24 +148,24 @@ void RunCostBench() {
     const Row rows[] = {
         {"tdUSBGetKeyID", "\"key\", 1 reply", [&] { Expect(tdUSBGetKeyID(id, &identity), TD_OK, "key"); },
          [&] {
-             RawDrain(raw, 2);  // the key query's drain, then the command's own
+             RawDrain(raw);
              RawWrite(raw, key);
              RawRead(raw);
          }},
         {"tdUSBReadPageFromKey", "2 x \"key\", stale read, \"lbs\", \"005\", 5 replies",
          [&] { Expect(tdUSBReadPageFromKey(id, 5, page, 64), TD_OK, "page read"); },
          [&] {
-             RawDrain(raw, 2);
+             RawDrain(raw);
              RawWrite(raw, key);
              RawRead(raw);
-             RawDrain(raw, 3);  // the page read's drain between the two key queries
+             RawDrain(raw);
              RawWrite(raw, key);
              RawRead(raw);
              RawRead(raw, false, kStaleReadTimeoutMs);
-             RawDrain(raw, 2);
+             RawDrain(raw);
              RawWrite(raw, lbs);
              RawRead(raw);
-             RawDrain(raw, 2);
+             RawDrain(raw);
              RawWrite(raw, pageIndex);
              RawRead(raw);
              RawRead(raw);
@@ -154,7 +173,7 @@ void RunCostBench() {
         {"tdUSBGetSerialNumber", "\"ree\", 3 replies",
          [&] { Expect(tdUSBGetSerialNumber(id, serial, 64), TD_OK, "serial"); },
          [&] {
-             RawDrain(raw, 1);
+             RawDrain(raw);
              RawWrite(raw, ree);
              RawRead(raw);
              RawRead(raw);
@@ -171,10 +190,9 @@ void RunCostBench() {
     std::printf("\n## Library cost without USB timing (%d calls each)\n\n", kChunks * kCallsPerChunk);
     PrintHeader({"operation", "reports", "library us/call (CPU)", "direct us/call (CPU)", "ratio"});
     for (const Row& row : rows) {
-        const double library = CpuPerCall(row.library, all) * 1e6;
-        const double direct = CpuPerCall(row.direct, all) * 1e6;
-        PrintRow({std::string("`") + row.operation + "`", row.exchange, Fixed(library, 2), Fixed(direct, 2),
-                  Fixed(library / direct, 2)});
+        const CpuPerCall cpu = MeasurePair(row.library, row.direct, all);
+        PrintRow({std::string("`") + row.operation + "`", row.exchange, Fixed(cpu.library * 1e6, 2),
+                  Fixed(cpu.direct * 1e6, 2), Fixed(cpu.library / cpu.direct, 2)});
     }
 
     platform::CloseDevice(raw);

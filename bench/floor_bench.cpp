@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "bench_support.h"
+#include "platform/device_io.h"
 
 namespace bench {
 namespace {
@@ -19,8 +20,10 @@ struct Case {
     int iterations;
     std::function<int32_t()> run;
     int32_t expected = TD_OK;
-    std::function<void()> before = {};  // untimed, before each iteration
-    std::function<void()> after = {};   // untimed, after each iteration
+    std::function<void()> before = {};    // untimed, before each iteration
+    std::function<void()> after = {};     // untimed, after each iteration
+    std::function<void()> setUp = {};     // untimed, once before the first iteration
+    std::function<void()> tearDown = {};  // untimed, once after the last
 };
 
 void TD_CALL NoKeyEvent(int32_t, KeyIdentity*) {}
@@ -34,6 +37,7 @@ struct Bench {
     tdSimReader* loader = nullptr;
     int32_t loaderId = -1;
     tdSimReader* newcomer = nullptr;
+    td::platform::Device* direct = nullptr;  // the second reader opened without the library
 
     // The reader whose reports a case counts.
     tdSimDevice* DeviceOf(const std::string& name) const {
@@ -61,6 +65,9 @@ std::vector<Case> Cases(Bench& b) {
     const int32_t& bl = b.loaderId;
     auto readEeprom = [&b] { tdSimReaderGetEeprom(b.reader, image); };
     auto restoreEeprom = [&b] { tdSimReaderSetEeprom(b.reader, image); };
+    // An exchange on a watched reader: its event thread reads the replies.
+    auto watch = [&] { Expect(tdUSBSetEventmode(id, 1, 1, NoKeyEvent, NoEnd), TD_OK, "event mode on"); };
+    auto unwatch = [&] { Expect(tdUSBSetEventmode(id, 0, 0, nullptr, nullptr), TD_OK, "event mode off"); };
     return {
         // Operations that talk to the reader.
         {"tdUSBGetKeyID", 2, 0, 50, [&] { return tdUSBGetKeyID(id, &identity); }},
@@ -86,6 +93,26 @@ std::vector<Case> Cases(Bench& b) {
         {"tdUSBDeactivateTimeout", 2, 0, 50, [&] { return tdUSBDeactivateTimeout(id); }},
         {"tdUSBGetFirmwareVersion", 2, 0, 50, [&] { return tdUSBGetFirmwareVersion(id, text, 64); }},
         {"tdUSBGetSerialNumber", 4, 0, 50, [&] { return tdUSBGetSerialNumber(id, text, 64); }},
+        {"tdUSBGetKeyID (event thread running)",
+         2,
+         0,
+         50,
+         [&] { return tdUSBGetKeyID(id, &identity); },
+         TD_OK,
+         {},
+         {},
+         watch,
+         unwatch},
+        {"tdUSBGetFirmwareVersion (event thread running)",
+         2,
+         0,
+         50,
+         [&] { return tdUSBGetFirmwareVersion(id, text, 64); },
+         TD_OK,
+         {},
+         {},
+         watch,
+         unwatch},
         {"tdUSBReadDataFromEEPROM", 4, 500, 5, [&] { return tdUSBReadDataFromEEPROM(id, page, 64); }},
         {"tdUSBWriteDataToEEPROM", 8, 0, 20, [&] { return tdUSBWriteDataToEEPROM(id, image, 64); }, TD_OK, readEeprom},
         {"tdUSBDeleteEEPROM", 4, 1000, 3, [&] { return tdUSBDeleteEEPROM(id, "tdsim-erase"); }, TD_OK, readEeprom,
@@ -112,6 +139,26 @@ std::vector<Case> Cases(Bench& b) {
          {},
          [&b] {
              std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the reset re-enumerates
+             b.ReenterBootloader();
+         }},
+        // The same reset frame written on the platform layer, without the
+        // library: the time the bus and the reader model take for it.
+        {"bl:reset frame, written directly (no library)", 1, 0, 20,
+         [&b] {
+             const uint8_t frame[65] = {0, 1, 1, TD_BL_RESET};
+             const auto io = td::platform::WriteReport(b.direct, frame, sizeof frame, 1000);
+             return io == td::platform::IoResult::Done ? TD_OK : -1;
+         },
+         TD_OK,
+         [&b] {
+             tdUSBDisconnectFromDevice(b.loaderId);
+             b.direct = td::platform::OpenDevice(tdSimDevicePath(tdSimReaderDevice(b.loader)),
+                                                 td::platform::Access::ReadWrite);
+             if (b.direct == nullptr) Expect(-1, TD_OK, "opening the reader directly");
+         },
+         [&b] {
+             td::platform::CloseDevice(b.direct);
+             std::this_thread::sleep_for(std::chrono::milliseconds(5));
              b.ReenterBootloader();
          }},
         // Operations without device I/O.
@@ -163,6 +210,7 @@ void RunFloorBench() {
         const std::string name = c.name.rfind("bl:", 0) == 0 ? c.name.substr(3) : c.name;
         std::vector<double> walls;
         int reports = 0;
+        if (c.setUp) c.setUp();
         for (int i = 0; i < c.iterations; ++i) {
             if (c.before) c.before();
             tdSimDevice* device = b.DeviceOf(c.name);
@@ -174,6 +222,7 @@ void RunFloorBench() {
             Expect(code, c.expected, name.c_str());
             if (c.after) c.after();
         }
+        if (c.tearDown) c.tearDown();
         const double floorMs = c.frames * kFrameUs / 1000.0 + c.waitMs;
         const double wall = Median(walls);
         const std::string counted =

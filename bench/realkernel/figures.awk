@@ -88,14 +88,16 @@ END {
     }
 
     print "\n### Key event: from the gadget's write of the report to its receiver (us)\n"
-    print "| receiver | events per boot | median | spread (25th to 75th percentile) | median - hidapi's |"
-    print "| --- | --- | --- | --- | --- |"
-    split("library hidapi hidraw-layer", receivers, " ")
-    split("library, key callback|hidapi, blocking `hid_read`|hidraw layer, wakeable read without limit", receiver_names, "|")
-    for (r = 1; r <= 3; r++) {
+    print "| receiver | events per boot | median | spread (25th to 75th percentile) | median - hidapi's | receiving thread's system calls per event |"
+    print "| --- | --- | --- | --- | --- | --- |"
+    receiver_count = split("library library-monitor hidapi hidraw-layer", receivers, " ")
+    split("library, key callback|library, monitor callback (the report in the core's hands, before its parser)|hidapi, blocking `hid_read`|hidraw layer, wakeable read without limit", receiver_names, "|")
+    for (r = 1; r <= receiver_count; r++) {
         differences = ""
         for (b = 1; b <= boot; b++) differences = differences " " latency[receivers[r], b] - latency["hidapi", b]
-        printf "| %s | %s | %s | %s | %s |\n", receiver_names[r], events[receivers[r]], over_boots(latency_median[receivers[r]], 0),
-            over_boots(latency_spread[receivers[r]], 0), r == 2 ? "" : over_boots(differences, 0)
+        key = "event" SUBSEP receivers[r]
+        printf "| %s | %s | %s | %s | %s | %s |\n", receiver_names[r], events[receivers[r]], over_boots(latency_median[receivers[r]], 0),
+            over_boots(latency_spread[receivers[r]], 0), receivers[r] == "hidapi" ? "" : over_boots(differences, 0),
+            key in syscalls ? syscalls[key] " (" syscall_detail[key] ")" : "-"
     }
 }

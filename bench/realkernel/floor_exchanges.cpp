@@ -19,7 +19,7 @@ constexpr size_t kDataLength = kReportLength - 1;
 constexpr size_t kCharsPerReport = 62;
 constexpr int kMaxDrained = 4096;  // the library's bound on one drain
 
-// DiscardInput: the reply cleared and, with drains, waiting input thrown away.
+// The reply cleared and, with drains, waiting input thrown away.
 void Discard(Exchange& exchange) {
     exchange.reply.clear();
     if (!exchange.drains) return;
@@ -27,7 +27,8 @@ void Discard(Exchange& exchange) {
     for (int i = 0; i < kMaxDrained && exchange.port.TakeWaiting(scratch); ++i) {}
 }
 
-// SendCommand for a text of one report.
+// A command of one report: like each of the library's, it first drops what
+// waits and clears the reply.
 bool Send(Exchange& exchange, std::string_view text) {
     Discard(exchange);
     Report report{};
@@ -105,7 +106,6 @@ bool HidrawLayerPort::TakeWaiting(Report& report) {
 }
 
 bool QueryKey(Exchange& exchange) {
-    Discard(exchange);
     if (!Send(exchange, "key") || !ReadReply(exchange, 1000)) return false;
     if (Contains(exchange.reply, "EOT")) {
         exchange.reply.clear();
@@ -129,22 +129,17 @@ bool ReadSerialNumber(Exchange& exchange, long& serialNumber) {
 }
 
 bool ReadPage(Exchange& exchange, int page, uint8_t* data, size_t pageSize) {
-    // The number of pages, then the page size: each a key query behind drains.
-    Discard(exchange);
+    // The number of pages, then the page size: each a key query.
     if (!QueryKey(exchange)) return false;
-    Discard(exchange);
-    Discard(exchange);
     if (!QueryKey(exchange)) return false;
     // The prescribed read for a stale reply, which finds nothing.
     exchange.reply.clear();
     ReadReply(exchange, 100);
 
-    Discard(exchange);
     if (!Send(exchange, pageSize == 32 ? "lbs" : "les") || !ReadReply(exchange, 1000)) return false;
     if (Contains(exchange.reply, "NOK")) return false;
     char index[8];
     std::snprintf(index, sizeof index, "%03d", page);
-    Discard(exchange);
     Send(exchange, index);
     exchange.reply.clear();
     if (ReadReply(exchange, 500)) {

@@ -11,8 +11,10 @@ echo "TD-BENCH machine guest $(uname -r), $(grep -c ^processor /proc/cpuinfo) vC
 /bin/td_bench_realkernel $timing_args
 
 # Between the marker accesses of "/td-bench-mark/<operation>/<method>/<calls>"
-# and ".../end", every system call of the process counts; a call strace
-# splits into an unfinished and a resumed line counts once.
+# and ".../end", every system call of the process counts (for the key events,
+# operation "event", those of every thread but the marking one, which writes
+# the events); a call strace splits into an unfinished and a resumed line
+# counts once.
 /usr/bin/strace -f -qq -o /tmp/trace /bin/td_bench_realkernel --count "$count_calls"
 awk '
     /"\/td-bench-mark\// {
@@ -20,7 +22,7 @@ awk '
         split(parts[2], fields, "[/\"]")
         if (fields[3] != "end") {
             operation = fields[1]; method = fields[2]; calls = fields[3]; total = 0
-            delete names; counting = 1
+            delete names; counting = 1; marker_thread = $1
         } else {
             line = ""
             for (name in names) line = line " " name ":" names[name] / calls
@@ -29,7 +31,7 @@ awk '
         }
         next
     }
-    counting && !/resumed>/ && !/^[0-9]* *(\+\+\+|---)/ {
+    counting && !(operation == "event" && $1 == marker_thread) && !/resumed>/ && !/^[0-9]* *(\+\+\+|---)/ {
         name = $0
         sub(/^[0-9]+ +/, "", name)
         sub(/\(.*/, "", name)

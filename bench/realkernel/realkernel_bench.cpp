@@ -5,8 +5,10 @@
 // poll on the node, and over the library's hidraw layer without the core,
 // the methods interleaved in rounds. It also times a key event from the
 // gadget's write of the report to the library's key callback, to hidapi's
-// read and to the hidraw layer's wakeable read. With --count it runs a few calls of each between
-// marker calls instead, for a system call tracer to count.
+// read and to the hidraw layer's wakeable read (and, to split the library's
+// time, to its monitor callback). With --count it runs a few
+// calls of each, and a few key events of each receiver, between marker calls
+// instead, for a system call tracer to count.
 //
 //   td_bench_realkernel [--rounds N] [--key N] [--serial N] [--page N]
 //                       [--program N] [--events N] [--count N]
@@ -339,50 +341,84 @@ void TD_CALL OnKeyEvent(int32_t, KeyIdentity*) {
     NoteEvent();
 }
 
+void TD_CALL IgnoreKeyEvent(int32_t, KeyIdentity*) {}
+
+// The monitor callback sees an input report once the event thread has read
+// it and holds the reader's lock, before the core parses it. Only the key
+// reports count, not the replies to the switches of event mode.
+void TD_CALL OnInputReport(const uint8_t* report, int32_t length, int32_t direction) {
+    if (direction == 0 && length > 7 && std::memcmp(report + 3, "key ", 4) == 0) NoteEvent();
+}
+
 double WaitForEvent(double writtenAt) {
     if (!eventArrived.try_acquire_for(std::chrono::seconds(5))) Fail("a key event did not arrive");
     return eventSeen.load() - writtenAt;
 }
 
-// Event mode of the library: its event thread's callback.
-void LibraryEvents(int events, int32_t deviceId, GadgetWriter& gadget, std::vector<double>& latencies) {
+// Events a receiver gets besides the timed ones: one before them, so that
+// its thread waits in its read when the first timed one comes, and one after
+// them, so that the thread leaves only once the timed ones are over.
+constexpr int kUntimedEvents = 2;
+
+void SendEvent(GadgetWriter& gadget, int n, std::vector<double>* latencies) {
+    const double latency = WaitForEvent(gadget.WriteKeyReport(n));
+    if (latencies != nullptr) latencies->push_back(latency);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// The events of one receiver, the timed ones between the untimed ones. With
+// `mark` (when counting), the timed events lie between marker calls, as
+// MarkCalls places them.
+void SendEvents(int events, GadgetWriter& gadget, std::vector<double>& latencies, const std::string* mark) {
+    while (eventArrived.try_acquire()) {}  // nothing left from the receiver's start
+    SendEvent(gadget, 0, nullptr);
+    if (mark != nullptr) ::access((*mark + std::to_string(events)).c_str(), F_OK);
+    for (int n = 1; n <= events; ++n) SendEvent(gadget, n, &latencies);
+    if (mark != nullptr) ::access((*mark + "end").c_str(), F_OK);
+    SendEvent(gadget, events + 1, nullptr);
+}
+
+// Event mode of the library: its event thread's key callback or, with
+// `atMonitor`, the monitor callback on the way there.
+void LibraryEvents(int events, int32_t deviceId, GadgetWriter& gadget, std::vector<double>& latencies,
+                   const std::string* mark, bool atMonitor) {
     if (tdUSBConnectToDevice(deviceId) != TD_OK) Fail("the library cannot connect");
-    if (tdUSBSetEventmode(deviceId, 1, 1, OnKeyEvent, nullptr) != TD_OK) Fail("event mode does not start");
-    for (int n = 0; n < events; ++n) {
-        latencies.push_back(WaitForEvent(gadget.WriteKeyReport(n)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (atMonitor && tdUSBEnableMonitoring(deviceId, OnInputReport) != TD_OK) Fail("monitoring does not start");
+    if (tdUSBSetEventmode(deviceId, 1, 1, atMonitor ? IgnoreKeyEvent : OnKeyEvent, nullptr) != TD_OK) {
+        Fail("event mode does not start");
     }
+    SendEvents(events, gadget, latencies, mark);
     if (tdUSBSetEventmode(deviceId, 0, 0, nullptr, nullptr) != TD_OK) Fail("event mode does not stop");
+    if (atMonitor) tdUSBDisableMonitoring(deviceId);
     tdUSBDisconnectFromDevice(deviceId);
 }
 
 // hidapi: a thread blocked in hid_read, as an event thread would be.
-void HidapiEvents(int events, const std::string& node, GadgetWriter& gadget, std::vector<double>& latencies) {
+void HidapiEvents(int events, const std::string& node, GadgetWriter& gadget, std::vector<double>& latencies,
+                  const std::string* mark) {
     hid_device* device = hid_open_path(node.c_str());
     if (device == nullptr) Fail("hidapi cannot open " + node);
     std::thread reader([&] {
         uint8_t data[rkbench::kReportLength - 1];
-        for (int n = 0; n < events; ++n) {
+        for (int n = 0; n < events + kUntimedEvents; ++n) {
             if (hid_read(device, data, sizeof data) <= 0) return;
             NoteEvent();
         }
     });
-    for (int n = 0; n < events; ++n) {
-        latencies.push_back(WaitForEvent(gadget.WriteKeyReport(n)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    SendEvents(events, gadget, latencies, mark);
     reader.join();
     hid_close(device);
 }
 
 // The hidraw layer: a thread in the wakeable read without limit that the
 // library's event thread waits in, without the core around it.
-void HidrawLayerEvents(int events, const std::string& node, GadgetWriter& gadget, std::vector<double>& latencies) {
+void HidrawLayerEvents(int events, const std::string& node, GadgetWriter& gadget, std::vector<double>& latencies,
+                       const std::string* mark) {
     td::platform::Device* device = td::platform::OpenDevice(node, td::platform::Access::ReadWrite);
     if (device == nullptr) Fail("the hidraw layer cannot open " + node);
     std::thread reader([&] {
         rkbench::Report report{};
-        for (int n = 0; n < events; ++n) {
+        for (int n = 0; n < events + kUntimedEvents; ++n) {
             size_t bytesRead = 0;
             if (td::platform::ReadReport(device, report.data(), report.size(), bytesRead, td::platform::kWaitForever,
                                          true) != td::platform::IoResult::Done) {
@@ -391,29 +427,50 @@ void HidrawLayerEvents(int events, const std::string& node, GadgetWriter& gadget
             NoteEvent();
         }
     });
-    for (int n = 0; n < events; ++n) {
-        latencies.push_back(WaitForEvent(gadget.WriteKeyReport(n)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    SendEvents(events, gadget, latencies, mark);
     reader.join();
     td::platform::CloseDevice(device);
 }
 
+// The receivers of key events, each started, fed `events` events and stopped.
+struct Receiver {
+    const char* name;
+    std::function<void(std::vector<double>&, const std::string*)> run;
+    std::vector<double> latencies;
+};
+
+std::vector<Receiver> Receivers(int events, int32_t deviceId, const std::string& node, GadgetWriter& gadget) {
+    return {
+        {"library",
+         [=, &gadget](std::vector<double>& out, const std::string* mark) {
+             LibraryEvents(events, deviceId, gadget, out, mark, false);
+         },
+         {}},
+        {"library-monitor",
+         [=, &gadget](std::vector<double>& out, const std::string* mark) {
+             LibraryEvents(events, deviceId, gadget, out, mark, true);
+         },
+         {}},
+        {"hidapi",
+         [=, &gadget](std::vector<double>& out, const std::string* mark) {
+             HidapiEvents(events, node, gadget, out, mark);
+         },
+         {}},
+        {"hidraw-layer",
+         [=, &gadget](std::vector<double>& out, const std::string* mark) {
+             HidrawLayerEvents(events, node, gadget, out, mark);
+         },
+         {}},
+    };
+}
+
 void TimeKeyEvents(int rounds, int events, int32_t deviceId, const std::string& node) {
     GadgetWriter gadget;
-    struct Receiver {
-        const char* name;
-        std::function<void(std::vector<double>&)> run;
-        std::vector<double> latencies;
-    } receivers[] = {
-        {"library", [&](std::vector<double>& out) { LibraryEvents(events, deviceId, gadget, out); }, {}},
-        {"hidapi", [&](std::vector<double>& out) { HidapiEvents(events, node, gadget, out); }, {}},
-        {"hidraw-layer", [&](std::vector<double>& out) { HidrawLayerEvents(events, node, gadget, out); }, {}},
-    };
+    std::vector<Receiver> receivers = Receivers(events, deviceId, node, gadget);
     for (int round = 0; round < rounds; ++round) {
-        for (size_t k = 0; k < std::size(receivers); ++k) {
-            Receiver& receiver = receivers[(k + static_cast<size_t>(round)) % std::size(receivers)];
-            receiver.run(receiver.latencies);
+        for (size_t k = 0; k < receivers.size(); ++k) {
+            Receiver& receiver = receivers[(k + static_cast<size_t>(round)) % receivers.size()];
+            receiver.run(receiver.latencies, nullptr);
         }
     }
     for (const Receiver& receiver : receivers) {
@@ -421,6 +478,16 @@ void TimeKeyEvents(int rounds, int events, int32_t deviceId, const std::string& 
                     Summary(receiver.latencies).c_str());
     }
     std::fflush(stdout);
+}
+
+// A few key events of every receiver between marker calls (operation
+// "event"), for the tracer to count the receiving thread's system calls.
+void MarkKeyEvents(int events, int32_t deviceId, const std::string& node) {
+    GadgetWriter gadget;
+    for (Receiver& receiver : Receivers(events, deviceId, node, gadget)) {
+        const std::string mark = std::string("/td-bench-mark/event/") + receiver.name + "/";
+        receiver.run(receiver.latencies, &mark);
+    }
 }
 
 // The reset frame takes the reader back to its ordinary firmware, as the
@@ -475,6 +542,7 @@ int main(int argc, char** argv) {
 
     if (count > 0) {
         for (const OperationSpec* operation : {&key, &serial, &page}) MarkCalls(*operation, count, deviceId, node);
+        MarkKeyEvents(count, deviceId, node);
         TellModel("bootloader");
         MarkCalls(program, count, deviceId, node);
     } else {

@@ -67,6 +67,7 @@ void ReportQueue::Push(Owner owner, const uint8_t* report, size_t length) {
 }
 
 bool ReportQueue::Pop(std::optional<Owner> owner, uint8_t* buffer, size_t capacity, size_t& length) {
+    if (count_ == 0) return false;
     const size_t index = Oldest(owner);
     if (index == kDepth) return false;
     Entry& entry = entries_[index];
@@ -78,6 +79,7 @@ bool ReportQueue::Pop(std::optional<Owner> owner, uint8_t* buffer, size_t capaci
 }
 
 void ReportQueue::Drop(Owner owner) {
+    if (count_ == 0) return;
     for (Entry& entry : entries_) {
         if (!entry.used || entry.owner != owner) continue;
         entry.used = false;
@@ -165,7 +167,8 @@ IoResult ReadInput(InputSlot& slot, platform::Device* handle, uint8_t* buffer, s
     received = 0;
     {
         UniqueLock lock(slot.mutex);
-        const auto deadline = std::chrono::steady_clock::now() + platform::TimeoutDuration(timeoutMs);
+        // Set at the first wait: a reply already queued costs no clock read.
+        std::optional<std::chrono::steady_clock::time_point> deadline;
         for (;;) {
             if (slot.queue.Pop(kExchanges, buffer, length, received)) return IoResult::Done;
             if (slot.failure) {
@@ -175,7 +178,8 @@ IoResult ReadInput(InputSlot& slot, platform::Device* handle, uint8_t* buffer, s
             if (ReadsHandleItself(slot)) break;
             // The event thread reads for this exchange, or a watch told to
             // end is leaving its read.
-            if (slot.changed.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
+            if (!deadline) deadline = std::chrono::steady_clock::now() + platform::TimeoutDuration(timeoutMs);
+            if (slot.changed.wait_until(lock.native(), *deadline) == std::cv_status::timeout) {
                 if (slot.queue.Pop(kExchanges, buffer, length, received)) return IoResult::Done;
                 NoteFailureReason(slot.failure ? "the event thread's read of the watched reader failed"
                                                : "no reply came through the watched reader's event thread in time");

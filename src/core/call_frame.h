@@ -21,8 +21,8 @@ namespace td {
 // (TD_ERR_NOT_CONNECTED). Codes found under the lock are not stored.
 //
 // With code() TD_OK, session() runs the operations on the pinned reader, and
-// caller() and rememberedKey() are the process's state for it: the debug
-// mode and monitor as they were when the reader was pinned, and the key the
+// caller() and rememberedKey() are the process's state for it: where its
+// debug mode and monitor are kept (read at each report), and the key the
 // reader last named.
 class DeviceFrame {
   public:

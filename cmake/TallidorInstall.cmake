@@ -21,15 +21,8 @@ if(NOT TARGET TallidorUSB)
   return()
 endif()
 
-# Debian's multiarch library folder under every prefix, where dpkg, the
-# dynamic linker and pkg-config of Debian systems look.
-if(CMAKE_LIBRARY_ARCHITECTURE AND NOT WIN32 AND NOT DEFINED CMAKE_INSTALL_LIBDIR)
-  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (LIBDIR)")
-endif()
-include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(TD_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/TallidorUSB)
 set(TD_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
     "Where the udev rule is installed, relative to the prefix unless absolute")
 
@@ -78,13 +71,21 @@ install(FILES
 install(FILES ${PROJECT_SOURCE_DIR}/examples/consumer/CMakeLists.txt DESTINATION ${TD_EXAMPLES_DIR}/consumer
   COMPONENT Development)
 
+# On Windows each architecture's targets have a file of their own beside the
+# other's, and the package's configuration picks the one of the program.
+set(td_targets_file TallidorUSBTargets.cmake)
+set(td_version_options)
+if(WIN32)
+  set(td_targets_file TallidorUSBTargets-${TD_WINDOWS_ARCH}.cmake)
+  set(td_version_options ARCH_INDEPENDENT)
+endif()
 install(EXPORT TallidorUSBTargets NAMESPACE TallidorUSB:: DESTINATION ${TD_CMAKE_PACKAGE_DIR}
-  COMPONENT Development)
+  FILE ${td_targets_file} COMPONENT Development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/TallidorUSBConfig.cmake.in
   ${PROJECT_BINARY_DIR}/TallidorUSBConfig.cmake
   INSTALL_DESTINATION ${TD_CMAKE_PACKAGE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/TallidorUSBConfigVersion.cmake
-  COMPATIBILITY SameMajorVersion)
+  COMPATIBILITY SameMajorVersion ${td_version_options})
 install(FILES ${PROJECT_BINARY_DIR}/TallidorUSBConfig.cmake ${PROJECT_BINARY_DIR}/TallidorUSBConfigVersion.cmake
   DESTINATION ${TD_CMAKE_PACKAGE_DIR} COMPONENT Development)
 

@@ -25,7 +25,25 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
-  # One zip with every component: TallidorUSB-2.3.7-win32/{bin,include,lib,examples}.
+  # One zip with every component of both architectures:
+  # TallidorUSB-2.3.7-win32/{bin/x86,bin/x64,include,lib/x86,lib/x64,...}. The
+  # 32-bit build packs it, with the files of a 64-bit build of the same
+  # sources installed beside its own.
+  set(TD_SDK_X64_BUILD_DIR "" CACHE PATH
+      "The 64-bit Windows build whose files the SDK zip of this 32-bit build holds in bin/x64 and lib/x64")
+  if(TD_SDK_X64_BUILD_DIR)
+    if(NOT TD_WINDOWS_ARCH STREQUAL "x86")
+      message(FATAL_ERROR "TD_SDK_X64_BUILD_DIR is for the 32-bit build, which packs both architectures")
+    endif()
+    if(NOT EXISTS ${TD_SDK_X64_BUILD_DIR}/cmake_install.cmake)
+      message(FATAL_ERROR "TD_SDK_X64_BUILD_DIR: ${TD_SDK_X64_BUILD_DIR} is not a configured build folder")
+    endif()
+    set(CPACK_INSTALL_CMAKE_PROJECTS
+        "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/;${TD_SDK_X64_BUILD_DIR};${PROJECT_NAME};ALL;/")
+  else()
+    message(STATUS "The SDK zip of this build holds its own architecture only (${TD_WINDOWS_ARCH}); "
+                   "TD_SDK_X64_BUILD_DIR names a 64-bit build to join")
+  endif()
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "TallidorUSB-${PROJECT_VERSION}-win32")
   find_program(TD_ZIP zip)

@@ -1,7 +1,8 @@
 #!/bin/sh
-# Runs a 32-bit Windows program under wine, in a wine prefix of the project's
-# own (WINEPREFIX, created on first use). ctest uses this as the emulator of
-# the cross-compiled programs.
+# Runs a Windows program under wine, in a wine prefix of the project's own
+# (WINEPREFIX, created on first use). ctest uses this as the emulator of the
+# cross-compiled programs. TD_WINE_ARCH is the prefix's architecture: win32
+# (the default) runs 32-bit programs only, win64 runs both.
 #
 # wine's server and its services outlive the program that started them, and
 # they keep the standard handles they were started with. Handed our output
@@ -10,8 +11,13 @@
 # waits on, and is passed on when the program has ended.
 set -e
 
-: "${WINEPREFIX:=${XDG_CACHE_HOME:-$HOME/.cache}/tallidor-wine}"
-WINEARCH=win32
+WINEARCH=${TD_WINE_ARCH:-win32}
+case "$WINEARCH" in
+    win32) default_prefix=tallidor-wine ;;
+    win64) default_prefix=tallidor-wine64 ;;
+    *) echo "wine-run.sh: TD_WINE_ARCH must be win32 or win64" >&2; exit 2 ;;
+esac
+: "${WINEPREFIX:=${XDG_CACHE_HOME:-$HOME/.cache}/$default_prefix}"
 WINEDEBUG=${WINEDEBUG:--all}
 # No Mono or Gecko installer when the prefix is created.
 WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}

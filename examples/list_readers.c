@@ -5,7 +5,8 @@
  *   list_readers [path of the DLL]     (default: TallidorUSB.dll)
  *
  * Functions are resolved by name, and tdUSBGetNumberOfDevices by its
- * ordinal, 10. The path function is exported under its decorated name. */
+ * ordinal, 10. The 32-bit DLL exports the path function under its decorated
+ * name; the 64-bit DLL under its plain name, as every other. */
 #include <stdio.h>
 #include <windows.h>
 
@@ -17,6 +18,12 @@ typedef int32_t(TD_CALL* EntryFunction)(DeviceListEntry* entry, int32_t index);
 typedef int32_t(TD_CALL* ErrorTextFunction)(int32_t code, char* text, int32_t size);
 
 enum { kOrdinalGetNumberOfDevices = 10 };
+
+#if defined(_WIN64)
+static const char kPathExport[] = "tdUSBGetLibraryPath";
+#else
+static const char kPathExport[] = "_tdUSBGetLibraryPath@8";
+#endif
 
 /* GetProcAddress's generic result as a function of no particular type. */
 static void (*Resolve(HMODULE dll, const char* name))(void) {
@@ -32,7 +39,7 @@ int main(int argc, char** argv) {
     }
 
     TextFunction getVersion = (TextFunction)Resolve(dll, "tdUSBGetLibraryVersion");
-    TextFunction getPath = (TextFunction)Resolve(dll, "_tdUSBGetLibraryPath@8");
+    TextFunction getPath = (TextFunction)Resolve(dll, kPathExport);
     CountFunction scan = (CountFunction)Resolve(dll, "tdUSBScanDevices");
     CountFunction countReaders = (CountFunction)Resolve(dll, MAKEINTRESOURCEA(kOrdinalGetNumberOfDevices));
     EntryFunction entryAt = (EntryFunction)Resolve(dll, "tdUSBGetDeviceListIndex");

@@ -2,7 +2,7 @@
  * @file tallidor_usb.h
  * @brief TallidorUSB: device access for the Tallidor USB HID key reader.
  *
- * The 41 exported functions of TallidorUSB.dll (32-bit Windows),
+ * The 41 exported functions of TallidorUSB.dll (32-bit and 64-bit Windows),
  * libTallidorUSB.so (Linux, hidraw) and TallidorUSBSim (the same library on a
  * simulated bus, see tallidor_usb_sim.h), for C and C++.
  *
@@ -17,7 +17,13 @@
  * @par Calling convention
  * #TD_CALL is `__stdcall` on 32-bit Windows, for the exported functions and
  * for the three callback types alike; elsewhere it is the platform's default.
- * Arguments are 32-bit integers and pointers. The records #DeviceListEntry
+ * The 32-bit DLL exports each function under its plain name (and the path
+ * function under its decorated one, "_tdUSBGetLibraryPath@8"); 64-bit
+ * Windows has one calling convention and no decoration, and the 64-bit DLL
+ * exports every function, the path function's included, under its plain
+ * name. Both DLLs hold the functions at the same ordinals.
+ * Arguments are 32-bit integers and pointers (64-bit pointers in a 64-bit
+ * process). The records #DeviceListEntry
  * (944 bytes) and #KeyIdentity (36 bytes) are part of the binary interface:
  * their fields lie at the offsets the asserts at the end of this header fix,
  * with no padding anywhere, so a binding declares them packed and gets the
@@ -364,10 +370,10 @@ TD_API int32_t TD_CALL tdUSBGetLibraryVersion(char* buffer, int32_t size);
 /**
  * @brief Copies the full path of the library file.
  *
- * Exported as "_tdUSBGetLibraryPath@8" by the Windows DLL (ordinal 5; a
- * host that resolves it by name, or a C# `DllImport`, uses exactly that name,
- * `EntryPoint = "_tdUSBGetLibraryPath@8"`) and as "tdUSBGetLibraryPath"
- * elsewhere. The path has at most 259 characters. Copies as
+ * Exported as "_tdUSBGetLibraryPath@8" by the 32-bit Windows DLL (ordinal
+ * 5; a host that resolves it by name, or a C# `DllImport`, uses exactly that
+ * name, `EntryPoint = "_tdUSBGetLibraryPath@8"`) and as "tdUSBGetLibraryPath"
+ * by the 64-bit DLL (ordinal 5 too) and elsewhere. The path has at most 259 characters. Copies as
  * tdUSBGetLibraryVersion() does, except that a size of 0 or less gives
  * #TD_ERR_NULL_POINTER. Needs no reader; does not block. Stores its result as
  * the last error.

@@ -1,10 +1,10 @@
 # Writes the module-definition file of TallidorUSBSim.dll: the export table
 # of TallidorUSB.dll followed by every function that the simulator header
 # declares, from ordinal 101 on, in the header's order.
-#   cmake -DBASE_DEF=... -DHEADER=... -DOUTPUT=... -P sim_exports.cmake
-# Every argument of these functions is one 32-bit value, so a function with n
-# arguments is decorated "@<4n>"; a declaration with a wider argument stops
-# the build rather than give a wrong name.
+#   cmake -DBASE_DEF=... -DHEADER=... -DMACHINE=x86|x64 -DOUTPUT=... -P sim_exports.cmake
+# On x86 every argument of these functions is one 32-bit value, so a function
+# with n arguments is decorated "@<4n>"; a declaration with a wider argument
+# stops the build rather than give a wrong name. On x64 names are plain.
 file(READ ${BASE_DEF} definitions)
 file(READ ${HEADER} header)
 string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" " " header "${header}")
@@ -32,7 +32,11 @@ foreach(declaration IN LISTS declarations)
     math(EXPR count "${count} + 1")
   endif()
   math(EXPR bytes "${count} * 4")
-  string(APPEND definitions "    ${name}@${bytes} @${ordinal}\n")
+  if(MACHINE STREQUAL "x64")
+    string(APPEND definitions "    ${name} @${ordinal}\n")
+  else()
+    string(APPEND definitions "    ${name}@${bytes} @${ordinal}\n")
+  endif()
   math(EXPR ordinal "${ordinal} + 1")
 endforeach()
 

@@ -3,13 +3,18 @@
 # import libraries for mingw and MSVC clients of the header's __stdcall
 # declarations, and their place in the SDK.
 
-include(GNUInstallDirs)
 # LLVM's tools write the MSVC import library; without them there is none.
 find_program(TD_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14)
 find_program(TD_LLD_LINK NAMES lld-link lld-link-14)
 find_program(TD_LLVM_LIB NAMES llvm-lib llvm-lib-14)
 
-set(TD_MAIN_DEF ${CMAKE_CURRENT_LIST_DIR}/TallidorUSB.def)
+# One export table per architecture: the same ordinals, decorated __stdcall
+# names on 32-bit Windows, plain names on x64.
+if(TD_WINDOWS_ARCH STREQUAL "x64")
+  set(TD_MAIN_DEF ${CMAKE_CURRENT_LIST_DIR}/TallidorUSB64.def)
+else()
+  set(TD_MAIN_DEF ${CMAKE_CURRENT_LIST_DIR}/TallidorUSB.def)
+endif()
 
 # The simulator DLL exports the same table plus the simulator interface; its
 # module-definition file is made from the header.
@@ -17,7 +22,8 @@ function(td_sim_def output)
   set(header ${PROJECT_SOURCE_DIR}/include/tallidor_usb_sim.h)
   set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/sim_exports.cmake)
   add_custom_command(OUTPUT ${output}
-    COMMAND ${CMAKE_COMMAND} -DBASE_DEF=${TD_MAIN_DEF} -DHEADER=${header} -DOUTPUT=${output} -P ${script}
+    COMMAND ${CMAKE_COMMAND} -DBASE_DEF=${TD_MAIN_DEF} -DHEADER=${header} -DMACHINE=${TD_WINDOWS_ARCH}
+            -DOUTPUT=${output} -P ${script}
     DEPENDS ${TD_MAIN_DEF} ${header} ${script}
     COMMENT "Export table of the simulator DLL"
     VERBATIM)
@@ -56,7 +62,7 @@ function(td_windows_dll target def description)
     set(msvc_lib ${CMAKE_CURRENT_BINARY_DIR}/${target}.lib)
     set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/msvc_import_library.cmake)
     add_custom_command(OUTPUT ${msvc_lib}
-      COMMAND ${CMAKE_COMMAND} -DDEF=${def} -DDLL=${target}.dll -DOUTPUT=${msvc_lib}
+      COMMAND ${CMAKE_COMMAND} -DDEF=${def} -DDLL=${target}.dll -DMACHINE=${TD_WINDOWS_ARCH} -DOUTPUT=${msvc_lib}
               -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/${target}-msvc-lib -DDLLTOOL=${TD_LLVM_DLLTOOL}
               -DLLD_LINK=${TD_LLD_LINK} -DLIB_TOOL=${TD_LLVM_LIB} -P ${script}
       DEPENDS ${def} ${script}
@@ -68,5 +74,5 @@ function(td_windows_dll target def description)
   else()
     message(STATUS "${target}: no MSVC import library without llvm-dlltool, lld-link and llvm-lib")
   endif()
-  install(FILES ${def} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
+  install(FILES ${def} DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME ${target}.def COMPONENT Development)
 endfunction()

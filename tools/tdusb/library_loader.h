@@ -27,7 +27,9 @@ struct Export {
     }
 };
 
-#if defined(_WIN32)
+// The 32-bit DLL exports the path function under its decorated name; x64
+// has no decoration.
+#if defined(_WIN32) && !defined(_WIN64)
 inline constexpr const char* kLibraryPathExport = "_tdUSBGetLibraryPath@8";
 #else
 inline constexpr const char* kLibraryPathExport = "tdUSBGetLibraryPath";

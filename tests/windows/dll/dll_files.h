@@ -6,6 +6,14 @@
 #include <atomic>
 #include <string>
 
+// The path function's exported name: decorated in the 32-bit table, plain on
+// x64, where no name carries a decoration.
+#if defined(_WIN64)
+inline constexpr const char* kPathExport = "tdUSBGetLibraryPath";
+#else
+inline constexpr const char* kPathExport = "_tdUSBGetLibraryPath@8";
+#endif
+
 // The folder of this program, where the build puts the DLLs too.
 inline std::string ProgramDirectory() {
     char path[MAX_PATH];

@@ -1,5 +1,6 @@
 // The export tables of the built DLLs, read from the loaded images: names,
-// ordinals, shared slots and the __stdcall argument counts.
+// ordinals, shared slots and, on 32-bit Windows, the __stdcall argument
+// counts.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -27,7 +28,7 @@ const Export kExports[] = {
     {2, "tdUSBDLLMain", 3},
     {3, "tdUSBGetLibraryVersion", 2},
     {4, "tdUSBSetDebugMode", 2},
-    {5, "_tdUSBGetLibraryPath@8", 2},
+    {5, kPathExport, 2},
     {8, "tdUSBGetLastError", 0},
     {9, "tdUSBGetErrorString", 3},
     {10, "tdUSBGetNumberOfDevices", 0},
@@ -76,7 +77,7 @@ struct ExportTable {
 ExportTable ReadExportTable(HMODULE module) {
     const auto* image = reinterpret_cast<const BYTE*>(module);
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(image + dos->e_lfanew);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(image + dos->e_lfanew);
     const IMAGE_DATA_DIRECTORY& entry = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
     const auto* directory = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(image + entry.VirtualAddress);
     const auto* functions = reinterpret_cast<const DWORD*>(image + directory->AddressOfFunctions);
@@ -96,6 +97,7 @@ DWORD SlotAddress(const ExportTable& table, WORD ordinal) {
     return table.slots.at(ordinal - table.base);
 }
 
+#if !defined(_WIN64)
 // Calls `function` with the given 32-bit arguments and returns how many bytes
 // of them it took off the stack: four per argument for __stdcall, none for
 // __cdecl.
@@ -131,6 +133,7 @@ std::vector<uint32_t> HarmlessArguments(const Export& function) {
     if (function.ordinal <= 2) arguments[1] = DLL_THREAD_ATTACH;
     return arguments;
 }
+#endif
 
 class ExportTables : public ::testing::TestWithParam<const char*> {};
 
@@ -163,23 +166,36 @@ TEST_P(ExportTables, HoldTheNamesAtTheirOrdinalsAndNothingElseUpTo100) {
         EXPECT_TRUE(expected.count(ordinal) && name == expected[ordinal]->name) << "unexpected export " << name;
     }
     EXPECT_EQ(namedUpTo100, std::size(kExports));
+#if !defined(_WIN64)
     EXPECT_EQ(table.names.count("tdUSBGetLibraryPath"), 0u);
+#endif
 
     // One function behind two ordinals.
     EXPECT_EQ(SlotAddress(table, 1), SlotAddress(table, 2));
     EXPECT_EQ(SlotAddress(table, 80), SlotAddress(table, 81));
 }
 
-TEST_P(ExportTables, EveryFunctionIsStdcallWithItsArgumentCount) {
+TEST_P(ExportTables, EveryFunctionIsTheSameByNameAndByOrdinal) {
     LoadedDll dll(BuiltDll(GetParam()));
     ASSERT_NE(dll.module(), nullptr);
     for (const Export& function : kExports) {
         const FARPROC byName = GetProcAddress(dll.module(), function.name);
         ASSERT_NE(byName, nullptr) << function.name;
         EXPECT_EQ(byName, GetProcAddress(dll.module(), MAKEINTRESOURCEA(function.ordinal))) << function.name;
+    }
+}
+
+#if !defined(_WIN64)
+TEST_P(ExportTables, EveryFunctionIsStdcallWithItsArgumentCount) {
+    LoadedDll dll(BuiltDll(GetParam()));
+    ASSERT_NE(dll.module(), nullptr);
+    for (const Export& function : kExports) {
+        const FARPROC byName = GetProcAddress(dll.module(), function.name);
+        ASSERT_NE(byName, nullptr) << function.name;
         EXPECT_EQ(ArgumentBytesRemoved(byName, HarmlessArguments(function)), 4 * function.arguments) << function.name;
     }
 }
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Dlls, ExportTables, ::testing::Values("TallidorUSB.dll", "TallidorUSBSim.dll"),
                          [](const auto& info) {
@@ -196,7 +212,7 @@ struct ImportTable {
 ImportTable ReadImportTable(HMODULE module) {
     const auto* image = reinterpret_cast<const BYTE*>(module);
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(image + dos->e_lfanew);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(image + dos->e_lfanew);
     const IMAGE_DATA_DIRECTORY& entry = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     ImportTable table;
     table.delayed = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT].Size != 0;
@@ -232,7 +248,7 @@ TEST(SimulatorExports, FollowTheTableFromOrdinal101Undecorated) {
         EXPECT_GT(found->second, 100) << name;
     }
     for (const auto& [name, ordinal] : table.names) {
-        if (name == "_tdUSBGetLibraryPath@8") continue;
+        if (name == kPathExport) continue;
         EXPECT_EQ(name.find('@'), std::string::npos) << name;
     }
 }

@@ -123,7 +123,7 @@ class SecondProcess {
 void UseTexts(const LoadedDll& dll) {
     char text[260];
     dll.Get<TextFunction>("tdUSBGetLibraryVersion")(text, sizeof text);
-    dll.Get<TextFunction>("_tdUSBGetLibraryPath@8")(text, sizeof text);
+    dll.Get<TextFunction>(kPathExport)(text, sizeof text);
 }
 
 TEST(SharedBlock, SecondProcessCountsAndKeepsTheTextsTheFirstProduced) {
@@ -279,7 +279,7 @@ TEST(SharedBlock, AMappingOfAnotherOwnerIsNotUsed) {
         char text[260] = {};
         EXPECT_EQ(dll.Get<TextFunction>("tdUSBGetLibraryVersion")(text, sizeof text), 0);
         EXPECT_STREQ(text, "2.3.7");
-        EXPECT_EQ(dll.Get<TextFunction>("_tdUSBGetLibraryPath@8")(text, sizeof text), 0);
+        EXPECT_EQ(dll.Get<TextFunction>(kPathExport)(text, sizeof text), 0);
         EXPECT_EQ(text, ModuleFileName(dll.module()));
         EXPECT_EQ(forged->attachCounter, 1) << "the DLL counted itself in the planted block";
     }
@@ -299,7 +299,7 @@ int RunSecondProcess(int argc, char** argv) {
     LoadedDll dll(argv[2]);
     if (dll.module() == nullptr) return 4;
     const auto version = dll.Get<TextFunction>("tdUSBGetLibraryVersion");
-    const auto path = dll.Get<TextFunction>("_tdUSBGetLibraryPath@8");
+    const auto path = dll.Get<TextFunction>(kPathExport);
     if (version == nullptr || path == nullptr) return 5;
     char text[260] = {};
     version(text, sizeof text);

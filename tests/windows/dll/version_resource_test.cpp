@@ -125,7 +125,7 @@ TEST_P(DllVersionResource, VersionAndPathExportsGiveTheFilesOwnTexts) {
     ASSERT_NE(dll.module(), nullptr);
     using TextFunction = int32_t(__stdcall*)(char*, int32_t);
     const auto version = dll.Get<TextFunction>("tdUSBGetLibraryVersion");
-    const auto path = dll.Get<TextFunction>("_tdUSBGetLibraryPath@8");
+    const auto path = dll.Get<TextFunction>(kPathExport);
     ASSERT_NE(version, nullptr);
     ASSERT_NE(path, nullptr);
 

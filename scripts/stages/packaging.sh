@@ -7,8 +7,9 @@
 #    the C++ wrapper, and the guide's examples built and run from their
 #    installed copy by the recipe of their README; then removed, and nothing
 #    of theirs may remain;
-#  - the Windows SDK zip, built twice and compared, unpacked into an empty
-#    folder and used by a mingw client and by an MSVC-style client (clang +
+#  - the Windows SDK zip with the 32-bit and the 64-bit files, built twice
+#    and compared, unpacked into an empty folder and used, for each
+#    architecture, by a mingw client and by an MSVC-style client (clang +
 #    lld-link) under wine, and the guide's examples built from it with
 #    mingw-w64 and run under wine; README-Windows.md's table of folders must
 #    match the zip;
@@ -40,7 +41,7 @@ quiet() {  # a command whose output is shown only when it fails
 }
 
 dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-scripts/setup.sh debootstrap lintian mingw-w64 wine wine32:i386 clang lld llvm zip unzip doxygen abigail-tools
+scripts/setup.sh debootstrap lintian mingw-w64 wine wine32:i386 wine64 clang lld llvm zip unzip doxygen abigail-tools
 
 # A run that was stopped may have left the fresh root's mounts of /proc and
 # /dev behind: they go first, and rm never crosses into another file system.
@@ -60,8 +61,10 @@ for run in first second; do
     step "Linux release build and Debian packages ($run)"
     build "$work/linux-$run"
     (cd "$work/linux-$run" && quiet cpack -G DEB -B "$work/debs-$run")
-    step "Windows release build and SDK zip ($run)"
-    build "$work/windows-$run" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchain-mingw32.cmake"
+    step "Windows release builds, 64-bit and 32-bit, and the SDK zip of both ($run)"
+    build "$work/windows64-$run" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchain-mingw64.cmake"
+    build "$work/windows-$run" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchain-mingw32.cmake" \
+        -DTD_SDK_X64_BUILD_DIR="$work/windows64-$run"
     (cd "$work/windows-$run" && quiet cpack -G ZIP -B "$work/zip-$run")
 done
 
@@ -76,9 +79,11 @@ for file in src/libTallidorUSB.so.2.3.7 src/libTallidorUSBSim.so.2.3.7 tools/tdu
     same "linux-first/$file"
 done
 for deb in "$work"/debs-first/*.deb; do same "debs-first/$(basename "$deb")"; done
-for file in bin/TallidorUSB.dll bin/TallidorUSBSim.dll bin/tdusb.exe src/TallidorUSB.lib \
-    src/libTallidorUSB.dll.a; do
-    same "windows-first/$file"
+for windows in windows windows64; do
+    for file in bin/TallidorUSB.dll bin/TallidorUSBSim.dll bin/tdusb.exe src/TallidorUSB.lib \
+        src/libTallidorUSB.dll.a; do
+        same "$windows-first/$file"
+    done
 done
 zip=$(cd "$work/zip-first" && ls TallidorUSB-*-win32.zip)
 same "zip-first/$zip"
@@ -208,16 +213,27 @@ trap - EXIT
 
 # ---- The Windows zip, unpacked and used -------------------------------------------
 sdk_dir=$work/sdk
-step "the SDK zip in an empty folder, used by a mingw and an MSVC-style client under wine"
+step "the SDK zip in an empty folder, used by a mingw and an MSVC-style client of each architecture under wine"
 mkdir -p "$sdk_dir"
 (cd "$sdk_dir" && unzip -q "$work/zip-first/$zip")
 sdk=$sdk_dir/${zip%.zip}
-for file in bin/TallidorUSB.dll bin/TallidorUSBSim.dll bin/tdusb.exe include/tallidor_usb.h \
-    include/tallidor_usb_sim.h include/tallidor_usb.hpp lib/TallidorUSB.lib lib/libTallidorUSB.dll.a \
-    lib/TallidorUSB.def doc/html/index.html doc/guide.md examples/README.md examples/CMakeLists.txt \
-    examples/sim_fixture.cpp examples/quickstart.c examples/linked_host.c LICENSE CHANGELOG.md README-Windows.md; do
+for file in include/tallidor_usb.h include/tallidor_usb_sim.h include/tallidor_usb.hpp doc/html/index.html \
+    doc/guide.md examples/README.md examples/CMakeLists.txt examples/sim_fixture.cpp examples/quickstart.c \
+    examples/linked_host.c lib/cmake/TallidorUSB/TallidorUSBConfig.cmake LICENSE CHANGELOG.md README-Windows.md; do
     [ -f "$sdk/$file" ] || fail "not in the zip: $file"
 done
+for arch in x86 x64; do
+    for file in bin/$arch/TallidorUSB.dll bin/$arch/TallidorUSBSim.dll bin/$arch/tdusb.exe lib/$arch/TallidorUSB.lib \
+        lib/$arch/libTallidorUSB.dll.a lib/$arch/TallidorUSB.def lib/$arch/TallidorUSBSim.lib \
+        lib/$arch/libTallidorUSBSim.dll.a lib/$arch/TallidorUSBSim.def; do
+        [ -f "$sdk/$file" ] || fail "not in the zip: $file"
+    done
+done
+[ -z "$(find "$sdk/bin" "$sdk/lib" -maxdepth 1 -type f)" ] || fail "files directly in bin/ or lib/: the zip keeps each architecture in its folder"
+# Each folder holds its own architecture's files (PE machine type at the offset the DOS header names).
+pe_machine() { od -An -tx2 -j $(($(od -An -tu4 -j60 -N4 "$1") + 4)) -N2 "$1" | tr -d ' '; }
+for file in "$sdk"/bin/x86/*; do [ "$(pe_machine "$file")" = 014c ] || fail "$file is not a 32-bit x86 file"; done
+for file in "$sdk"/bin/x64/*; do [ "$(pe_machine "$file")" = 8664 ] || fail "$file is not an x64 file"; done
 
 step "README-Windows.md's table names the zip's folders and what they hold"
 named=()
@@ -238,43 +254,59 @@ folders=$(find "$sdk" -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | LC_ALL=C 
     fail "README-Windows.md's table names the folders $(echo $table); the zip holds $(echo $folders)"
 members=$(unzip -Z1 "$work/zip-first/$zip")
 [ "$members" = "$(LC_ALL=C sort <<<"$members")" ] || fail "the zip's members are not in sorted order"
-if i686-w64-mingw32-objdump -h "$sdk/bin/TallidorUSB.dll" | grep -q '\.debug'; then
-    fail "TallidorUSB.dll carries debug sections"
-fi
+for arch in x86 x64; do
+    if x86_64-w64-mingw32-objdump -h "$sdk/bin/$arch/TallidorUSB.dll" | grep -q '\.debug'; then
+        fail "$arch/TallidorUSB.dll carries debug sections"
+    fi
+done
 
 clients=$work/clients
 mkdir -p "$clients"
-i686-w64-mingw32-gcc -O2 -Wall -o "$sdk/bin/linked_host.exe" "$sdk/examples/linked_host.c" \
-    -I "$sdk/include" -L "$sdk/lib" -lTallidorUSB
-# The MSVC-style client brings its own kernel32 import library, as it has no SDK.
-printf 'LIBRARY kernel32.dll\nEXPORTS\n    GetStdHandle@4\n    WriteFile@20\n    ExitProcess@4\n' >"$clients/kernel32.def"
-llvm-dlltool -m i386 -k -d "$clients/kernel32.def" -l "$clients/kernel32.lib"
-clang --target=i686-pc-windows-msvc -ffreestanding -O2 -Wall -I "$sdk/include" \
-    -c tests/packaging/windows/msvc_client.c -o "$clients/msvc_client.obj"
-lld-link /nologo /nodefaultlib /entry:ClientStart /subsystem:console /machine:x86 \
-    "$clients/msvc_client.obj" "$sdk/lib/TallidorUSB.lib" "$clients/kernel32.lib" /out:"$sdk/bin/msvc_client.exe"
-
-WINEPREFIX=$work/wine-prefix
-export WINEPREFIX
-run_in_wine() { (cd "$sdk/bin" && "$source_dir/cmake/wine-run.sh" "$@"); }
 version=$(sed -n 's/^#define TD_VERSION_STRING "\([^"]*\)".*/\1/p' include/tallidor_usb.h)
-for client in linked_host.exe msvc_client.exe; do
-    output=$(run_in_wine "$client" | tr -d '\r')
-    echo "$client: $output"
-    grep -qx "library version $version" <<<"$output" || fail "$client does not print the library version"
-    grep -q "^library path .*TallidorUSB.dll$" <<<"$output" || fail "$client does not print the DLL's path"
-done
-output=$(run_in_wine tdusb.exe --sim list | tr -d '\r')
-echo "$output"
-grep -q "Tallidor Reader" <<<"$output" || fail "tdusb.exe --sim list shows no virtual reader"
+for arch in x86 x64; do
+    case $arch in
+        x86) triple=i686-w64-mingw32 msvc_target=i686-pc-windows-msvc dlltool_machine=i386 bits=32
+             kernel32_names='GetStdHandle@4 WriteFile@20 ExitProcess@4' ;;
+        x64) triple=x86_64-w64-mingw32 msvc_target=x86_64-pc-windows-msvc dlltool_machine=i386:x86-64 bits=64
+             kernel32_names='GetStdHandle WriteFile ExitProcess' ;;
+    esac
+    bin=$sdk/bin/$arch
+    "$triple-gcc" -O2 -Wall -o "$bin/linked_host.exe" "$sdk/examples/linked_host.c" \
+        -I "$sdk/include" -L "$sdk/lib/$arch" -lTallidorUSB
+    # The MSVC-style client brings its own kernel32 import library, as it has no SDK.
+    printf 'LIBRARY kernel32.dll\nEXPORTS\n' >"$clients/kernel32-$arch.def"
+    printf '    %s\n' $kernel32_names >>"$clients/kernel32-$arch.def"
+    llvm-dlltool -m "$dlltool_machine" -k -d "$clients/kernel32-$arch.def" -l "$clients/kernel32-$arch.lib"
+    clang --target="$msvc_target" -ffreestanding -O2 -Wall -I "$sdk/include" \
+        -c tests/packaging/windows/msvc_client.c -o "$clients/msvc_client-$arch.obj"
+    lld-link /nologo /nodefaultlib /entry:ClientStart /subsystem:console /machine:$arch \
+        "$clients/msvc_client-$arch.obj" "$sdk/lib/$arch/TallidorUSB.lib" "$clients/kernel32-$arch.lib" \
+        /out:"$bin/msvc_client.exe"
 
-step "the guide's examples, built from the zip with mingw-w64 and run under wine"
-# The cross toolchain looks for packages under its own root only: the zip's
-# package is named directly.
-quiet cmake -S "$sdk/examples" -B "$clients/examples" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchain-mingw32.cmake" -DTallidorUSB_DIR="$sdk/lib/cmake/TallidorUSB"
-quiet cmake --build "$clients/examples" -j"$jobs"
-ctest --test-dir "$clients/examples" -j"$jobs" --output-on-failure | tail -n 3
-wineserver -k >/dev/null 2>&1 || true
+    # A wine prefix of each architecture's own.
+    WINEPREFIX=$work/wine-prefix-$arch
+    TD_WINE_ARCH=win$bits
+    export WINEPREFIX TD_WINE_ARCH
+    run_in_wine() { (cd "$bin" && "$source_dir/cmake/wine-run.sh" "$@"); }
+    for client in linked_host.exe msvc_client.exe; do
+        output=$(run_in_wine "$client" | tr -d '\r')
+        echo "$arch/$client: $output"
+        grep -qx "library version $version" <<<"$output" || fail "$arch/$client does not print the library version"
+        grep -q "^library path .*\\\\bin\\\\$arch\\\\TallidorUSB.dll$" <<<"$output" ||
+            fail "$arch/$client does not print the path of the DLL of its architecture"
+    done
+    output=$(run_in_wine tdusb.exe --sim list | tr -d '\r')
+    echo "$output"
+    grep -q "Tallidor Reader" <<<"$output" || fail "$arch/tdusb.exe --sim list shows no virtual reader"
+
+    step "the guide's examples, built from the zip with mingw-w64 for $arch and run under wine"
+    # The cross toolchain looks for packages under its own root only: the zip's
+    # package is named directly.
+    quiet cmake -S "$sdk/examples" -B "$clients/examples-$arch" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchain-mingw$bits.cmake" -DTallidorUSB_DIR="$sdk/lib/cmake/TallidorUSB"
+    quiet cmake --build "$clients/examples-$arch" -j"$jobs"
+    ctest --test-dir "$clients/examples-$arch" -j"$jobs" --output-on-failure | tail -n 3
+    wineserver -k >/dev/null 2>&1 || true
+done
 
 echo "packaging: the packages and the SDK zip hold what users need"

@@ -1,8 +1,10 @@
-/* A client as an MSVC toolchain builds it: compiled for i686-pc-windows-msvc,
- * linked against TallidorUSB.lib without any C runtime, with an entry point of
- * its own. It prints the library's version and path, and fails unless the
- * version is the header's TD_VERSION_STRING. The path function is the one
- * export with a decorated name, so it proves the import library's names. */
+/* A client as an MSVC toolchain builds it: compiled for i686-pc-windows-msvc
+ * or x86_64-pc-windows-msvc, linked against that architecture's
+ * TallidorUSB.lib without any C runtime, with an entry point of its own. It
+ * prints the library's version and path, and fails unless the version is the
+ * header's TD_VERSION_STRING. The path function is the one export whose name
+ * differs between the architectures (decorated on x86, plain on x64), so it
+ * proves the import library's names. */
 #include <tallidor_usb.h>
 
 /* The three kernel32 functions used, declared here for want of the SDK. */

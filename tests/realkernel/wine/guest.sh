@@ -4,7 +4,8 @@
 # the package's rule, makes the reader gadget and a gadget with another
 # product ID, serves the reader model on the reader's, and runs TallidorUSB.dll
 # through tdusb.exe, the example host and the test program under wine, first
-# as root and then as a user who is not root. Every check prints "ok NAME" or
+# as root and then as a user who is not root; the user runs the 32-bit
+# programs and then the 64-bit ones, in the same wine session. Every check prints "ok NAME" or
 # "FAILED NAME"; the last line tells the result to run.sh.
 set -u
 
@@ -186,26 +187,34 @@ check_program() {
     win "$windows_bin/td_wine_host.exe" --gtest_color=no > "$out/wine_host.txt" 2>&1 || show "$out/wine_host.txt"
 }
 
-run_checks() {  # who
-    local who=$1
-    out=/tmp/$who
-    mkdir -p "$out"
-    chown "$(as_owner id -u):$(as_owner id -g)" "$out"
-    tell_model "place 23 0000012345AB 7E" || finish "FAIL the reader model does not answer"
+run_checks() {  # who, then the folders of the programs to check, each ARCH:FOLDER
+    local who=$1 programs name
+    shift
     # Wine's server, its services and its bus driver start with the first
     # program (which may find no reader yet, and takes long in a cold guest)
     # and end with the last: a command prompt waiting on a FIFO keeps them
     # running between the checks, so each later program starts in seconds.
-    mkfifo "$out/hold"
-    win cmd.exe < "$out/hold" > /dev/null 2>&1 &
-    exec 9> "$out/hold"
-    check "$who: the example host lists the reader" settle_within 120 lists_the_reader
-    check "$who: the scan enters the reader alone, with its IDs and texts" check_listing
-    check "$who: the key's identity" check_key
-    check "$who: a page read gives the key's memory" check_page_read
-    check "$who: a page written reads back" check_page_write
-    check "$who: watch sees a key go and come, and the reader go" check_watch
-    check "$who: the other gadget passed over; unplug and replug under a connection and under event mode" check_program
+    mkdir -p "/tmp/$who"
+    chown "$(as_owner id -u):$(as_owner id -g)" "/tmp/$who"
+    mkfifo "/tmp/$who/hold"
+    win cmd.exe < "/tmp/$who/hold" > /dev/null 2>&1 &
+    exec 9> "/tmp/$who/hold"
+    for programs in "$@"; do
+        windows_bin=${programs#*:}
+        name="$who, ${programs%%:*}"
+        out=/tmp/$who/${programs%%:*}
+        mkdir -p "$out"
+        chown "$(as_owner id -u):$(as_owner id -g)" "$out"
+        tell_model "place 23 0000012345AB 7E" || finish "FAIL the reader model does not answer"
+        check "$name: the example host lists the reader" settle_within 120 lists_the_reader
+        check "$name: the scan enters the reader alone, with its IDs and texts" check_listing
+        check "$name: the key's identity" check_key
+        check "$name: a page read gives the key's memory" check_page_read
+        check "$name: a page written reads back" check_page_write
+        check "$name: watch sees a key go and come, and the reader go" check_watch
+        check "$name: the other gadget passed over; unplug and replug under a connection and under event mode" \
+            check_program
+    done
     # Wine, the command prompt and any program that a failed check left
     # running end here, before the next user's wine starts.
     exec 9>&-
@@ -217,11 +226,11 @@ run_checks() {  # who
 # rule gives only the reader's to plugdev.
 as_owner() { "$@"; }
 prefix=$work/root/prefix home=$work/root TD_OTHER_GADGET=1
-run_checks root
+run_checks root "x86:$windows_bin"
 
 as_owner() { setpriv --reuid="$user_id" --regid="$plugdev" --clear-groups "$@"; }
 prefix=$work/user/prefix home=$work/user TD_OTHER_GADGET=0
-run_checks user
+run_checks user "x86:$windows_bin" "x64:$windows64_bin"
 
 if [ "$failures" -eq 0 ]; then
     finish PASS

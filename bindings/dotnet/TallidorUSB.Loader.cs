@@ -1,12 +1,16 @@
 // Which library file the binding loads, and loading it.
 //
 // TALLIDOR_USB_LIBRARY (or its old name TALLIDORUSB_LIBRARY) names the file.
-// Without it the file is looked for beside the program, then through the
-// system's search: by the SONAME on Linux (libTallidorUSB.so.2, or
-// libTallidorUSBSim.so.2 when the simulator module is used first), the DLL
-// search path on Windows (TallidorUSB.dll, TallidorUSBSim.dll); on .NET 6 and
-// later that search also covers the native files of a NuGet package
-// (runtimes/<rid>/native). The variable's value comes from outside: it is
+// Without it the file is looked for beside the program (on Windows first in
+// the NuGet package's folder for the process's bitness, runtimes/win-x64/native
+// or runtimes/win-x86/native), then through the system's search: by the
+// SONAME on Linux (libTallidorUSB.so.2, or libTallidorUSBSim.so.2 when the
+// simulator module is used first), the DLL search path on Windows
+// (TallidorUSB.dll, TallidorUSBSim.dll); on .NET 6 and later that search also
+// covers the native files of a NuGet package (runtimes/<rid>/native). A
+// Windows DLL of the other bitness cannot be loaded: one that is chosen is
+// refused before loading, with a message that says which bitness is needed.
+// The variable's value comes from outside: it is
 // bounded and checked, and every text shown from it is made safe for a
 // terminal first. A value that cannot name a file (too long, a control
 // character, not text) is ignored with one line on standard error, as tdusb
@@ -45,12 +49,100 @@ namespace Tallidor.Native
         // sets on the same variable.
         public static readonly int MaxValueLength = Windows ? 259 : 4095;
 
+        /// <summary>The process's bitness, which a DLL must match.</summary>
+        public static readonly int ProcessBits = IntPtr.Size * 8;
+
         /// <summary>The name of the library file: its SONAME on Linux, the DLL on Windows.</summary>
-        public static string FileName(LibraryKind kind)
+        public static string FileName(LibraryKind kind) { return FileName(kind, Windows); }
+
+        public static string FileName(LibraryKind kind, bool windows)
         {
             bool simulator = kind == LibraryKind.Simulator;
-            if (Windows) return simulator ? "TallidorUSBSim.dll" : "TallidorUSB.dll";
+            if (windows) return simulator ? "TallidorUSBSim.dll" : "TallidorUSB.dll";
             return simulator ? "libTallidorUSBSim.so.2" : "libTallidorUSB.so.2";
+        }
+
+        /// <summary>The NuGet package's folder of the Windows DLLs of a bitness, as a build copies it beside
+        /// the program.</summary>
+        public static string NativeFolder(int bits)
+        {
+            return Path.Combine("runtimes", bits == 64 ? "win-x64" : "win-x86", "native");
+        }
+
+        /// <summary>Where beside the program the file is looked for, in order: on Windows the package's
+        /// folder of the bitness before the program's folder itself.</summary>
+        public static string[] ProgramFiles(LibraryKind kind, string folder, bool windows, int bits)
+        {
+            string beside = Path.Combine(folder, FileName(kind, windows));
+            if (!windows) return new[] { beside };
+            return new[] { Path.Combine(folder, NativeFolder(bits), FileName(kind, windows)), beside };
+        }
+
+        /// <summary>The file to load and whether it is a name for the system's search rather than a path:
+        /// the one the environment names, else the first of ProgramFiles that is there, else the file's
+        /// name. A file there that does not load is the one meant; its own error says more than a search
+        /// elsewhere.</summary>
+        public static string Choose(LibraryKind kind, Func<string, string> environment, string folder, bool windows,
+                                    int bits, out bool searched)
+        {
+            searched = false;
+            string named = NamedFile(environment);
+            if (named != null) return named;
+            foreach (string place in ProgramFiles(kind, folder, windows, bits)) {
+                if (File.Exists(place)) return place;
+            }
+            searched = true;
+            return FileName(kind, windows);
+        }
+
+        /// <summary>The bitness a Windows DLL is built for, from the machine in its PE header; 0 when the
+        /// file does not tell.</summary>
+        public static int DllBits(string path)
+        {
+            var header = new byte[64];
+            var signature = new byte[6];
+            try {
+                using (var file = new FileStream(path, FileMode.Open, FileAccess.Read, FileShare.Read)) {
+                    if (ReadFully(file, header) < header.Length || header[0] != 'M' || header[1] != 'Z') return 0;
+                    file.Position = BitConverter.ToUInt32(header, 60);
+                    if (ReadFully(file, signature) < signature.Length) return 0;
+                }
+            } catch (IOException) {
+                return 0;
+            } catch (UnauthorizedAccessException) {
+                return 0;
+            }
+            if (signature[0] != 'P' || signature[1] != 'E' || signature[2] != 0 || signature[3] != 0) return 0;
+            switch (signature[4] | signature[5] << 8) {
+                case 0x014C: return 32;                // x86
+                case 0x8664: case 0xAA64: return 64;   // x64, ARM64
+                default: return 0;
+            }
+        }
+
+        private static int ReadFully(Stream stream, byte[] buffer)
+        {
+            int total = 0;
+            for (int got; total < buffer.Length && (got = stream.Read(buffer, total, buffer.Length - total)) > 0;)
+                total += got;
+            return total;
+        }
+
+        /// <summary>What a process of the bitness needs, for the messages of a DLL that is missing or does
+        /// not fit.</summary>
+        public static string NeededDll(int bits)
+        {
+            return "this " + bits + "-bit process needs the " + bits + "-bit DLL (" + NativeFolder(bits) +
+                   " in the NuGet package, the SDK's bin\\" + (bits == 64 ? "x64" : "x86") + ")";
+        }
+
+        /// <summary>Why the file cannot be loaded by a process of the bitness, or null when its header does
+        /// not forbid it.</summary>
+        public static string BitnessProblem(string path, bool windows, int bits)
+        {
+            int builtFor = windows ? DllBits(path) : 0;
+            if (builtFor == 0 || builtFor == bits) return null;
+            return Printable(path) + " is a " + builtFor + "-bit DLL; " + NeededDll(bits);
         }
 
         /// <summary>The text with every character that a terminal would act on or hide escaped.</summary>
@@ -258,6 +350,8 @@ namespace Tallidor.Native
 
         private static IntPtr Open(string path)
         {
+            string problem = LibraryChoice.BitnessProblem(path, LibraryChoice.Windows, LibraryChoice.ProcessBits);
+            if (problem != null) throw new LibraryLoadException(problem);
             string error;
             IntPtr opened = Modules.OpenFile(path, out error);
             if (opened == IntPtr.Zero)
@@ -268,30 +362,25 @@ namespace Tallidor.Native
 
         private static void Load(LibraryKind kind)
         {
-            string named = LibraryChoice.NamedFile(Environment.GetEnvironmentVariable);
-            string file = LibraryChoice.FileName(kind);
             string folder = AppDomain.CurrentDomain.BaseDirectory;
-            string beside = Path.Combine(folder, file);
+            int bits = LibraryChoice.ProcessBits;
+            bool searched;
+            string from = LibraryChoice.Choose(kind, Environment.GetEnvironmentVariable, folder, LibraryChoice.Windows,
+                                               bits, out searched);
             IntPtr opened;
-            string from;
-            if (named != null) {
-                opened = Open(named);
-                from = named;
-            } else if (File.Exists(beside)) {
-                // A file beside the program that does not load is the one meant; its own error says more
-                // than a search elsewhere.
-                opened = Open(beside);
-                from = beside;
+            if (!searched) {
+                opened = Open(from);
             } else {
                 string error;
-                opened = Modules.OpenBySearch(file, out error);
+                opened = Modules.OpenBySearch(from, out error);
                 if (opened == IntPtr.Zero)
                     throw new LibraryLoadException(
                         "cannot find the TallidorUSB " + (kind == LibraryKind.Simulator ? "simulator library " : "library ") +
-                        file + ": it is not beside the program (" + LibraryChoice.Printable(folder) +
-                        "), and the system's library search failed (" + LibraryChoice.Printable(error) + "); set " +
-                        LibraryChoice.Variable + " to its file");
-                from = file;
+                        from + ": it is not beside the program (" + LibraryChoice.Printable(folder) + ")" +
+                        (LibraryChoice.Windows ? ", nor in its " + LibraryChoice.NativeFolder(bits) + " folder" : "") +
+                        ", and the system's library search failed (" + LibraryChoice.Printable(error) + "); set " +
+                        LibraryChoice.Variable + " to its file" +
+                        (LibraryChoice.Windows ? "; " + LibraryChoice.NeededDll(bits) : ""));
             }
             module = opened;
             source = from;

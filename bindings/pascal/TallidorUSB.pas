@@ -10,8 +10,10 @@
   start. TallidorUSBDynamic offers the same functions loaded at run time, from
   the file TALLIDOR_USB_LIBRARY names or by the documented search.
 
-  Every export and callback is stdcall, as on 32-bit Windows; texts are
-  PAnsiChar. Callbacks run on the library's threads: an exception must not
+  Every export and callback is stdcall, as on 32-bit Windows (on 64-bit
+  Windows the one calling convention, which stdcall then names); texts are
+  PAnsiChar. A 64-bit program needs the 64-bit DLL, a 32-bit one the 32-bit
+  DLL: Windows loads no DLL of the other bitness. Callbacks run on the library's threads: an exception must not
   leave them (catch it and hand it over to the caller's thread). }
 unit TallidorUSB;
 
@@ -44,9 +46,9 @@ function tdUSBDLLMain(module: Pointer; reason: LongWord; reserved: Pointer): Lon
   external TallidorUSBLibrary;
 function tdUSBGetLibraryVersion(buffer: PAnsiChar; size: LongInt): LongInt; stdcall;
   external TallidorUSBLibrary;
-{ The Windows DLL exports it under its decorated name. }
+{ The 32-bit Windows DLL exports it under its decorated name. }
 function tdUSBGetLibraryPath(buffer: PAnsiChar; size: LongInt): LongInt; stdcall;
-  external TallidorUSBLibrary name {$IFDEF MSWINDOWS}'_tdUSBGetLibraryPath@8'{$ELSE}'tdUSBGetLibraryPath'{$ENDIF};
+  external TallidorUSBLibrary name TallidorUSBLibraryPathExport;
 function tdUSBSetDebugMode(deviceId, mode: LongInt): LongInt; stdcall; external TallidorUSBLibrary;
 function tdUSBGetLastError: LongInt; stdcall; external TallidorUSBLibrary;
 function tdUSBGetErrorString(code: LongInt; text: PAnsiChar; size: LongInt): LongInt; stdcall;

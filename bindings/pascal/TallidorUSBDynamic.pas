@@ -121,6 +121,19 @@ uses
   Windows;
 {$ENDIF}
 
+const
+  { What the program needs, for the messages of a DLL that is not found or does not load: Windows
+    loads no DLL of the other bitness. }
+{$IFDEF WIN64}
+  NeededDll = '; this 64-bit program needs the 64-bit DLL (the SDK''s bin\x64)';
+{$ELSE}
+  {$IFDEF MSWINDOWS}
+  NeededDll = '; this 32-bit program needs the 32-bit DLL (the SDK''s bin\x86)';
+  {$ELSE}
+  NeededDll = '';
+  {$ENDIF}
+{$ENDIF}
+
 var
   LoadedModule: PtrUInt = 0;
   LoadedFrom: string = '';
@@ -259,15 +272,13 @@ var
 begin
   LoadedModule := OpenModule(Path, Error);
   if LoadedModule = 0 then
-    Fail('cannot load the library ' + TdPrintable(Path) + ': ' + TdPrintable(Error));
+    Fail('cannot load the library ' + TdPrintable(Path) + ': ' + TdPrintable(Error) + NeededDll);
   LoadedFrom := Path;
 end;
 
 function Bound(const Name: string): Pointer;
 begin
   Result := FindExport(Name);
-  if (Result = nil) and (Name = 'tdUSBGetLibraryPath') then
-    Result := FindExport('_tdUSBGetLibraryPath@8');
   if Result = nil then
     Fail(TdPrintable(LoadedFrom) + ' is not a TallidorUSB library: it has no ' + Name);
 end;
@@ -277,7 +288,7 @@ begin
   @DllMain := Bound('DllMain');
   @tdUSBDLLMain := Bound('tdUSBDLLMain');
   @tdUSBGetLibraryVersion := Bound('tdUSBGetLibraryVersion');
-  @tdUSBGetLibraryPath := Bound('tdUSBGetLibraryPath');
+  @tdUSBGetLibraryPath := Bound(TallidorUSBLibraryPathExport);
   @tdUSBSetDebugMode := Bound('tdUSBSetDebugMode');
   @tdUSBGetLastError := Bound('tdUSBGetLastError');
   @tdUSBGetErrorString := Bound('tdUSBGetErrorString');
@@ -342,7 +353,7 @@ begin
         What := 'simulator library ';
       Fail('cannot find the TallidorUSB ' + What + FileName + ': it is not beside the program (' +
         TdPrintable(Folder) + '), and the system''s library search failed (' + TdPrintable(Error) + '); set ' +
-        TallidorUSBLibraryVariable + ' to its file');
+        TallidorUSBLibraryVariable + ' to its file' + NeededDll);
     end;
     LoadedFrom := FileName;
   end;

@@ -5,7 +5,8 @@
 # the development files as the -dev package holds them); the .NET binding
 # built as the library Tallidor.Usb with mcs, its tests under mono, and its
 # NuGet package (nuget pack, with the native libraries for Linux and for
-# 32-bit Windows); the Pascal units (fpc -Mdelphi), bound at load and loaded
+# 32-bit Windows, and for 64-bit Windows when the 64-bit toolchain file,
+# TD_WIN64_TOOLCHAIN or cmake/toolchain-mingw64.cmake, is there); the Pascal units (fpc -Mdelphi), bound at load and loaded
 # at run time; every binding's quickstart with a virtual reader (--sim); and
 # one table of the bindings' choice of the library file, run against each
 # binding's quickstart.
@@ -108,6 +109,28 @@ layout=$work/nuget
 mkdir -p "$layout/lib/net45" "$layout/runtimes/win-x86/native" "$layout/runtimes/linux-x64/native"
 cp "$work/dotnet/Tallidor.Usb.dll" "$layout/lib/net45/"
 cp "$windows_build/bin/TallidorUSB.dll" "$windows_build/bin/TallidorUSBSim.dll" "$layout/runtimes/win-x86/native/"
+windows_runtimes=(win-x86)
+windows64_toolchain=${TD_WIN64_TOOLCHAIN:-$PWD/cmake/toolchain-mingw64.cmake}
+if [ -f "$windows64_toolchain" ]; then
+  windows64_build=$PWD/$build/bindings-win64
+  cmake -S . -B "$windows64_build" -DCMAKE_TOOLCHAIN_FILE="$windows64_toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DTD_BUILD_TESTS=OFF -DTD_BUILD_TOOL=OFF >/dev/null
+  build_targets "$windows64_build" TallidorUSB TallidorUSBSim
+  require "$windows64_build/bin/TallidorUSB.dll" "$windows64_build/bin/TallidorUSBSim.dll"
+  mkdir -p "$layout/runtimes/win-x64/native"
+  cp "$windows64_build/bin/TallidorUSB.dll" "$windows64_build/bin/TallidorUSBSim.dll" "$layout/runtimes/win-x64/native/"
+  windows_runtimes+=(win-x64)
+else
+  echo "bindings: no 64-bit Windows toolchain file ($windows64_toolchain): the NuGet package has no runtimes/win-x64"
+fi
+# Each folder holds the DLLs of its bitness, as the binding chooses them by the folder's name.
+for runtime in "${windows_runtimes[@]}"; do
+  format=$([ "$runtime" = win-x64 ] && echo pei-x86-64 || echo pei-i386)
+  for file in "$layout/runtimes/$runtime/native/"*.dll; do
+    x86_64-w64-mingw32-objdump -f "$file" | grep -q "file format $format\$" ||
+      fail "runtimes/$runtime/native/$(basename "$file") is not a $format DLL"
+  done
+done
 for file in "$readers" "$simulator"; do
   strip --strip-debug -o "$layout/runtimes/linux-x64/native/$(basename "$file")" "$file"
 done
@@ -118,12 +141,16 @@ nuget pack "$layout/Tallidor.Usb.nuspec" -BasePath "$layout" -OutputDirectory "$
 package=$work/Tallidor.Usb.2.3.7.nupkg
 require "$package"
 unzip -Z1 "$package" | sort >"$work/nupkg.txt"
-for entry in Tallidor.Usb.nuspec lib/net45/Tallidor.Usb.dll LICENSE README.md \
-  runtimes/win-x86/native/TallidorUSB.dll runtimes/win-x86/native/TallidorUSBSim.dll \
-  runtimes/linux-x64/native/libTallidorUSB.so.2 runtimes/linux-x64/native/libTallidorUSBSim.so.2; do
+entries=(Tallidor.Usb.nuspec lib/net45/Tallidor.Usb.dll LICENSE README.md
+  runtimes/linux-x64/native/libTallidorUSB.so.2 runtimes/linux-x64/native/libTallidorUSBSim.so.2)
+for runtime in "${windows_runtimes[@]}"; do
+  entries+=("runtimes/$runtime/native/TallidorUSB.dll" "runtimes/$runtime/native/TallidorUSBSim.dll")
+done
+for entry in "${entries[@]}"; do
   grep -qx "$entry" "$work/nupkg.txt" || { cat "$work/nupkg.txt"; fail "the NuGet package has no $entry"; }
 done
-echo "$(basename "$package"): $(wc -l <"$work/nupkg.txt") entries, the assembly and both native libraries for each runtime"
+echo "$(basename "$package"): $(wc -l <"$work/nupkg.txt") entries, the assembly and both native libraries for" \
+  "${windows_runtimes[*]} linux-x64"
 
 echo "== Pascal"
 pascal_build() {  # output folder, defines and program
@@ -141,6 +168,25 @@ LD_LIBRARY_PATH=$library_dir "$work/pascal-static/TallidorUSBTest"
 echo "-- loaded at run time"
 TALLIDOR_USB_LIBRARY=$simulator "$work/pascal-dynamic/TallidorUSBTest"
 quickstart Pascal env TALLIDOR_USB_LIBRARY="$simulator" "$work/pascal-dynamic/quickstart" --sim
+echo "-- the path function's export name, with the defines of each Windows target"
+# Debian's fpc has no Windows units: the units are compiled for Linux with the
+# targets' defines (both units; the dynamic one in a program that prints the name).
+mkdir -p "$work/pascal-names"
+printf 'program names;\nuses TallidorUSBDynamic;\nbegin\n  WriteLn(TallidorUSBLibraryPathExport);\nend.\n' \
+  >"$work/pascal-names/names.pas"
+while read -r target expected words; do
+  read -r -a defines <<<"$words"
+  out=$work/pascal-names/$target
+  pascal_build "$out" "${defines[@]}" bindings/pascal/TallidorUSB.pas
+  pascal_build "$out" "${defines[@]}" "$work/pascal-names/names.pas"
+  name=$("$out/names")
+  [ "$name" = "$expected" ] || fail "the Pascal units bind the path function as $name for $target, not $expected"
+  echo "$target: $name"
+done <<'TARGETS'
+linux tdUSBGetLibraryPath
+win32 _tdUSBGetLibraryPath@8 -dMSWINDOWS -dWIN32
+win64 tdUSBGetLibraryPath -dMSWINDOWS -dWIN64
+TARGETS
 
 echo "== The choice of the library file"
 cp -r bindings/tests "$work/choice"

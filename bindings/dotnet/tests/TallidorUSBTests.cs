@@ -3,6 +3,7 @@
 // clean bus and registry; the exit code is the number of failed cases.
 using System;
 using System.Collections.Generic;
+using System.IO;
 using System.Linq;
 using System.Runtime.InteropServices;
 using System.Threading;
@@ -264,6 +265,95 @@ internal static class TallidorUSBTests
         Expect(Library.Path.Contains("TallidorUSBSim"), "the simulator's path");
     }
 
+    // A file whose headers say what a Windows DLL built for the bitness says (0: no PE header); the rest
+    // is zeros.
+    private static void FakeDll(string path, int bits)
+    {
+        Directory.CreateDirectory(Path.GetDirectoryName(path));
+        const int peOffset = 0x80;
+        var header = new byte[peOffset + 24];
+        if (bits != 0) {
+            header[0] = (byte)'M';
+            header[1] = (byte)'Z';
+            BitConverter.GetBytes(peOffset).CopyTo(header, 60);
+            new byte[] { (byte)'P', (byte)'E', 0, 0 }.CopyTo(header, peOffset);
+            BitConverter.GetBytes((ushort)(bits == 64 ? 0x8664 : 0x014C)).CopyTo(header, peOffset + 4);
+        }
+        File.WriteAllBytes(path, header);
+    }
+
+    private sealed class ChoiceCase
+    {
+        public string Name;
+        public int Bits;
+        public bool Windows = true;
+        public LibraryKind Kind = LibraryKind.Readers;
+        public Dictionary<string, int> Files = new Dictionary<string, int>(); // path beside the program -> bitness
+        public string Variable;  // a file of the table's folder that TALLIDOR_USB_LIBRARY names
+        public string Loads;     // the file chosen, beside the program; null: the system's search, or refused
+        public string Refused;   // a text of the refusal's message
+    }
+
+    private const string X64 = "runtimes/win-x64/native/TallidorUSB.dll";
+    private const string X86 = "runtimes/win-x86/native/TallidorUSB.dll";
+
+    private static readonly ChoiceCase[] choiceCases = {
+        new ChoiceCase { Name = "nothing there: the system's search", Bits = 64 },
+        new ChoiceCase { Name = "the x64 folder for 64 bits", Bits = 64,
+                         Files = { { X64, 64 }, { X86, 32 }, { "TallidorUSB.dll", 64 } }, Loads = X64 },
+        new ChoiceCase { Name = "the x86 folder for 32 bits", Bits = 32,
+                         Files = { { X64, 64 }, { X86, 32 }, { "TallidorUSB.dll", 32 } }, Loads = X86 },
+        new ChoiceCase { Name = "the other bitness's folder is not looked in", Bits = 64, Files = { { X86, 32 } } },
+        new ChoiceCase { Name = "a DLL beside the program still works", Bits = 32, Files = { { "TallidorUSB.dll", 32 } },
+                         Loads = "TallidorUSB.dll" },
+        new ChoiceCase { Name = "a DLL of the other bitness beside the program is refused", Bits = 64,
+                         Files = { { "TallidorUSB.dll", 32 }, { X86, 32 } },
+                         Refused = "TallidorUSB.dll is a 32-bit DLL; this 64-bit process needs the 64-bit DLL" },
+        new ChoiceCase { Name = "a DLL of the other bitness in the bitness's folder is refused", Bits = 32,
+                         Files = { { X86, 64 } }, Refused = "is a 64-bit DLL; this 32-bit process needs the 32-bit DLL" },
+        new ChoiceCase { Name = "a file without a PE header is left to the loader", Bits = 64, Files = { { X64, 0 } },
+                         Loads = X64 },
+        new ChoiceCase { Name = "the variable wins", Bits = 64, Files = { { X64, 64 }, { "named.dll", 64 } },
+                         Variable = "named.dll", Loads = "named.dll" },
+        new ChoiceCase { Name = "a named DLL of the other bitness is refused", Bits = 64,
+                         Files = { { X64, 64 }, { "named.dll", 32 } }, Variable = "named.dll",
+                         Refused = "named.dll is a 32-bit DLL; this 64-bit process needs" },
+        new ChoiceCase { Name = "the simulator in the bitness's folder", Bits = 32, Kind = LibraryKind.Simulator,
+                         Files = { { X86, 32 }, { "runtimes/win-x86/native/TallidorUSBSim.dll", 32 } },
+                         Loads = "runtimes/win-x86/native/TallidorUSBSim.dll" },
+        new ChoiceCase { Name = "elsewhere the package's Windows folders are not looked in", Bits = 64, Windows = false,
+                         Files = { { "runtimes/win-x64/native/libTallidorUSB.so.2", 64 }, { "libTallidorUSB.so.2", 0 } },
+                         Loads = "libTallidorUSB.so.2" },
+    };
+
+    private static void LibraryChoiceByBitness()
+    {
+        ExpectEqual(Environment.Is64BitProcess ? 64 : 32, LibraryChoice.ProcessBits, "the process's bitness");
+        foreach (ChoiceCase test in choiceCases) {
+            string folder = Path.Combine(Path.GetTempPath(), "TallidorUSBTests-" + Guid.NewGuid().ToString("N"));
+            Func<string, string> within = file => Path.Combine(folder, file.Replace('/', Path.DirectorySeparatorChar));
+            try {
+                Directory.CreateDirectory(folder);
+                foreach (var file in test.Files) FakeDll(within(file.Key), file.Value);
+                string named = test.Variable == null ? null : within(test.Variable);
+                bool searched;
+                string chosen = LibraryChoice.Choose(test.Kind, name => name == LibraryChoice.Variable ? named : null,
+                                                     folder, test.Windows, test.Bits, out searched);
+                string problem = LibraryChoice.BitnessProblem(chosen, test.Windows, test.Bits);
+                if (test.Refused != null) {
+                    Expect(problem != null && problem.Contains(test.Refused), test.Name + ": refused, got " + problem);
+                } else {
+                    ExpectEqual(null, problem, test.Name + ": no refusal");
+                    ExpectEqual(test.Loads == null, searched, test.Name + ": the system's search");
+                    ExpectEqual(test.Loads == null ? LibraryChoice.FileName(test.Kind, test.Windows) : within(test.Loads),
+                                chosen, test.Name + ": the file");
+                }
+            } finally {
+                Directory.Delete(folder, true);
+            }
+        }
+    }
+
     private static int Main()
     {
         VirtualReader.SetTimeDivisor(20);
@@ -277,6 +367,7 @@ internal static class TallidorUSBTests
             { "ErrorCarriesCodeAndMessage", ErrorCarriesCodeAndMessage },
             { "SizesAreCheckedBeforeTheLibraryIsAsked", SizesAreCheckedBeforeTheLibraryIsAsked },
             { "LibraryInformation", LibraryInformation },
+            { "LibraryChoiceByBitness", LibraryChoiceByBitness },
         };
         int failed = 0;
         foreach (var test in tests) {

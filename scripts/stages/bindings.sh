@@ -5,8 +5,7 @@
 # the development files as the -dev package holds them); the .NET binding
 # built as the library Tallidor.Usb with mcs, its tests under mono, and its
 # NuGet package (nuget pack, with the native libraries for Linux and for
-# 32-bit Windows, and for 64-bit Windows when the 64-bit toolchain file,
-# TD_WIN64_TOOLCHAIN or cmake/toolchain-mingw64.cmake, is there); the Pascal units (fpc -Mdelphi), bound at load and loaded
+# 32-bit and 64-bit Windows); the Pascal units (fpc -Mdelphi), bound at load and loaded
 # at run time; every binding's quickstart with a virtual reader (--sim); and
 # one table of the bindings' choice of the library file, run against each
 # binding's quickstart.
@@ -109,20 +108,14 @@ layout=$work/nuget
 mkdir -p "$layout/lib/net45" "$layout/runtimes/win-x86/native" "$layout/runtimes/linux-x64/native"
 cp "$work/dotnet/Tallidor.Usb.dll" "$layout/lib/net45/"
 cp "$windows_build/bin/TallidorUSB.dll" "$windows_build/bin/TallidorUSBSim.dll" "$layout/runtimes/win-x86/native/"
-windows_runtimes=(win-x86)
-windows64_toolchain=${TD_WIN64_TOOLCHAIN:-$PWD/cmake/toolchain-mingw64.cmake}
-if [ -f "$windows64_toolchain" ]; then
-  windows64_build=$PWD/$build/bindings-win64
-  cmake -S . -B "$windows64_build" -DCMAKE_TOOLCHAIN_FILE="$windows64_toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DTD_BUILD_TESTS=OFF -DTD_BUILD_TOOL=OFF >/dev/null
-  build_targets "$windows64_build" TallidorUSB TallidorUSBSim
-  require "$windows64_build/bin/TallidorUSB.dll" "$windows64_build/bin/TallidorUSBSim.dll"
-  mkdir -p "$layout/runtimes/win-x64/native"
-  cp "$windows64_build/bin/TallidorUSB.dll" "$windows64_build/bin/TallidorUSBSim.dll" "$layout/runtimes/win-x64/native/"
-  windows_runtimes+=(win-x64)
-else
-  echo "bindings: no 64-bit Windows toolchain file ($windows64_toolchain): the NuGet package has no runtimes/win-x64"
-fi
+windows64_build=$PWD/$build/bindings-win64
+cmake -S . -B "$windows64_build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw64.cmake" -DCMAKE_BUILD_TYPE=Release \
+  -DTD_BUILD_TESTS=OFF -DTD_BUILD_TOOL=OFF >/dev/null
+build_targets "$windows64_build" TallidorUSB TallidorUSBSim
+require "$windows64_build/bin/TallidorUSB.dll" "$windows64_build/bin/TallidorUSBSim.dll"
+mkdir -p "$layout/runtimes/win-x64/native"
+cp "$windows64_build/bin/TallidorUSB.dll" "$windows64_build/bin/TallidorUSBSim.dll" "$layout/runtimes/win-x64/native/"
+windows_runtimes=(win-x86 win-x64)
 # Each folder holds the DLLs of its bitness, as the binding chooses them by the folder's name.
 for runtime in "${windows_runtimes[@]}"; do
   format=$([ "$runtime" = win-x64 ] && echo pei-x86-64 || echo pei-i386)

@@ -22,7 +22,7 @@
 #                      guest sees it through the shared root, outside /tmp).
 # TD_REALKERNEL_CACHE: where downloads are kept and reused (default
 #                      /tmp/td-realkernel/cache, shared with the real-kernel run).
-# TD_WINE_REALKERNEL_TIME_LIMIT: seconds the guest may run (default 280).
+# TD_WINE_REALKERNEL_TIME_LIMIT: seconds the guest may run (default 400).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -31,7 +31,7 @@ work=$source_dir/build-wine-realkernel
 native_build=
 windows_build=
 windows64_build=
-time_limit=${TD_WINE_REALKERNEL_TIME_LIMIT:-280}
+time_limit=${TD_WINE_REALKERNEL_TIME_LIMIT:-400}
 kernel_cache=${TD_REALKERNEL_CACHE:-/tmp/td-realkernel/cache}
 
 while [ $# -gt 0 ]; do

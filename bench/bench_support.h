@@ -2,8 +2,10 @@
 // simulated bus, and the table printer.
 #pragma once
 
+#if !defined(_WIN32)
 #include <malloc.h>
 #include <time.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +26,11 @@ inline double SecondsSince(WallClock::time_point start) {
     return std::chrono::duration<double>(WallClock::now() - start).count();
 }
 
+// The process's processor time and its heap's count come from Linux: the
+// sections that read them (cost, rest, scan, steady) are built there only.
+// Under wine, 64-bit programs see the process times move in 10 ms steps, and
+// the C runtime's heap walk misses large blocks.
+#if !defined(_WIN32)
 // Processor time of the whole process (every thread), in seconds.
 inline double ProcessCpuSeconds() {
     timespec now{};
@@ -36,6 +43,7 @@ inline size_t HeapInUse() {
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
 }
+#endif
 
 inline double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -95,10 +103,12 @@ inline std::string Fixed(double value, int decimals) {
 
 // The sections, in the order the program runs them.
 void RunFloorBench();
-void RunCostBench();
 void RunParallelBench();
+#if !defined(_WIN32)
+void RunCostBench();
 void RunRestBench();
 void RunScanBench();
 void RunSteadyStateBench();
+#endif
 
 }  // namespace bench

@@ -21,15 +21,47 @@ namespace {
 using Lock = std::unique_lock<std::mutex>;
 using sim::Clock;
 
-// Waits on the device until `ready` holds or the (scaled) time-out passes.
-// Returns whether `ready` holds. Called with `lock` held on the device.
+// The Windows C++ runtime's timed condition wait counts whole milliseconds
+// and ends one to two of them late, far coarser than the bus's frames; there
+// the last stretch of a timed wait yields instead of sleeping.
+#if defined(_WIN32)
+constexpr Clock::duration kCoarseWaitSlack = std::chrono::milliseconds(2);
+#else
+constexpr Clock::duration kCoarseWaitSlack{0};
+#endif
+
+// Waits on the device for a change, but not past `until`. Called with
+// `lock` held on the device; may return early, as any condition wait.
+void WaitOnce(tdSimDevice& device, Lock& lock, Clock::time_point until) {
+    if (until - Clock::now() > kCoarseWaitSlack) {
+        device.changed.wait_until(lock, until - kCoarseWaitSlack);
+        return;
+    }
+    lock.unlock();
+    std::this_thread::yield();
+    lock.lock();
+}
+
+// Waits on the device until `ready` holds or `until` passes. Returns whether
+// `ready` holds. Called with `lock` held on the device.
+template <typename Ready>
+bool WaitUntil(tdSimDevice& device, Lock& lock, Clock::time_point until, Ready ready) {
+    while (!ready()) {
+        // What `ready` waits for may be the time itself: asked once more.
+        if (Clock::now() >= until) return ready();
+        WaitOnce(device, lock, until);
+    }
+    return true;
+}
+
+// The same for a (scaled) time-out.
 template <typename Ready>
 bool WaitFor(tdSimDevice& device, Lock& lock, uint32_t timeoutMs, Ready ready) {
     if (timeoutMs == kWaitForever) {
         device.changed.wait(lock, ready);
         return true;
     }
-    return device.changed.wait_until(lock, Clock::now() + sim::ScaledDuration(timeoutMs), ready);
+    return WaitUntil(device, lock, Clock::now() + sim::ScaledDuration(timeoutMs), ready);
 }
 
 // Whether the report at the front of the queue may be read now.
@@ -145,8 +177,8 @@ IoResult WriteReport(Device* handle, const uint8_t* report, size_t length, uint3
         // The report takes the next free frame on the bus.
         doneAt = std::max(Clock::now(), device.lastWriteDoneAt) + sim::ScaledFrame(device);
         device.lastWriteDoneAt = doneAt;
-        const bool sent = device.changed.wait_until(lock, std::min(doneAt, deadline),
-                                                    [&] { return !device.plugged || Clock::now() >= doneAt; });
+        const bool sent = WaitUntil(device, lock, std::min(doneAt, deadline),
+                                    [&] { return !device.plugged || Clock::now() >= doneAt; });
         if (!device.plugged) return Failure(IoCall::Write, IoResult::NotConnected);
         if (!sent) return Failure(IoCall::Write, IoResult::TimedOut);  // a frame longer than the time-out
         if (device.handler != nullptr) ++device.handlersRunning;
@@ -193,7 +225,7 @@ IoResult ReadReport(Device* handle, uint8_t* buffer, size_t length, size_t& byte
             wakeAt = wakeAt ? std::min(*wakeAt, readyAt) : readyAt;
         }
         if (wakeAt)
-            device.changed.wait_until(lock, *wakeAt);
+            WaitOnce(device, lock, *wakeAt);
         else
             device.changed.wait(lock);
     }

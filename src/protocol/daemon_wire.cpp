@@ -8,6 +8,26 @@
 
 #include "support/wipe.h"
 
+bool operator==(const KeyIdentity& a, const KeyIdentity& b) {
+    auto same = [](const auto& x, const auto& y) { return strncmp(x, y, sizeof x) == 0; };
+    return a.keyPresent == b.keyPresent && same(a.status, b.status) && same(a.id, b.id) &&
+           same(a.familyCode, b.familyCode) && same(a.crc, b.crc);
+}
+
+bool operator==(const DeviceListEntry& a, const DeviceListEntry& b) {
+    auto same = [](const auto& x, const auto& y) { return strncmp(x, y, sizeof x) == 0; };
+    const auto* aUnits = a.productString;
+    const auto* bUnits = b.productString;
+    const size_t units = std::size(a.productString);
+    const size_t aLength = std::find(aUnits, aUnits + units, 0) - aUnits;
+    const size_t bLength = std::find(bUnits, bUnits + units, 0) - bUnits;
+    return same(a.serialNumber, b.serialNumber) && a.connectionState == b.connectionState && a.reserved == b.reserved &&
+           same(a.reservedText, b.reservedText) && a.vendorId == b.vendorId && a.productId == b.productId &&
+           a.versionNumber == b.versionNumber && same(a.friendlyName, b.friendlyName) &&
+           same(a.deviceDescription, b.deviceDescription) && aLength == bLength &&
+           std::equal(aUnits, aUnits + aLength, bUnits) && a.deviceId == b.deviceId;
+}
+
 namespace td::wire {
 
 namespace {
@@ -815,26 +835,6 @@ std::string_view WireErrorName(WireError error) {
     return "unknown error";
 }
 
-bool operator==(const KeyIdentity& a, const KeyIdentity& b) {
-    auto same = [](const auto& x, const auto& y) { return strncmp(x, y, sizeof x) == 0; };
-    return a.keyPresent == b.keyPresent && same(a.status, b.status) && same(a.id, b.id) &&
-           same(a.familyCode, b.familyCode) && same(a.crc, b.crc);
-}
-
-bool operator==(const DeviceListEntry& a, const DeviceListEntry& b) {
-    auto same = [](const auto& x, const auto& y) { return strncmp(x, y, sizeof x) == 0; };
-    const auto* aUnits = a.productString;
-    const auto* bUnits = b.productString;
-    const size_t units = std::size(a.productString);
-    const size_t aLength = std::find(aUnits, aUnits + units, 0) - aUnits;
-    const size_t bLength = std::find(bUnits, bUnits + units, 0) - bUnits;
-    return same(a.serialNumber, b.serialNumber) && a.connectionState == b.connectionState && a.reserved == b.reserved &&
-           same(a.reservedText, b.reservedText) && a.vendorId == b.vendorId && a.productId == b.productId &&
-           a.versionNumber == b.versionNumber && same(a.friendlyName, b.friendlyName) &&
-           same(a.deviceDescription, b.deviceDescription) && aLength == bLength &&
-           std::equal(aUnits, aUnits + aLength, bUnits) && a.deviceId == b.deviceId;
-}
-
 DeleteEepromRequest::~DeleteEepromRequest() {
     WipeSecret(password_.data(), password_.size());
 }
@@ -856,16 +856,15 @@ FrameReader::Step FrameReader::Read(std::span<const uint8_t> input, Frame& frame
         std::copy_n(input.begin(), take, header_.begin() + static_cast<ptrdiff_t>(headerHeld_));
         headerHeld_ += take;
         used += take;
-        // The length is judged as soon as it is in, the flags as soon as they are.
+        // The length is judged as soon as it is in, each flag byte as soon as it is.
         if (headerHeld_ >= kLengthFieldBytes) {
             const uint32_t length = ReadLittleEndian32(header_.data());
             if (length < kHeaderBytes) error_ = WireError::LengthTooShort;
             if (length > maxLength_) error_ = WireError::TooLong;
             payloadSize_ = length - kHeaderBytes;
         }
-        if (error_ == WireError::None && headerHeld_ >= kLengthFieldBytes + 4 && (header_[6] | header_[7]) != 0) {
-            error_ = WireError::BadFlags;
-        }
+        const bool flagSet = (headerHeld_ > 6 && header_[6] != 0) || (headerHeld_ > 7 && header_[7] != 0);
+        if (error_ == WireError::None && flagSet) error_ = WireError::BadFlags;
         if (error_ != WireError::None) return {Status::Failed, used};
         if (headerHeld_ < header_.size()) return {Status::NeedMore, used};
         payload_.reserve(payloadSize_);

@@ -17,6 +17,12 @@
 #include "protocol/reader_session.h"
 #include "tallidor_usb.h"
 
+// The public records equal as the wire carries them: the texts up to their
+// terminators; the fillers and KeyIdentity::reserved are not carried. In the
+// records' own (global) namespace, where std::optional's comparison finds them.
+bool operator==(const KeyIdentity& a, const KeyIdentity& b);
+bool operator==(const DeviceListEntry& a, const DeviceListEntry& b);
+
 namespace td::wire {
 
 // The protocol's version: a peer of another major is not talked to; minors
@@ -184,11 +190,6 @@ struct ReaderCall {
 };
 constexpr uint8_t kCallDebugMode = 0x01;
 constexpr uint8_t kCallMonitor = 0x02;
-
-// Equal as the wire carries them: the texts up to their terminators; the
-// fillers and KeyIdentity::reserved are not carried.
-bool operator==(const KeyIdentity& a, const KeyIdentity& b);
-bool operator==(const DeviceListEntry& a, const DeviceListEntry& b);
 
 // Requests, parsed by the daemon.
 struct Hello {

@@ -288,8 +288,8 @@ class Cursor {
     template <size_t N>
     void Field(char (&field)[N], size_t bound) {
         const std::string_view text = Text(bound);
-        std::memset(field, 0, N);
-        std::memcpy(field, text.data(), text.size());
+        std::fill_n(field, N, '\0');
+        std::copy(text.begin(), text.end(), field);
     }
     void ByteArray(Bytes& bytes, size_t bound) {
         const size_t count = Count(bound);

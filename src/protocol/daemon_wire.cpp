@@ -782,7 +782,9 @@ Bytes Encode(uint32_t requestId, const Variant& message, const MessageKind (&kin
 // Makes `message` hold its alternative `index` (value-initialised).
 template <class Variant, size_t... I>
 void Emplace(Variant& message, size_t index, std::index_sequence<I...>) {
-    ((I == index ? (message.template emplace<I>(), true) : false) || ...);
+    using Make = void (*)(Variant&);
+    constexpr Make kMakes[] = {[](Variant& m) { m.template emplace<I>(); }...};
+    kMakes[index](message);
 }
 
 template <class Variant, size_t N>

@@ -241,6 +241,7 @@ auto decodeDaemon = [](Frame& f, DaemonMessage& m) { return DecodeDaemonMessage(
 TEST(DaemonWireTest, EveryRequestSurvivesItsRoundTrip) {
     const std::vector<Request> requests = EveryRequest();
     ExpectRoundTrips(requests, kMaxRequestLength, encodeRequest, decodeRequest);
+    if (HasFatalFailure()) return;
     std::vector<Bytes> frames;
     for (const Request& request : requests) frames.push_back(EncodeRequest(1, request));
     EXPECT_EQ(TypesOf<Request>(frames), KnownTypes<Request>(decodeRequest));
@@ -250,6 +251,7 @@ TEST(DaemonWireTest, EveryRequestSurvivesItsRoundTrip) {
 TEST(DaemonWireTest, EveryReplyAndDaemonFrameSurvivesItsRoundTrip) {
     const std::vector<DaemonMessage> messages = EveryDaemonMessage();
     ExpectRoundTrips(messages, kMaxReplyLength, encodeDaemon, decodeDaemon);
+    if (HasFatalFailure()) return;
     std::vector<Bytes> frames;
     for (const DaemonMessage& message : messages) frames.push_back(EncodeDaemonMessage(1, message));
     const std::set<uint16_t> known = KnownTypes<DaemonMessage>(decodeDaemon);
@@ -297,6 +299,9 @@ TEST(DaemonWireTest, MalformedFramesGiveTheirErrors) {
         {"a payload longer than its fields", FrameBytes(0x0002, 0, 1, {0}), true, WireError::TrailingBytes},
         {"a text over its bound", FrameBytes(0x0027, 0, 1, {3, 0, 0, 0, 0, 0, 1}), true, WireError::BadTextLength},
         {"a zero byte in a text", patched(erase, callAt + 7, 0), true, WireError::BadText},
+        // A record's field read after the fault: left empty, nothing copied.
+        {"a key status over its bound", FrameBytes(0x4010, 0, 0, {7, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 12, 0}), false,
+         WireError::BadTextLength},
         {"a byte count over its bound", patched(keyPages, callAt + 5 + 1 + 8 + 1, 0x80), true,
          WireError::CountOverBound},
         {"bytes that are not the size's", patched(keyPages, callAt + 5 + 1 + 4, 33), true, WireError::BadValue},

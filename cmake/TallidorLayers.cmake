@@ -19,6 +19,7 @@ set(TD_PROJECT_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 set(TD_SUPPORT_SOURCES)  # headers only
 set(TD_PROTOCOL_SOURCES
   src/protocol/bootloader_frame.cpp
+  src/protocol/daemon_wire.cpp
   src/protocol/key_reply.cpp
   src/protocol/utf16.cpp)
 set(TD_PLATFORM_SIM_SOURCES

@@ -88,6 +88,7 @@ void EventLoop::Run() {
 }
 
 bool EventLoop::RunOnce(int timeoutMs) {
+    RemoveClosed();  // those closed between two waits
     std::array<epoll_event, kEventsPerWait> events{};
     const int count = ::epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), timeoutMs);
     if (count < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "epoll_wait");

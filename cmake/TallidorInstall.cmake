@@ -4,6 +4,8 @@
 #   Development  both headers, the unversioned links (import libraries on
 #                Windows), the CMake package, the pkg-config files
 #   Tools        tdusb (its install rule is in tools/tdusb)
+# and, not yet a package, Daemon: tallidord, its systemd units and its
+# sysusers.d file (the rules are in daemon/ and packaging/systemd/).
 # On Windows the same rules fill the SDK zip (cmake/TallidorPackage.cmake).
 #
 # The reference manual, the guide and the guide's examples go with the

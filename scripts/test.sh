@@ -21,6 +21,8 @@ run_suite() {  # build directory, then extra CMake arguments
 machine_skips=(
   'AccessCheckTest\.AReaderThisUserMayNotOpenNamesTheRemedy'  # root that may not give up its rights
   'SharedBlockAttack\..*'                                      # acting as another user needs root
+  'DaemonAdmission\..*'                                        # the same
+  'DaemonLimits\.TheClientOverTheDaemonsBoundIsRefusedWhateverItsUser'  # the same
   'SharedBlockRefusal\.AFullSharedMemoryFileSystemCrashesNoLoad'  # a mount namespace needs root
   'OpenedNode\.FindsItsSysfsDirectoryThroughItsDeviceNumbers'  # a container may forbid device nodes
   'Scan\.EntersAReaderOnlyWhenTheReportsItsDescriptorDeclaresFit'  # the same

@@ -88,7 +88,7 @@ std::string LockHolder(ino_t inode) {
         if (colon == std::string::npos || device.substr(colon + 1) != std::to_string(inode)) continue;
         std::string name = ReadText("/proc/" + pid + "/comm");
         while (!name.empty() && name.back() == '\n') name.pop_back();
-        return name.empty() ? fmt::format("process {}", pid) : fmt::format("process {}, {}", pid, Escaped(name));
+        return name.empty() ? fmt::format("process {}", pid) : fmt::format("process {}, {}", pid, tdcli::Escaped(name));
     }
     return {};
 }

@@ -87,7 +87,7 @@ void RunFirmwareVersion(const ToolOptions& options, int32_t requested) {
     OnReader(options, requested, ReaderMode::Bootloader, [&](const Session& session, int32_t id) {
         const std::string version = BootloaderVersion(session, id);
         PrintResult(options, {{"reader", id}, {"bootloaderVersion", version}},
-                    fmt::format("reader {}: bootloader {}", id, Escaped(version)));
+                    fmt::format("reader {}: bootloader {}", id, tdcli::Escaped(version)));
     });
 }
 
@@ -117,7 +117,7 @@ void RunFirmwareReset(const ToolOptions& options, int32_t requested) {
                     options,
                     {{"reader", id}, {"reset", true}, {"firmwareReader", entry.deviceId}, {"serialNumber", serial}},
                     fmt::format("reader {}: reset; it runs its firmware again as reader {} (serial {})", id,
-                                entry.deviceId, Escaped(serial)));
+                                entry.deviceId, tdcli::Escaped(serial)));
                 return;
             }
             if (std::chrono::steady_clock::now() >= deadline) break;

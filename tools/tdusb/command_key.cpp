@@ -32,7 +32,7 @@ KeyGeometry ReadGeometry(const Session& session, int32_t id) {
     Check(session, geometry.pageCount, fmt::format("reading the page count of the key on reader {}", id));
     if (geometry.Bytes() == 0) {
         FailReader(fmt::format("the key on reader {} (family {}) has no memory that the library knows", id,
-                               Escaped(FieldText(ReadKey(session, id).familyCode))));
+                               tdcli::Escaped(FieldText(ReadKey(session, id).familyCode))));
     }
     return geometry;
 }
@@ -80,8 +80,8 @@ void RunKey(const ToolOptions& options, int32_t requested) {
         PrintResult(
             options, json,
             fmt::format("reader {}: {}\n  family code  {}\n  ID           {}\n  CRC          {}\n  memory       {}", id,
-                        Escaped(FieldText(key.status)), Escaped(FieldText(key.familyCode)), Escaped(FieldText(key.id)),
-                        Escaped(FieldText(key.crc)), memory));
+                        tdcli::Escaped(FieldText(key.status)), tdcli::Escaped(FieldText(key.familyCode)),
+                        tdcli::Escaped(FieldText(key.id)), tdcli::Escaped(FieldText(key.crc)), memory));
     });
 }
 

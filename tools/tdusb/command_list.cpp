@@ -85,11 +85,11 @@ std::string ReaderTable(const std::vector<DeviceListEntry>& readers, const std::
     std::vector<Row> rows{{"ID", "SERIAL", "STATE", "RUNS", "USB ID", "RELEASE", "PRODUCT", "FRIENDLY NAME"}};
     for (size_t i = 0; i < readers.size(); ++i) {
         const DeviceListEntry& entry = readers[i];
-        const std::string serial = Escaped(FieldText(entry.serialNumber));
+        const std::string serial = tdcli::Escaped(FieldText(entry.serialNumber));
         rows.push_back({std::to_string(entry.deviceId), serial.empty() ? "-" : serial, StateName(entry.connectionState),
                         bootloaders[i] ? "bootloader" : "firmware",
                         fmt::format("{:04X}:{:04X}", entry.vendorId, entry.productId), ReleaseText(entry.versionNumber),
-                        Escaped(ProductText(entry)), Escaped(FieldText(entry.friendlyName))});
+                        tdcli::Escaped(ProductText(entry)), tdcli::Escaped(FieldText(entry.friendlyName))});
     }
     std::array<size_t, 8> width{};
     for (const Row& row : rows) {
@@ -128,8 +128,8 @@ void RunList(const ToolOptions& options) {
                  {"unavailable", unavailable}});
             return;
         }
-        fmt::print("library {} (version {})\n", Escaped(LibraryPath(session.library)),
-                   Escaped(LibraryVersion(session.library)));
+        fmt::print("library {} (version {})\n", tdcli::Escaped(LibraryPath(session.library)),
+                   tdcli::Escaped(LibraryVersion(session.library)));
         if (readers.empty()) {
             fmt::print("no readers found\n");
         } else {

@@ -55,7 +55,7 @@ void RunVersion(const ToolOptions& options, int32_t requested) {
               fmt::format("reading the firmware version of reader {}", id));
         const std::string text = TrimmedText(FieldText(version));
         PrintResult(options, {{"reader", id}, {"firmwareVersion", text}},
-                    fmt::format("reader {}: firmware {}", id, Escaped(text)));
+                    fmt::format("reader {}: firmware {}", id, tdcli::Escaped(text)));
     });
 }
 

@@ -113,8 +113,9 @@ void PrintKeyLine(const char* event, int32_t deviceId, const KeyIdentity& identi
         fmt::print("{}  reader {}  no key on it\n", LocalTime(false), deviceId);
     } else {
         fmt::print("{}  reader {}  {:<11}  family {}  ID {}  CRC {}\n", LocalTime(false), deviceId,
-                   current ? "on it" : Escaped(FieldText(identity.status)), Escaped(FieldText(identity.familyCode)),
-                   Escaped(FieldText(identity.id)), Escaped(FieldText(identity.crc)));
+                   current ? "on it" : tdcli::Escaped(FieldText(identity.status)),
+                   tdcli::Escaped(FieldText(identity.familyCode)), tdcli::Escaped(FieldText(identity.id)),
+                   tdcli::Escaped(FieldText(identity.crc)));
     }
     std::fflush(stdout);
 }
@@ -143,10 +144,7 @@ struct WatchOptions {
     int32_t device = kNoDeviceChosen;
     int count = 0;
     bool wait = false;  // go on when the last reader goes, and take on readers that arrive
-    double removeAfterMs = -1;
-    double placeAfterMs = -1;
-    double unplugAfterMs = -1;
-    double plugAfterMs = -1;
+    tdcli::SimSchedule schedule;
 };
 
 std::vector<SimEvent> SimEvents(const WatchOptions& watch) {
@@ -154,10 +152,10 @@ std::vector<SimEvent> SimEvents(const WatchOptions& watch) {
     auto add = [&](double ms, SimAction action) {
         if (ms >= 0) events.push_back({std::chrono::milliseconds(static_cast<int64_t>(ms)), action});
     };
-    add(watch.removeAfterMs, SimAction::RemoveKey);
-    add(watch.placeAfterMs, SimAction::PlaceKey);
-    add(watch.unplugAfterMs, SimAction::Unplug);
-    add(watch.plugAfterMs, SimAction::Plug);
+    add(watch.schedule.removeAfterMs, SimAction::RemoveKey);
+    add(watch.schedule.placeAfterMs, SimAction::PlaceKey);
+    add(watch.schedule.unplugAfterMs, SimAction::Unplug);
+    add(watch.schedule.plugAfterMs, SimAction::Plug);
     return events;
 }
 
@@ -217,7 +215,7 @@ bool StartWatching(const Session& session, WatchedReaders& readers, int32_t id, 
             watchState.watching.erase(id);
         }
         if (!mayPass) throw;
-        fmt::print(stderr, "tdusb: {}; it is not watched\n", Escaped(error.what()));
+        fmt::print(stderr, "tdusb: {}; it is not watched\n", tdcli::Escaped(error.what()));
         std::fflush(stderr);
         return false;
     }
@@ -286,13 +284,11 @@ void RunWatch(const ToolOptions& options, const WatchOptions& watch) {
     if (watch.wait && requested != kNoDeviceChosen) {
         FailUsage("--wait watches every reader, and those that arrive; it does not go with -d");
     }
-    if (watch.plugAfterMs >= 0 && !watch.wait) {
+    if (watch.schedule.plugAfterMs >= 0 && !watch.wait) {
         FailUsage("--sim-plug-after needs --wait: without it watch takes on no reader that arrives");
     }
-    const bool keyAtRemoval =
-        options.simOptions.keyFamily != "none" || (watch.placeAfterMs >= 0 && watch.placeAfterMs < watch.removeAfterMs);
-    if (watch.removeAfterMs >= 0 && !keyAtRemoval) {
-        FailUsage("--sim-remove-after: there is no key on the virtual reader to take off (--sim-key none)");
+    if (const std::string wrong = tdcli::CheckSimSchedule(options.simOptions, watch.schedule); !wrong.empty()) {
+        FailUsage(wrong);
     }
     // Set up before the first scan, so no reader that arrives after it is
     // missed. The simulated bus has no device nodes: there, a reader plugged
@@ -399,24 +395,11 @@ void AddWatchCommand(CLI::App& tool, const ToolOptions& options, Commands& comma
     command->add_flag("--wait", watch->wait,
                       "Go on when the last reader goes, and watch readers that arrive (Linux: scanned for when a "
                       "hidraw node in /dev changes; Windows: every second; --sim: when --sim-plug-after plugs one)");
-    auto duration =
-        CLI::AsNumberWithUnit(std::map<std::string, double>{{"ms", 1}, {"s", 1000}},
-                              static_cast<CLI::AsNumberWithUnit::Options>(CLI::AsNumberWithUnit::CASE_INSENSITIVE |
-                                                                          CLI::AsNumberWithUnit::UNIT_REQUIRED));
-    duration.description("");
     const std::string group =
         "Simulator (with --sim; DURATION as 500ms or 2s, counted from the line 'watching ...', when event mode is on, "
         "about a second after the first line; watch ends half a second after the last)";
-    for (const auto& [name, target, description] : {
-             std::tuple{"--sim-remove-after", &watch->removeAfterMs, "Take the key off the first virtual reader"},
-             std::tuple{"--sim-place-after", &watch->placeAfterMs,
-                        "Put the key (back) on the first virtual reader; with --sim-key none, a key of family 23"},
-             std::tuple{"--sim-unplug-after", &watch->unplugAfterMs, "Unplug the first virtual reader"},
-             std::tuple{"--sim-plug-after", &watch->plugAfterMs,
-                        "Plug one more virtual reader, with the key of --sim-key (needs --wait)"},
-         }) {
-        command->add_option(name, *target, description)->transform(duration)->type_name("DURATION")->group(group);
-    }
+    const tdcli::SimScheduleOptions schedule = tdcli::AddSimScheduleOptions(*command, watch->schedule, group);
+    schedule.plugAfter->description(schedule.plugAfter->get_description() + " (needs --wait)");
     commands.push_back({command, [&options, watch] { RunWatch(options, *watch); }});
 }
 

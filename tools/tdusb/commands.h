@@ -5,11 +5,11 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <string>
 #include <vector>
 
 #include "data_files.h"
+#include "number_options.h"
 #include "reader_mode.h"
 #include "session.h"
 #include "tool_error.h"
@@ -28,26 +28,8 @@ void AddWatchCommand(CLI::App& tool, const ToolOptions& options, Commands& comma
 void AddReaderCommands(CLI::App& tool, const ToolOptions& options, Commands& commands);  // led ... eeprom
 void AddFirmwareCommands(CLI::App& tool, const ToolOptions& options, Commands& commands);
 
-// Whole numbers in a range, for options: a value that is not a number says
-// so; one out of range is named with the range. The help shows the option's
-// own value name instead of the range.
-std::string CheckWholeNumber(const std::string& text, bool converted, bool inRange, const std::string& range);
-
-template <class Number>
-CLI::Validator NumberRange(Number first, Number last) {
-    const std::string range = std::to_string(first) + " to " + std::to_string(last);
-    return CLI::Validator(
-        [first, last, range](std::string& text) {
-            Number value{};
-            const bool converted = CLI::detail::lexical_cast(text, value);
-            return CheckWholeNumber(text, converted, converted && value >= first && value <= last, range);
-        },
-        "");
-}
-
-inline CLI::Validator IntRange(int32_t first, int32_t last = std::numeric_limits<int32_t>::max()) {
-    return NumberRange(first, last);
-}
+using tdcli::IntRange;
+using tdcli::NumberRange;
 
 // An option that takes one of a few names and sets `target` to its value.
 template <class Value>

@@ -78,7 +78,8 @@ ByteData ParseHexDump(std::string_view text, const std::string& source) {
             std::string_view offsetText = line.substr(0, colon);
             while (!offsetText.empty() && IsBlank(offsetText.front())) offsetText.remove_prefix(1);
             if (offsetText.empty() || offsetText.size() > 8 ||
-                !std::all_of(offsetText.begin(), offsetText.end(), [](char c) { return HexDigitValue(c) >= 0; })) {
+                !std::all_of(offsetText.begin(), offsetText.end(),
+                             [](char c) { return tdcli::HexDigitValue(c) >= 0; })) {
                 fail(fmt::format("'{}' is not an offset of 1 to 8 hexadecimal digits", offsetText));
             }
             const auto offset = static_cast<uint32_t>(std::stoul(std::string(offsetText), nullptr, 16));
@@ -102,12 +103,12 @@ ByteData ParseHexDump(std::string_view text, const std::string& source) {
             const std::string_view token = line.substr(0, length);
             line.remove_prefix(length);
             if (token.size() % 2 != 0 ||
-                !std::all_of(token.begin(), token.end(), [](char c) { return HexDigitValue(c) >= 0; })) {
+                !std::all_of(token.begin(), token.end(), [](char c) { return tdcli::HexDigitValue(c) >= 0; })) {
                 fail(fmt::format("'{}' is not a run of hexadecimal byte pairs", token));
             }
             for (size_t i = 0; i < token.size(); i += 2) {
                 result.bytes.push_back(
-                    static_cast<uint8_t>(HexDigitValue(token[i]) * 16 + HexDigitValue(token[i + 1])));
+                    static_cast<uint8_t>(tdcli::HexDigitValue(token[i]) * 16 + tdcli::HexDigitValue(token[i + 1])));
             }
         }
     }

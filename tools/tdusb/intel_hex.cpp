@@ -83,7 +83,7 @@ std::string ParseMemoryRange(const std::string& text, MemoryRange& range) {
     auto parse = [](std::string part, uint32_t& value) {
         if (part.rfind("0x", 0) == 0 || part.rfind("0X", 0) == 0) part.erase(0, 2);
         if (part.empty() || part.size() > 6 ||
-            !std::all_of(part.begin(), part.end(), [](char c) { return HexDigitValue(c) >= 0; })) {
+            !std::all_of(part.begin(), part.end(), [](char c) { return tdcli::HexDigitValue(c) >= 0; })) {
             return false;
         }
         value = static_cast<uint32_t>(std::stoul(part, nullptr, 16));
@@ -124,12 +124,14 @@ std::vector<MemoryRun> ParseIntelHex(std::istream& input, const std::string& sou
         if (line.front() != ':') fail("a record must start with ':'");
         line.remove_prefix(1);
         for (char c : line) {
-            if (HexDigitValue(c) < 0) fail(fmt::format("'{}' is not a hexadecimal digit", Escaped(std::string(1, c))));
+            if (tdcli::HexDigitValue(c) < 0)
+                fail(fmt::format("'{}' is not a hexadecimal digit", tdcli::Escaped(std::string(1, c))));
         }
         if (line.size() % 2 != 0) fail("odd number of hexadecimal digits");
         std::vector<uint8_t> bytes;
         for (size_t i = 0; i < line.size(); i += 2) {
-            bytes.push_back(static_cast<uint8_t>(HexDigitValue(line[i]) * 16 + HexDigitValue(line[i + 1])));
+            bytes.push_back(
+                static_cast<uint8_t>(tdcli::HexDigitValue(line[i]) * 16 + tdcli::HexDigitValue(line[i + 1])));
         }
         if (bytes.size() < kRecordOverhead) fail("too short for a record");
         const size_t length = bytes[0];

@@ -36,39 +36,7 @@ void AddToolOptions(CLI::App& tool, ToolOptions& options) {
 
     tool.add_flag("--sim", options.sim, "Use the simulator (TallidorUSBSim) with virtual readers instead of real ones")
         ->group(kSimulatorGroup);
-    tool.add_option("--sim-readers", options.simOptions.readers, "Number of virtual readers (default 1)")
-        ->check(IntRange(1, 16))
-        ->type_name("N")
-        ->group(kSimulatorGroup);
-    tool.add_option("--sim-key", options.simOptions.keyFamily,
-                    "Family code of the virtual key: 23 (default, 16 x 32 bytes), 14 (1 x 32), 37 (511 x 64), any "
-                    "other code (no memory) or 'none' (no key)")
-        ->check([](const std::string& family) { return CheckSimKeyFamily(family); })
-        ->type_name("FAMILY")
-        ->group(kSimulatorGroup);
-    tool.add_flag("--sim-bootloader", options.simOptions.bootloader, "Start the virtual readers in their bootloader")
-        ->group(kSimulatorGroup);
-    tool.add_option("--sim-fault", options.simOptions.faults,
-                    fmt::format("Make the replies to TRIGGER (a command text such as ver or ree, a page number such "
-                                "as 003 for the page it reads, '*' for all, '#03' for a bootloader command) go wrong: "
-                                "TRIGGER=KIND, KIND one of {}",
-                                fmt::join(SimFaultNames(), ", ")))
-        ->type_name("TRIGGER=KIND")
-        ->check([](const std::string& fault) { return CheckSimFault(fault); })
-        ->group(kSimulatorGroup);
-    tool.add_option("--sim-save-key", options.simOptions.saveKeyPath,
-                    "When done, save the first virtual reader's key memory to FILE (raw bytes; '-': standard output)")
-        ->type_name("FILE")
-        ->group(kSimulatorGroup);
-    tool.add_option("--sim-save-program", options.simOptions.saveProgramPath,
-                    "When done, save the first virtual reader's program memory (0x0000-0x7FFF) to FILE (raw bytes)")
-        ->type_name("FILE")
-        ->group(kSimulatorGroup);
-    tool.add_option("--sim-time-divisor", options.simOptions.timeDivisor,
-                    "Run the library's waits and time-outs N times faster (default 1: real time)")
-        ->check(IntRange(1, 1000))
-        ->type_name("N")
-        ->group(kSimulatorGroup);
+    tdcli::AddSimOptions(tool, options.simOptions, kSimulatorGroup);
 }
 
 // The commands given, outermost first.
@@ -116,19 +84,20 @@ std::string UsageMessage(const CLI::ParseError& error, const CLI::App& tool, con
     if (!extras.empty()) {
         const std::string& first = extras.front();
         if (!first.empty() && first.front() == '-' && first != "-") {
-            return fmt::format("unknown option '{}'{}", Escaped(first), forCommand(CommandOfWord(tool, words, first)));
+            return fmt::format("unknown option '{}'{}", tdcli::Escaped(first),
+                               forCommand(CommandOfWord(tool, words, first)));
         }
         if (!innermost.get_subcommands({}).empty()) {
-            return fmt::format("unknown command '{}'{}; the commands are {}", Escaped(first), forCommand(innermost),
-                               CommandNames(innermost));
+            return fmt::format("unknown command '{}'{}; the commands are {}", tdcli::Escaped(first),
+                               forCommand(innermost), CommandNames(innermost));
         }
-        return fmt::format("unexpected argument '{}'{}", Escaped(first), forCommand(innermost));
+        return fmt::format("unexpected argument '{}'{}", tdcli::Escaped(first), forCommand(innermost));
     }
     if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr && !innermost.get_subcommands({}).empty() &&
         innermost.get_subcommands().empty()) {
         return fmt::format("a command is needed{}: {}", forCommand(innermost), CommandNames(innermost));
     }
-    return Escaped(error.what());
+    return tdcli::Escaped(error.what());
 }
 
 void RunVersion(const ToolOptions& options) {
@@ -146,16 +115,14 @@ void RunVersion(const ToolOptions& options) {
     PrintResult(options,
                 {{"tool", {{"name", "tdusb"}, {"version", TDUSB_VERSION}}},
                  {"library", {{"version", version}, {"path", path}}}},
-                fmt::format("tdusb {}\nlibrary {} ({})", TDUSB_VERSION, Escaped(version), Escaped(path)));
+                fmt::format("tdusb {}\nlibrary {} ({})", TDUSB_VERSION, tdcli::Escaped(version), tdcli::Escaped(path)));
 }
 
 // The simulator's options are refused without --sim rather than ignored.
 void RequireSimForSimOptions(const CLI::App& tool, const ToolOptions& options) {
     if (options.sim) return;
-    for (const CLI::Option* option : tool.get_options()) {
-        if (option->get_group() == kSimulatorGroup && option->get_name() != "--sim" && option->count() > 0) {
-            FailUsage(fmt::format("{} needs --sim", option->get_name()));
-        }
+    if (const CLI::Option* given = tdcli::SimOptionGivenWithout(tool, kSimulatorGroup, "--sim")) {
+        FailUsage(fmt::format("{} needs --sim", given->get_name()));
     }
 }
 
@@ -165,7 +132,7 @@ void ReportError(const ToolError& error, bool json) {
         PrintJson(ErrorJson(error));
         std::fflush(stdout);
     }
-    fmt::print(stderr, "tdusb: {}\n", Escaped(error.what()));
+    fmt::print(stderr, "tdusb: {}\n", tdcli::Escaped(error.what()));
 }
 
 int Run(int argc, char** argv) {
@@ -221,7 +188,7 @@ int main(int argc, char** argv) {
         return Run(argc, argv);
     } catch (const std::exception& error) {
         std::fflush(stdout);
-        fmt::print(stderr, "tdusb: {}\n", Escaped(error.what()));
+        fmt::print(stderr, "tdusb: {}\n", tdcli::Escaped(error.what()));
         return kExitFailure;
     }
 }

@@ -43,7 +43,7 @@ std::string RequireMode(const Session& session, int32_t id, ReaderMode mode) {
         if (entry && MayRunBootloader(*entry)) {
             if (const auto version = RunningBootloader(session, id)) {
                 FailReader(fmt::format("reader {} is in its bootloader (version {}), which takes no text commands; {}",
-                                       id, Escaped(*version), kBootloaderRemedy));
+                                       id, tdcli::Escaped(*version), kBootloaderRemedy));
             }
         }
         return {};
@@ -56,7 +56,7 @@ std::string RequireMode(const Session& session, int32_t id, ReaderMode mode) {
         if (session.api().getFirmwareVersion(id, firmware, kFirmwareVersionSize) == TD_OK) {
             const std::string text = TrimmedText(FieldText(firmware));
             FailReader(fmt::format("reader {} runs its firmware (version {}), not its bootloader; {}", id,
-                                   Escaped(text), kNoWayIntoBootloader));
+                                   tdcli::Escaped(text), kNoWayIntoBootloader));
         }
         FailReader(fmt::format("reader {} does not answer as a bootloader ({}) nor as its firmware", id,
                                ErrorText(session, result)));

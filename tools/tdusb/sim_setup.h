@@ -15,32 +15,11 @@
 #include <vector>
 
 #include "library_loader.h"
+#include "sim_options.h"
 
 namespace tdusb {
 
-struct SimOptions {
-    int readers = 1;
-    std::string keyFamily = "23";  // "none": no key on the readers
-    bool bootloader = false;
-    std::vector<std::string> faults;  // "TRIGGER=KIND"
-    int timeDivisor = 1;
-    // Where the first reader's key memory and program memory are saved, raw,
-    // when the readers go (so a script can see what a command did to them).
-    std::string saveKeyPath;
-    std::string saveProgramPath;
-};
-
-// Empty for two uppercase hexadecimal digits or "none", else what is wrong.
-std::string CheckSimKeyFamily(const std::string& family);
-// The fault names of --sim-fault, for its check and its help.
-std::vector<std::string> SimFaultNames();
-// Empty when `fault` reads TRIGGER=KIND with a trigger the reader model
-// knows and a kind that changes its replies, else what is wrong.
-std::string CheckSimFault(const std::string& fault);
-// For a fault on '*': the answered triggers whose replies its kind does not
-// change, and why; empty for any other fault, and for a kind that changes
-// them all.
-std::string SimFaultNote(const std::string& fault);
+using tdcli::SimOptions;
 
 // Plugs the readers; they are released when the value goes, their memories
 // saved first (as asked) unless SaveSimMemories already did.

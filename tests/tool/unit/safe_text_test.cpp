@@ -30,8 +30,8 @@ TEST(SafeTextTest, ControlCharactersAndBrokenUtf8AreEscaped) {
              {"\xED\xA0\x80", "\\xED\\xA0\\x80", "\\xED\\xA0\\x80"},  // surrogate
              {std::string("a\0b", 3), "a\\x00b", "a\\x00b"},
          }) {
-        EXPECT_EQ(tdusb::Escaped(c.text), c.shown);
-        EXPECT_EQ(tdusb::EscapedLines(c.text), c.shownAsLines);
+        EXPECT_EQ(tdcli::Escaped(c.text), c.shown);
+        EXPECT_EQ(tdcli::EscapedLines(c.text), c.shownAsLines);
     }
 }
 

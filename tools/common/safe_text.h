@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tdusb {
+namespace tdcli {
 
 // Every control character, line feeds included, as \xNN; C1 controls and
 // bytes outside well-formed UTF-8 likewise.
@@ -14,4 +14,4 @@ std::string Escaped(std::string_view text);
 // The same, but line feeds stay: for output of several lines.
 std::string EscapedLines(std::string_view text);
 
-}  // namespace tdusb
+}  // namespace tdcli

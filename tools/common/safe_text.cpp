@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace tdusb {
+namespace tdcli {
 namespace {
 
 // The length of the well-formed UTF-8 sequence at `at` that encodes a
@@ -61,4 +61,4 @@ std::string EscapedLines(std::string_view text) {
     return Escape(text, true);
 }
 
-}  // namespace tdusb
+}  // namespace tdcli

@@ -1,7 +1,7 @@
 // Hexadecimal digits as people and files write them, either case.
 #pragma once
 
-namespace tdusb {
+namespace tdcli {
 
 // The value of a hexadecimal digit, or -1.
 inline int HexDigitValue(char c) {
@@ -11,4 +11,4 @@ inline int HexDigitValue(char c) {
     return -1;
 }
 
-}  // namespace tdusb
+}  // namespace tdcli

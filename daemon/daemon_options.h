@@ -1,0 +1,46 @@
+// tallidord's command line. The simulator's options are tdusb's, defined
+// once for both (tools/common/sim_options.h); they are checked here and kept
+// for the readers' step.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "access_policy.h"
+#include "sim_options.h"
+
+namespace tallidord {
+
+inline constexpr const char* kDefaultSocketPath = "/run/tallidor/tallidord.sock";
+inline constexpr const char* kDefaultAccessGroup = "plugdev";
+
+struct DaemonOptions {
+    std::string socketPath = kDefaultSocketPath;
+    bool foreground = false;  // the daemon never forks; accepted for scripts that ask
+    std::string group = kDefaultAccessGroup;
+    std::vector<std::string> allowUsers;  // names or uids, as given
+    bool sim = false;
+    tdcli::SimOptions simOptions;
+    tdcli::SimSchedule simSchedule;  // counted from the daemon's start
+};
+
+enum ExitStatus : int { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
+
+// The outcome of the command line: go on with `options`, or end with
+// `exitStatus` (--help and --version printed; a usage error in `message`).
+struct CommandLine {
+    bool run = false;
+    int exitStatus = kExitOk;
+    std::string message;
+    DaemonOptions options;
+};
+CommandLine ParseCommandLine(int argc, const char* const* argv);
+
+// The access policy the options name, with names resolved through the
+// system's user and group databases; a name that is not there throws a
+// StartError naming it.
+AccessPolicy ResolveAccessPolicy(const DaemonOptions& options);
+
+}  // namespace tallidord

@@ -1,0 +1,293 @@
+#include "event_loop.h"
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "client_limits.h"
+#include "diagnostics.h"
+#include "listening_socket.h"
+#include "peer_credentials.h"
+
+namespace tallidord {
+namespace {
+
+// The epoll tags of the two descriptors that are not clients.
+constexpr uint64_t kListeningTag = 0;
+constexpr uint64_t kSignalTag = 1;
+constexpr ClientId kFirstClientId = 2;
+constexpr size_t kEventsPerWait = 64;
+constexpr size_t kReadChunk = 4096;
+
+void AddToEpoll(int epollFd, int fd, uint32_t events, uint64_t tag) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = tag;
+    if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+        throw StartError(std::string("cannot watch a descriptor: ") + std::strerror(errno));
+    }
+}
+
+const char* LimitText(LimitVerdict verdict) {
+    return verdict == LimitVerdict::DaemonFull ? "the daemon serves its most clients already"
+                                               : "its user has the most clients per user already";
+}
+
+sigset_t StopSignals() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    return stops;
+}
+
+}  // namespace
+
+EventLoop::EventLoop(int listeningFd, AccessPolicy policy, ClientHandler& handler)
+    : epollFd_(::epoll_create1(EPOLL_CLOEXEC)),
+      listeningFd_(listeningFd),
+      policy_(std::move(policy)),
+      handler_(handler),
+      nextId_(kFirstClientId) {
+    if (epollFd_ < 0) throw StartError(std::string("cannot make an epoll set: ") + std::strerror(errno));
+    AddToEpoll(epollFd_, listeningFd_, EPOLLIN, kListeningTag);
+}
+
+EventLoop::~EventLoop() {
+    CloseAll("the daemon ends");
+    if (signalFd_ >= 0) ::close(signalFd_);
+    ::close(epollFd_);
+}
+
+void BlockStopSignals() {
+    const sigset_t stops = StopSignals();
+    if (::sigprocmask(SIG_BLOCK, &stops, nullptr) != 0) {
+        throw StartError(std::string("cannot block the stop signals: ") + std::strerror(errno));
+    }
+}
+
+void EventLoop::TakeStopSignals() {
+    BlockStopSignals();
+    const sigset_t stops = StopSignals();
+    signalFd_ = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signalFd_ < 0) throw StartError(std::string("cannot make a signalfd: ") + std::strerror(errno));
+    AddToEpoll(epollFd_, signalFd_, EPOLLIN, kSignalTag);
+    // A client that goes while a reply is written must not end the daemon.
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+void EventLoop::Run() {
+    while (RunOnce(-1)) {}
+}
+
+bool EventLoop::RunOnce(int timeoutMs) {
+    RemoveClosed();  // those closed between two waits
+    std::array<epoll_event, kEventsPerWait> events{};
+    const int count = ::epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), timeoutMs);
+    if (count < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "epoll_wait");
+    for (int i = 0; i < count; ++i) {
+        const epoll_event& event = events[static_cast<size_t>(i)];
+        if (event.data.u64 == kListeningTag) {
+            Accept();
+        } else if (event.data.u64 == kSignalTag) {
+            signalfd_siginfo signal{};
+            if (::read(signalFd_, &signal, sizeof signal) == sizeof signal) {
+                Diagnose(Level::Information, "signal %u: ending", signal.ssi_signo);
+                stopping_ = true;
+            }
+        } else if (const auto found = clients_.find(event.data.u64); found != clients_.end()) {
+            Client& client = found->second;
+            if (!client.closing && (event.events & EPOLLOUT) != 0) Flush(client);
+            if (!client.closing && (event.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) Receive(client);
+        }
+        RemoveClosed();
+    }
+    return !stopping_;
+}
+
+void EventLoop::Accept() {
+    // One at a time per wake: the level-triggered set brings the next.
+    const int fd = ::accept4(listeningFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+        Admit(fd);
+        return;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+        Diagnose(Level::Warnings, "cannot accept a client: %s", std::strerror(errno));
+    }
+}
+
+void EventLoop::Admit(int fd) {
+    const auto peer = ReadPeerCredentials(fd);
+    if (!peer) {
+        Diagnose(Level::Warnings, "refused a client: the kernel gives no credentials for it");
+        ::close(fd);
+        return;
+    }
+    const Admission admission = DecideAccess(peer->uid, peer->groups, policy_);
+    if (admission == Admission::Refused) {
+        Diagnose(Level::Warnings,
+                 "refused a client of uid %u (pid %d): not root, not the daemon's user, not in the access group "
+                 "(gid %u), not named by --allow-user",
+                 static_cast<unsigned>(peer->uid), static_cast<int>(peer->pid),
+                 static_cast<unsigned>(policy_.accessGroup));
+        ::close(fd);
+        return;
+    }
+    const auto ofUid = clientsOfUid_.find(peer->uid);
+    const LimitVerdict verdict = CheckClientLimits(clients_.size(), ofUid == clientsOfUid_.end() ? 0 : ofUid->second);
+    if (verdict != LimitVerdict::Admitted) {
+        Diagnose(Level::Warnings, "refused a client of uid %u (pid %d): %s (%zu in all, %zu per user)",
+                 static_cast<unsigned>(peer->uid), static_cast<int>(peer->pid), LimitText(verdict), kMaxClients,
+                 kMaxClientsPerUid);
+        ::close(fd);
+        return;
+    }
+
+    const ClientId id = nextId_++;
+    try {
+        AddToEpoll(epollFd_, fd, EPOLLIN, id);
+    } catch (const StartError&) {
+        Diagnose(Level::Warnings, "refused a client of uid %u: %s", static_cast<unsigned>(peer->uid),
+                 std::strerror(errno));
+        ::close(fd);
+        return;
+    }
+    Client& client =
+        clients_.emplace(id, Client{fd, {id, peer->pid, peer->uid, admission}, {}, {}, 0, false, false}).first->second;
+    ++clientsOfUid_[peer->uid];
+    Diagnose(Level::Information, "client %llu admitted: uid %u (pid %d), %s", static_cast<unsigned long long>(id),
+             static_cast<unsigned>(peer->uid), static_cast<int>(peer->pid), AdmissionText(admission));
+    handler_.OnConnected(client.info);
+}
+
+void EventLoop::Receive(Client& client) {
+    const size_t room = kInputBufferBytes - client.input.size();
+    if (room == 0) {
+        Close(client.info.id, "it sent more than its input buffer holds");
+        return;
+    }
+    uint8_t chunk[kReadChunk];
+    const ssize_t got = ::recv(client.fd, chunk, std::min(room, sizeof chunk), 0);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (got <= 0) {
+        if (got == 0) {
+            Drop(client.info.id, "it disconnected", Level::Information);
+        } else {
+            Close(client.info.id, "its connection failed");
+        }
+        return;
+    }
+    client.input.insert(client.input.end(), chunk, chunk + got);
+    const ClientId id = client.info.id;
+    const size_t taken = handler_.OnBytes(id, client.input);
+    // The handler may have closed it, or any other client.
+    const auto still = clients_.find(id);
+    if (still == clients_.end() || still->second.closing) return;
+    Client& same = still->second;
+    same.input.erase(same.input.begin(),
+                     same.input.begin() + static_cast<ptrdiff_t>(std::min(taken, same.input.size())));
+    if (same.input.size() == kInputBufferBytes) Close(id, "it sent more than its input buffer holds");
+}
+
+bool EventLoop::Send(ClientId id, std::span<const uint8_t> bytes) {
+    const auto found = clients_.find(id);
+    if (found == clients_.end() || found->second.closing) return false;
+    Client& client = found->second;
+    const size_t queued = client.output.size() - client.outputStart;
+    if (queued + bytes.size() > kOutputQueueBytes) {
+        Close(id, "its output queue overflowed (it does not read)");
+        return false;
+    }
+    client.output.insert(client.output.end(), bytes.begin(), bytes.end());
+    if (!client.writable) Flush(client);
+    return !client.closing;
+}
+
+void EventLoop::Flush(Client& client) {
+    while (client.outputStart < client.output.size()) {
+        const ssize_t sent = ::send(client.fd, client.output.data() + client.outputStart,
+                                    client.output.size() - client.outputStart, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (sent <= 0) {
+            Close(client.info.id, "its connection failed");
+            return;
+        }
+        client.outputStart += static_cast<size_t>(sent);
+    }
+    if (client.outputStart == client.output.size()) {
+        client.output.clear();
+        client.outputStart = 0;
+    } else if (client.outputStart > client.output.size() / 2) {
+        client.output.erase(client.output.begin(), client.output.begin() + static_cast<ptrdiff_t>(client.outputStart));
+        client.outputStart = 0;
+    }
+    WatchOutput(client, !client.output.empty());
+}
+
+void EventLoop::WatchOutput(Client& client, bool on) {
+    if (client.writable == on) return;
+    epoll_event event{};
+    event.events = EPOLLIN | (on ? EPOLLOUT : 0u);
+    event.data.u64 = client.info.id;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, client.fd, &event) != 0) {
+        Close(client.info.id, "its descriptor could not be watched");
+        return;
+    }
+    client.writable = on;
+}
+
+void EventLoop::Close(ClientId id, const char* reason) {
+    Drop(id, reason, Level::Warnings);
+}
+
+void EventLoop::Drop(ClientId id, const char* reason, Level level) {
+    const auto found = clients_.find(id);
+    if (found == clients_.end() || found->second.closing) return;
+    Client& client = found->second;
+    client.closing = true;
+    // Gone at once for the client and for the epoll set; the record goes
+    // once the event that closed it is handled.
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, client.fd, nullptr);
+    ::close(client.fd);
+    client.fd = -1;
+    Diagnose(level, "client %llu (uid %u) closed: %s", static_cast<unsigned long long>(id),
+             static_cast<unsigned>(client.info.uid), reason);
+    closed_.push_back(id);
+}
+
+void EventLoop::RemoveClosed() {
+    // The handler may close more clients while it hears of one closed.
+    while (!closed_.empty()) {
+        const ClientId id = closed_.back();
+        closed_.pop_back();
+        Remove(id);
+    }
+}
+
+void EventLoop::Remove(ClientId id) {
+    const auto found = clients_.find(id);
+    if (found == clients_.end()) return;
+    const uid_t uid = found->second.info.uid;
+    clients_.erase(found);
+    if (--clientsOfUid_[uid] == 0) clientsOfUid_.erase(uid);
+    handler_.OnClosed(id);
+}
+
+void EventLoop::CloseAll(const char* reason) {
+    std::vector<ClientId> ids;
+    ids.reserve(clients_.size());
+    for (const auto& [id, client] : clients_) ids.push_back(id);
+    for (const ClientId id : ids) Drop(id, reason, Level::Information);
+    RemoveClosed();
+}
+
+}  // namespace tallidord

@@ -1,0 +1,162 @@
+// Who gets in, through the daemon's process: clients of other uids and groups
+// (child processes that drop to them) are admitted or refused before any of
+// their bytes is read, and the bounds on clients hold without disturbing the
+// others.
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "client_limits.h"
+#include "daemon_process.h"
+
+namespace {
+
+using daemon_test::ClosedByPeer;
+using daemon_test::ConnectAs;
+using daemon_test::DaemonProcess;
+using daemon_test::StillOpen;
+using daemon_test::TempFolder;
+
+constexpr uid_t kStranger = 60101;
+constexpr gid_t kStrangersGroup = 60101;
+
+gid_t Plugdev() {
+    const group* plugdev = ::getgrnam("plugdev");
+    return plugdev != nullptr ? plugdev->gr_gid : 46;
+}
+
+// A daemon whose socket file lets anyone connect, so that the daemon's own
+// check is the one the test meets.
+struct OpenDaemon {
+    explicit OpenDaemon(std::vector<std::string> extra = {})
+        : path(folder.path + "/d.sock"), daemon(Start(path, std::move(extra))) {
+        ::chmod(path.c_str(), 0666);
+    }
+    static DaemonProcess Start(const std::string& path, std::vector<std::string> extra) {
+        std::vector<std::string> arguments{"--socket", path};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return DaemonProcess({.arguments = arguments});
+    }
+    TempFolder folder;
+    std::string path;
+    DaemonProcess daemon;
+};
+
+#define REQUIRE_ROOT() \
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root (run as root in CI)"
+
+TEST(DaemonAdmission, AdmitsOrRefusesEachKindOfClientAsItConnects) {
+    REQUIRE_ROOT();
+    struct Case {
+        const char* who;
+        uid_t uid;
+        gid_t gid;
+        std::vector<gid_t> groups;
+        std::vector<std::string> options;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"root", 0, 0, {}, {}, true},
+        {"a member by its primary group", kStranger, Plugdev(), {}, {}, true},
+        {"a member by a supplementary group", kStranger, kStrangersGroup, {Plugdev()}, {}, true},
+        {"a non-member", kStranger, kStrangersGroup, {kStrangersGroup + 1}, {}, false},
+        {"a non-member named by --allow-user", kStranger, kStrangersGroup, {}, {"--allow-user", "60101"}, true},
+        {"a member of plugdev when the access group is another", kStranger, Plugdev(), {}, {"--group", "root"}, false},
+    };
+    for (const Case& c : cases) {
+        OpenDaemon open(c.options);
+        const std::vector<int> client = ConnectAs(open.path, c.uid, c.gid, c.groups, 1);
+        ASSERT_EQ(client.size(), 1u) << c.who;
+        if (c.admitted) {
+            EXPECT_TRUE(open.daemon.WaitForOutput("admitted: uid " + std::to_string(c.uid))) << c.who;
+            EXPECT_TRUE(StillOpen(client[0])) << c.who;
+        } else {
+            EXPECT_TRUE(ClosedByPeer(client[0])) << c.who;
+            EXPECT_TRUE(open.daemon.WaitForOutput("refused a client of uid " + std::to_string(c.uid))) << c.who;
+        }
+        ::close(client[0]);
+        EXPECT_EQ(open.daemon.Stop(SIGTERM), 0) << c.who;
+        EXPECT_EQ(open.daemon.Output().find("admitted: uid " + std::to_string(c.uid)) != std::string::npos, c.admitted)
+            << c.who;
+    }
+}
+
+TEST(DaemonAdmission, ARefusedClientIsClosedWithoutItsBytesBeingRead) {
+    REQUIRE_ROOT();
+    OpenDaemon open;
+    const std::vector<int> client = ConnectAs(open.path, kStranger, kStrangersGroup, {}, 1);
+    ASSERT_EQ(client.size(), 1u);
+    ::send(client[0], "\x1b]0;owned\x07", 10, MSG_NOSIGNAL);
+    EXPECT_TRUE(ClosedByPeer(client[0]));
+    ::close(client[0]);
+    EXPECT_EQ(open.daemon.Stop(SIGTERM), 0);
+    EXPECT_EQ(open.daemon.Output().find("owned"), std::string::npos) << "a client's bytes reached a line";
+}
+
+TEST(DaemonLimits, TheThirtyThirdClientOfAUserIsRefusedAndTheOthersGoOn) {
+    TempFolder folder;
+    const std::string path = folder.path + "/d.sock";
+    DaemonProcess daemon({.arguments = {"--socket", path}});
+    std::vector<int> clients;
+    for (size_t i = 0; i < tallidord::kMaxClientsPerUid; ++i) clients.push_back(daemon_test::Connect(path));
+    ASSERT_TRUE(daemon.WaitForOutputCount("admitted", tallidord::kMaxClientsPerUid));
+    const int over = daemon_test::Connect(path);
+    EXPECT_TRUE(ClosedByPeer(over));
+    EXPECT_TRUE(daemon.WaitForOutput("the most clients per user already"));
+    for (const int client : clients) EXPECT_TRUE(StillOpen(client));
+
+    // One goes: its place is free for the next.
+    ::close(clients.back());
+    clients.pop_back();
+    ASSERT_TRUE(daemon.WaitForOutput("closed: it disconnected"));
+    clients.push_back(daemon_test::Connect(path));
+    EXPECT_TRUE(daemon.WaitForOutputCount("admitted", tallidord::kMaxClientsPerUid + 1));
+    EXPECT_TRUE(StillOpen(clients.back()));
+    for (const int client : clients) ::close(client);
+    ::close(over);
+    EXPECT_EQ(daemon.Stop(SIGTERM), 0);
+}
+
+TEST(DaemonLimits, TheClientOverTheDaemonsBoundIsRefusedWhateverItsUser) {
+    REQUIRE_ROOT();
+    OpenDaemon open;
+    std::vector<int> clients;
+    const size_t users = tallidord::kMaxClients / tallidord::kMaxClientsPerUid;
+    for (size_t user = 0; user < users; ++user) {
+        const auto some =
+            ConnectAs(open.path, kStranger + static_cast<uid_t>(user), Plugdev(), {}, tallidord::kMaxClientsPerUid);
+        clients.insert(clients.end(), some.begin(), some.end());
+    }
+    ASSERT_EQ(clients.size(), tallidord::kMaxClients);
+    ASSERT_TRUE(open.daemon.WaitForOutputCount("admitted", tallidord::kMaxClients));
+    const int over = daemon_test::Connect(open.path);  // root, with no client yet
+    EXPECT_TRUE(ClosedByPeer(over));
+    EXPECT_TRUE(open.daemon.WaitForOutput("the daemon serves its most clients already"));
+    for (const int client : clients) EXPECT_TRUE(StillOpen(client));
+    for (const int client : clients) ::close(client);
+    ::close(over);
+    EXPECT_EQ(open.daemon.Stop(SIGTERM), 0);
+}
+
+TEST(DaemonLimits, AClientThatFillsItsInputBufferIsDroppedAndTheOthersGoOn) {
+    TempFolder folder;
+    const std::string path = folder.path + "/d.sock";
+    DaemonProcess daemon({.arguments = {"--socket", path}});
+    const int quiet = daemon_test::Connect(path);
+    const int flooding = daemon_test::Connect(path);
+    ASSERT_TRUE(daemon.WaitForOutputCount("admitted", 2));
+    const std::vector<char> bytes(tallidord::kInputBufferBytes, 'x');
+    ASSERT_EQ(::send(flooding, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    EXPECT_TRUE(ClosedByPeer(flooding));
+    EXPECT_TRUE(daemon.WaitForOutput("sent more than its input buffer holds"));
+    EXPECT_TRUE(StillOpen(quiet));
+    ::close(quiet);
+    ::close(flooding);
+    EXPECT_EQ(daemon.Stop(SIGTERM), 0);
+}
+
+}  // namespace

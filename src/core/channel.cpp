@@ -28,6 +28,22 @@ size_t InputLength(const DeviceRecord& record) {
 
 }  // namespace
 
+Exchange::Exchange(PinnedReader& reader, const CallerContext& caller) : reader_(reader), caller_(caller) {
+    DeviceRecord& record = reader.record();
+    if (record.replyStorageInUse) return;
+    record.replyStorageInUse = true;
+    holdsRecordStorage_ = true;
+    reply_.swap(record.replyStorage);
+}
+
+Exchange::~Exchange() {
+    if (!holdsRecordStorage_) return;
+    DeviceRecord& record = reader_.record();
+    reply_.clear();
+    record.replyStorage.swap(reply_);
+    record.replyStorageInUse = false;
+}
+
 // Sends one report's worth of `text` (the first up to 62 characters).
 ErrorCode Exchange::SendOneReport(std::string_view text, size_t& sent) {
     DeviceRecord& record = reader_.record();

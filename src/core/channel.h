@@ -31,10 +31,16 @@ struct ReceivedReport {
 // The caller's context (debug mode, monitor) acts on every report; an
 // exchange outside any exported call (the scan's greeting) takes the
 // record's own.
+//
+// The reply is gathered in the record's kept storage (DeviceRecord::
+// replyStorage), so an exchange allocates nothing once the reader has given
+// a reply that long; an exchange nested in another on the same reader (from
+// a monitor callback) gathers its own.
 class Exchange {
   public:
-    Exchange(PinnedReader& reader, const CallerContext& caller) : reader_(reader), caller_(caller) {}
+    Exchange(PinnedReader& reader, const CallerContext& caller);
     explicit Exchange(PinnedReader& reader) : Exchange(reader, ContextOf(reader.record())) {}
+    ~Exchange();
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
@@ -59,6 +65,7 @@ class Exchange {
     PinnedReader& reader_;
     CallerContext caller_;
     std::string reply_;
+    bool holdsRecordStorage_ = false;  // reply_ is the record's storage, given back at the end
 };
 
 // Steps after a read came back: failures (the reader gone makes the record

@@ -39,7 +39,7 @@
 // The fields the slot, entry, list and ended-watches mutexes guard carry
 // clang's thread-safety annotations (support/thread_annotations.h), checked
 // by the style stage's build. The exchange lock's fields (`handle`,
-// `rememberedKey`) are not: the lock is recursive and is held through a
+// `rememberedKey`, `replyStorage`) are not: the lock is recursive and is held through a
 // PinnedReader across calls, which the analysis cannot follow; a function
 // that takes a PinnedReader& holds it.
 #pragma once
@@ -81,6 +81,10 @@ struct DeviceRecord {
     // whoever has the record pinned).
     platform::Device* handle = nullptr;
     std::optional<KeyIdentity> rememberedKey;  // the last key the reader named
+    // The reply text's storage, kept from one exchange to the next
+    // (core/channel.h); in use while an exchange gathers its reply in it.
+    std::string replyStorage;
+    bool replyStorageInUse = false;
     std::recursive_mutex exchangeMutex;
 
     // The process's settings for the reader, read into a CallerContext when

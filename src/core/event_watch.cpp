@@ -220,6 +220,11 @@ ErrorCode StartWatch(const std::shared_ptr<DeviceRecord>& record, KeyEventCallba
         watch->thread = std::thread(EventThread, record, watch);
         slot.watch = watch;
         slot.watchedHandle = record->handle;
+        // The switch that starts the watch has sent its command, which an
+        // exchange without a watch notes nowhere: what the thread reads while
+        // the switch (and any exchange it runs inside of) is on is a reply.
+        slot.commandSent = true;
+        slot.readByExchangesOnly.store(false, std::memory_order_release);
     } catch (const std::system_error&) {
         if (watch->holdsLibrary) platform::ReleaseLibrary();
         record->eventMode.store(0);

@@ -165,7 +165,7 @@ void EndExchange(InputSlot& slot) {
 IoResult ReadInput(InputSlot& slot, platform::Device* handle, uint8_t* buffer, size_t length, size_t& received,
                    uint32_t timeoutMs) {
     received = 0;
-    {
+    if (!slot.readByExchangesOnly.load(std::memory_order_acquire)) {
         UniqueLock lock(slot.mutex);
         // Set at the first wait: a reply already queued costs no clock read.
         std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -192,7 +192,7 @@ IoResult ReadInput(InputSlot& slot, platform::Device* handle, uint8_t* buffer, s
 }
 
 void DropWaitingInput(InputSlot& slot, platform::Device* handle, size_t length, int maxReports, int32_t deviceId) {
-    {
+    if (!slot.readByExchangesOnly.load(std::memory_order_acquire)) {
         UniqueLock lock(slot.mutex);
         // What a watch told to end reads on its way out is still its own.
         while (!IsRunningEventThread(slot) && slot.watchedHandle == nullptr && slot.readingOn != nullptr) {
@@ -202,6 +202,10 @@ void DropWaitingInput(InputSlot& slot, platform::Device* handle, size_t length, 
         slot.commandSent = true;
         // What waits for a watched reader is in the queue.
         if (!IsRunningEventThread(slot) && slot.watchedHandle != nullptr) return;
+        // Once no watch is left, what the queue still holds is a next watch's.
+        if (slot.watch == nullptr && slot.readingOn == nullptr && !slot.failure) {
+            slot.readByExchangesOnly.store(true, std::memory_order_release);
+        }
     }
     if (handle == nullptr) return;
     std::array<uint8_t, platform::kMaxReportLength> scratch;

@@ -109,8 +109,12 @@ ErrorCode Exchange::Read(uint32_t timeoutMs, ReceivedReport* report) {
 
 ErrorCode CompleteRead(PinnedReader& reader, const CallerContext& caller, platform::IoResult io, uint8_t* report,
                        size_t received, std::string& text) {
-    DeviceRecord& record = reader.record();
-    if (io != platform::IoResult::Done) return CommandFailure(record, io);
+    if (io != platform::IoResult::Done) return CommandFailure(reader.record(), io);
+    return TakeReportText(reader.record(), caller, report, received, text);
+}
+
+ErrorCode TakeReportText(DeviceRecord& record, const CallerContext& caller, uint8_t* report, size_t received,
+                         std::string& text) {
     TraceReport(record.deviceId, TraceDirection::In, report, received);
     // The buffer may hold less than a whole report, and what lies behind the
     // bytes received is not the report's.

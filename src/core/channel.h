@@ -77,6 +77,12 @@ class Exchange {
 ErrorCode CompleteRead(PinnedReader& reader, const CallerContext& caller, platform::IoResult io, uint8_t* report,
                        size_t received, std::string& text);
 
+// CompleteRead's steps for a report that came, for a caller that has the
+// reader to itself: its lock, or (the event thread) the report in hand while
+// no exchange is on, with no monitor to call.
+ErrorCode TakeReportText(DeviceRecord& record, const CallerContext& caller, uint8_t* report, size_t received,
+                         std::string& text);
+
 // Writes one report as it stands (the bootloader's frames): no drain, and the
 // monitor is not called.
 platform::IoResult WriteRawReport(PinnedReader& reader, const uint8_t* report, size_t length);

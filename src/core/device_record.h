@@ -11,7 +11,9 @@
 //     exchange begins, so that what a watched reader sends from then on is
 //     the exchange's): held by every operation that talks to the reader or
 //     changes its connection, from its call frame to its return, and by the
-//     event thread while it handles a report. A thread that holds one
+//     event thread while it handles a failed read or a report it shows a
+//     monitor callback (without a monitor, the report in hand keeps every
+//     exchange from beginning, and the lock is not taken). A thread that holds one
 //     reader's exchange lock takes another reader's only by a try (otherwise
 //     TD_ERR_BUSY), and never waits for another thread while it holds one,
 //     but for an event thread to leave a read it has been woken from.

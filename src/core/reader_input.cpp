@@ -91,7 +91,34 @@ void BecomeEventThreadOf(const EventWatch* watch) {
     t_ownWatch = watch;
 }
 
+namespace {
+
+// Wakes the slot's waiters once the mutex is let go (it is destroyed after
+// the lock that follows it), so that a woken exchange does not at once wait
+// for the mutex the waker still holds.
+class WakeAfterUnlock {
+  public:
+    explicit WakeAfterUnlock(InputSlot& slot) : slot_(slot) {}
+    ~WakeAfterUnlock() { Now(); }
+    WakeAfterUnlock(const WakeAfterUnlock&) = delete;
+    WakeAfterUnlock& operator=(const WakeAfterUnlock&) = delete;
+
+    void Later() { pending_ = true; }
+    // Called with the mutex let go.
+    void Now() {
+        if (pending_) slot_.changed.notify_all();
+        pending_ = false;
+    }
+
+  private:
+    InputSlot& slot_;
+    bool pending_ = false;
+};
+
+}  // namespace
+
 EventInput NextEventInput(InputSlot& slot, const EventWatch* watch, uint8_t* buffer, size_t length) {
+    WakeAfterUnlock wake(slot);
     UniqueLock lock(slot.mutex);
     EventInput input;
     for (;;) {
@@ -108,17 +135,17 @@ EventInput NextEventInput(InputSlot& slot, const EventWatch* watch, uint8_t* buf
         }
         slot.readingOn = handle;
         lock.native().unlock();
+        wake.Now();
         const IoResult io = platform::ReadReport(handle, buffer, length, input.received, platform::kWaitForever, true);
         lock.native().lock();
         slot.readingOn = nullptr;
-        slot.changed.notify_all();
+        wake.Later();
         if (io == IoResult::Interrupted) continue;
         if (io == IoResult::Done) {
             if (slot.watch.get() != watch || slot.exchanges > 0) {
                 const bool reply = slot.exchanges > 0 && slot.commandSent;
                 slot.queue.Push(reply ? ReportQueue::Owner::Exchange : ReportQueue::Owner::Watch, buffer,
                                 input.received);
-                slot.changed.notify_all();
                 continue;
             }
             slot.reportHolder = watch;

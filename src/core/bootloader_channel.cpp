@@ -3,7 +3,7 @@
 #include "core/bootloader_channel.h"
 
 #include <algorithm>
-#include <vector>
+#include <array>
 
 #include "core/channel.h"
 #include "protocol/transfer_failures.h"
@@ -23,8 +23,9 @@ ErrorCode SendFrame(PinnedReader& reader, const BootloaderFrame& request) {
 
     // A frame is one report; a device with shorter reports cannot carry it.
     const size_t length = static_cast<size_t>(std::max(record.outputReportLength, 0));
-    if (length < kFrameLength) return TD_ERR_UNKNOWN;
-    std::vector<uint8_t> report(length, 0);
+    if (length < kFrameLength || length > platform::kMaxReportLength) return TD_ERR_UNKNOWN;
+    std::array<uint8_t, platform::kMaxReportLength> report;
+    std::fill_n(report.begin(), length, uint8_t{0});
     std::copy(request.begin(), request.end(), report.begin());
 
     const platform::IoResult io = WriteRawReport(reader, report.data(), length);

@@ -28,6 +28,22 @@ size_t InputLength(const DeviceRecord& record) {
 
 }  // namespace
 
+Exchange::Exchange(PinnedReader& reader, const CallerContext& caller) : reader_(reader), caller_(caller) {
+    DeviceRecord& record = reader.record();
+    if (record.replyStorageInUse) return;
+    record.replyStorageInUse = true;
+    holdsRecordStorage_ = true;
+    reply_.swap(record.replyStorage);
+}
+
+Exchange::~Exchange() {
+    if (!holdsRecordStorage_) return;
+    DeviceRecord& record = reader_.record();
+    reply_.clear();
+    record.replyStorage.swap(reply_);
+    record.replyStorageInUse = false;
+}
+
 // Sends one report's worth of `text` (the first up to 62 characters).
 ErrorCode Exchange::SendOneReport(std::string_view text, size_t& sent) {
     DeviceRecord& record = reader_.record();
@@ -93,8 +109,12 @@ ErrorCode Exchange::Read(uint32_t timeoutMs, ReceivedReport* report) {
 
 ErrorCode CompleteRead(PinnedReader& reader, const CallerContext& caller, platform::IoResult io, uint8_t* report,
                        size_t received, std::string& text) {
-    DeviceRecord& record = reader.record();
-    if (io != platform::IoResult::Done) return CommandFailure(record, io);
+    if (io != platform::IoResult::Done) return CommandFailure(reader.record(), io);
+    return TakeReportText(reader.record(), caller, report, received, text);
+}
+
+ErrorCode TakeReportText(DeviceRecord& record, const CallerContext& caller, uint8_t* report, size_t received,
+                         std::string& text) {
     TraceReport(record.deviceId, TraceDirection::In, report, received);
     // The buffer may hold less than a whole report, and what lies behind the
     // bytes received is not the report's.

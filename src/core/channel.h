@@ -31,10 +31,16 @@ struct ReceivedReport {
 // The caller's context (debug mode, monitor) acts on every report; an
 // exchange outside any exported call (the scan's greeting) takes the
 // record's own.
+//
+// The reply is gathered in the record's kept storage (DeviceRecord::
+// replyStorage), so an exchange allocates nothing once the reader has given
+// a reply that long; an exchange nested in another on the same reader (from
+// a monitor callback) gathers its own.
 class Exchange {
   public:
-    Exchange(PinnedReader& reader, const CallerContext& caller) : reader_(reader), caller_(caller) {}
+    Exchange(PinnedReader& reader, const CallerContext& caller);
     explicit Exchange(PinnedReader& reader) : Exchange(reader, ContextOf(reader.record())) {}
+    ~Exchange();
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
@@ -59,6 +65,7 @@ class Exchange {
     PinnedReader& reader_;
     CallerContext caller_;
     std::string reply_;
+    bool holdsRecordStorage_ = false;  // reply_ is the record's storage, given back at the end
 };
 
 // Steps after a read came back: failures (the reader gone makes the record
@@ -69,6 +76,12 @@ class Exchange {
 // its own buffer.
 ErrorCode CompleteRead(PinnedReader& reader, const CallerContext& caller, platform::IoResult io, uint8_t* report,
                        size_t received, std::string& text);
+
+// CompleteRead's steps for a report that came, for a caller that has the
+// reader to itself: its lock, or (the event thread) the report in hand while
+// no exchange is on, with no monitor to call.
+ErrorCode TakeReportText(DeviceRecord& record, const CallerContext& caller, uint8_t* report, size_t received,
+                         std::string& text);
 
 // Writes one report as it stands (the bootloader's frames): no drain, and the
 // monitor is not called.

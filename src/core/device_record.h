@@ -11,7 +11,9 @@
 //     exchange begins, so that what a watched reader sends from then on is
 //     the exchange's): held by every operation that talks to the reader or
 //     changes its connection, from its call frame to its return, and by the
-//     event thread while it handles a report. A thread that holds one
+//     event thread while it handles a failed read or a report it shows a
+//     monitor callback (without a monitor, the report in hand keeps every
+//     exchange from beginning, and the lock is not taken). A thread that holds one
 //     reader's exchange lock takes another reader's only by a try (otherwise
 //     TD_ERR_BUSY), and never waits for another thread while it holds one,
 //     but for an event thread to leave a read it has been woken from.
@@ -39,7 +41,7 @@
 // The fields the slot, entry, list and ended-watches mutexes guard carry
 // clang's thread-safety annotations (support/thread_annotations.h), checked
 // by the style stage's build. The exchange lock's fields (`handle`,
-// `rememberedKey`) are not: the lock is recursive and is held through a
+// `rememberedKey`, `replyStorage`) are not: the lock is recursive and is held through a
 // PinnedReader across calls, which the analysis cannot follow; a function
 // that takes a PinnedReader& holds it.
 #pragma once
@@ -81,6 +83,10 @@ struct DeviceRecord {
     // whoever has the record pinned).
     platform::Device* handle = nullptr;
     std::optional<KeyIdentity> rememberedKey;  // the last key the reader named
+    // The reply text's storage, kept from one exchange to the next
+    // (core/channel.h); in use while an exchange gathers its reply in it.
+    std::string replyStorage;
+    bool replyStorageInUse = false;
     std::recursive_mutex exchangeMutex;
 
     // The process's settings for the reader, read into a CallerContext when

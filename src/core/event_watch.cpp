@@ -82,13 +82,59 @@ void NotifyEnd(EventWatch& watch) {
     if (const EventEndCallback callback = watch.endCallback.load()) callback(watch.deviceId);
 }
 
-// Handles one finished read under the reader's exchange lock. A watch that
-// ends by itself is taken off the record into `ended`; a key event comes with
-// the key callback to call.
+// What the text of a report the thread handles asks for, once it is in
+// `watch.text`: a key event with the key callback to call, or none. A watch
+// that ends by itself is taken off the record into `ended`.
+ReportOutcome KeyEventOf(DeviceRecord& record, EventWatch& watch, std::shared_ptr<EventWatch>& ended,
+                         KeyEventCallback& keyCallback) {
+    if (watch.keyCallback.load() == nullptr) {
+        // Without a key callback the first report ends the watch, with the
+        // end callback if there is one; unless a switch from inside the
+        // monitor callback has just ended it, and perhaps attached a watch of
+        // its own. Only switches attach watches, under the reader's lock, so
+        // while this one has not been told to end it is the record's.
+        if (watch.end.load() == WatchEnd::NotYet) ended = DetachWatch(record, WatchEnd::WithEndCallback);
+        return ReportOutcome::ReadOn;
+    }
+    if (watch.text.empty()) return ReportOutcome::ReadOn;
+    const ParsedKeyReply parsed = ParseKeyReply(watch.text, record.rememberedKey);
+    record.rememberedKey = parsed.rememberedKey;
+    watch.identity = parsed.identity;
+    // A report that names no key (a late "Eventmode on", say) is dropped.
+    if (IsKeyIdentityEmpty(&watch.identity)) return ReportOutcome::ReadOn;
+    // Loaded after the monitor callback: a switch from inside it has cleared
+    // the callback, and a switch after it lets the event through (a switch
+    // that waits for this thread returns after the call).
+    keyCallback = watch.keyCallback.load();
+    return ReportOutcome::KeyEvent;
+}
+
+// A report the thread holds while no monitor is set: no exchange was on when
+// it took the report and none begins until it lets go (core/reader_input.h),
+// and nothing calls back before then, so it has the record to itself without
+// the reader's lock, which would keep nobody out.
+ReportOutcome TakeHeldReport(DeviceRecord& record, EventWatch& watch, size_t received,
+                             std::shared_ptr<EventWatch>& ended, KeyEventCallback& keyCallback) {
+    if (watch.end.load() != WatchEnd::NotYet) return ReportOutcome::ReadOn;
+    watch.text.clear();
+    // The monitor was found unset; one set from now on sees the next report.
+    const std::atomic<MonitorCallback> noMonitor{nullptr};
+    const CallerContext caller{&record.debugMode, &noMonitor};
+    if (TakeReportText(record, caller, watch.buffer.data(), received, watch.text) != TD_OK) {
+        return ReportOutcome::ReadOn;  // debug mode: no report reaches the callbacks
+    }
+    return KeyEventOf(record, watch, ended, keyCallback);
+}
+
+// Handles one finished read: a report with a monitor to call, or a failure,
+// under the reader's exchange lock; a report without one as TakeHeldReport.
 ReportOutcome TakeReport(const std::shared_ptr<DeviceRecord>& shared, EventWatch& watch, platform::IoResult io,
                          size_t received, std::shared_ptr<EventWatch>& ended, KeyEventCallback& keyCallback) {
-    auto pinned = PinRecord(shared);  // this thread holds no other lock, so it waits
     DeviceRecord& record = *shared;
+    if (io == platform::IoResult::Done && record.monitor.load() == nullptr) {
+        return TakeHeldReport(record, watch, received, ended, keyCallback);
+    }
+    auto pinned = PinRecord(shared);  // this thread holds no other lock, so it waits
     // The exchange that may have been given the failure is over now.
     if (io != platform::IoResult::Done) ClearFailure(record.input);
     // Told to end while the report came: switched off, it calls nothing.
@@ -101,27 +147,7 @@ ReportOutcome TakeReport(const std::shared_ptr<DeviceRecord>& shared, EventWatch
         return StateOf(record) == TD_STATE_OPEN ? ReportOutcome::RetryLater : ReportOutcome::ReaderGone;
     }
     if (code != TD_OK) return ReportOutcome::ReadOn;  // debug mode: no report reaches the callbacks
-
-    if (watch.keyCallback.load() == nullptr) {
-        // Without a key callback the first report ends the watch, with the
-        // end callback if there is one; unless a switch from inside the
-        // monitor callback has just ended it, and perhaps attached a watch of
-        // its own. Only switches attach watches, under this lock, so while
-        // this one has not been told to end it is the record's.
-        if (watch.end.load() == WatchEnd::NotYet) ended = DetachWatch(record, WatchEnd::WithEndCallback);
-        return ReportOutcome::ReadOn;
-    }
-    if (watch.text.empty()) return ReportOutcome::ReadOn;
-    const ParsedKeyReply parsed = ParseKeyReply(watch.text, record.rememberedKey);
-    record.rememberedKey = parsed.rememberedKey;
-    watch.identity = parsed.identity;
-    // A report that names no key (a late "Eventmode on", say) is dropped.
-    if (IsKeyIdentityEmpty(&watch.identity)) return ReportOutcome::ReadOn;
-    // Loaded under the lock, after the monitor callback: a switch from inside
-    // it has cleared the callback, and a switch after it lets the event
-    // through (a switch that waits for this thread returns after the call).
-    keyCallback = watch.keyCallback.load();
-    return ReportOutcome::KeyEvent;
+    return KeyEventOf(record, watch, ended, keyCallback);
 }
 
 // The reader went while watched: the end callback once, then the reader
@@ -220,6 +246,11 @@ ErrorCode StartWatch(const std::shared_ptr<DeviceRecord>& record, KeyEventCallba
         watch->thread = std::thread(EventThread, record, watch);
         slot.watch = watch;
         slot.watchedHandle = record->handle;
+        // The switch that starts the watch has sent its command, which an
+        // exchange without a watch notes nowhere: what the thread reads while
+        // the switch (and any exchange it runs inside of) is on is a reply.
+        slot.commandSent = true;
+        slot.readByExchangesOnly.store(false, std::memory_order_release);
     } catch (const std::system_error&) {
         if (watch->holdsLibrary) platform::ReleaseLibrary();
         record->eventMode.store(0);

@@ -91,7 +91,34 @@ void BecomeEventThreadOf(const EventWatch* watch) {
     t_ownWatch = watch;
 }
 
+namespace {
+
+// Wakes the slot's waiters once the mutex is let go (it is destroyed after
+// the lock that follows it), so that a woken exchange does not at once wait
+// for the mutex the waker still holds.
+class WakeAfterUnlock {
+  public:
+    explicit WakeAfterUnlock(InputSlot& slot) : slot_(slot) {}
+    ~WakeAfterUnlock() { Now(); }
+    WakeAfterUnlock(const WakeAfterUnlock&) = delete;
+    WakeAfterUnlock& operator=(const WakeAfterUnlock&) = delete;
+
+    void Later() { pending_ = true; }
+    // Called with the mutex let go.
+    void Now() {
+        if (pending_) slot_.changed.notify_all();
+        pending_ = false;
+    }
+
+  private:
+    InputSlot& slot_;
+    bool pending_ = false;
+};
+
+}  // namespace
+
 EventInput NextEventInput(InputSlot& slot, const EventWatch* watch, uint8_t* buffer, size_t length) {
+    WakeAfterUnlock wake(slot);
     UniqueLock lock(slot.mutex);
     EventInput input;
     for (;;) {
@@ -108,17 +135,17 @@ EventInput NextEventInput(InputSlot& slot, const EventWatch* watch, uint8_t* buf
         }
         slot.readingOn = handle;
         lock.native().unlock();
+        wake.Now();
         const IoResult io = platform::ReadReport(handle, buffer, length, input.received, platform::kWaitForever, true);
         lock.native().lock();
         slot.readingOn = nullptr;
-        slot.changed.notify_all();
+        wake.Later();
         if (io == IoResult::Interrupted) continue;
         if (io == IoResult::Done) {
             if (slot.watch.get() != watch || slot.exchanges > 0) {
                 const bool reply = slot.exchanges > 0 && slot.commandSent;
                 slot.queue.Push(reply ? ReportQueue::Owner::Exchange : ReportQueue::Owner::Watch, buffer,
                                 input.received);
-                slot.changed.notify_all();
                 continue;
             }
             slot.reportHolder = watch;
@@ -165,7 +192,7 @@ void EndExchange(InputSlot& slot) {
 IoResult ReadInput(InputSlot& slot, platform::Device* handle, uint8_t* buffer, size_t length, size_t& received,
                    uint32_t timeoutMs) {
     received = 0;
-    {
+    if (!slot.readByExchangesOnly.load(std::memory_order_acquire)) {
         UniqueLock lock(slot.mutex);
         // Set at the first wait: a reply already queued costs no clock read.
         std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -192,7 +219,7 @@ IoResult ReadInput(InputSlot& slot, platform::Device* handle, uint8_t* buffer, s
 }
 
 void DropWaitingInput(InputSlot& slot, platform::Device* handle, size_t length, int maxReports, int32_t deviceId) {
-    {
+    if (!slot.readByExchangesOnly.load(std::memory_order_acquire)) {
         UniqueLock lock(slot.mutex);
         // What a watch told to end reads on its way out is still its own.
         while (!IsRunningEventThread(slot) && slot.watchedHandle == nullptr && slot.readingOn != nullptr) {
@@ -202,6 +229,10 @@ void DropWaitingInput(InputSlot& slot, platform::Device* handle, size_t length, 
         slot.commandSent = true;
         // What waits for a watched reader is in the queue.
         if (!IsRunningEventThread(slot) && slot.watchedHandle != nullptr) return;
+        // Once no watch is left, what the queue still holds is a next watch's.
+        if (slot.watch == nullptr && slot.readingOn == nullptr && !slot.failure) {
+            slot.readByExchangesOnly.store(true, std::memory_order_release);
+        }
     }
     if (handle == nullptr) return;
     std::array<uint8_t, platform::kMaxReportLength> scratch;

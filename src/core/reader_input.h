@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +89,13 @@ struct InputSlot {
     // A failed read of the event thread, for the exchange under way; cleared
     // once the event thread has handled it.
     std::optional<IoResult> failure GUARDED_BY(mutex);
+    // Only exchanges read the handle and the slot holds nothing for them (no
+    // watch, none inside its read, no reply queued, no failure): the drain
+    // and the reads of an exchange then skip the mutex. Set by a drain that
+    // finds it so under the mutex; cleared by the start of a watch, which
+    // runs under the reader's exchange lock, so it never changes under an
+    // exchange but from the exchange's own thread.
+    std::atomic<bool> readByExchangesOnly{true};
 };
 
 // Marks the calling thread as the thread of `watch`, for the thread's whole

@@ -7,8 +7,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <csignal>
-#include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -151,121 +149,15 @@ std::optional<IoResult> ReadWaiting(Device& device, uint8_t* buffer, size_t leng
     }
 }
 
-// Whether a wake was waiting (and is now used up).
-bool TakeWake(Device& device) {
+void TakeWake(Device& device) {
     uint64_t count = 0;
-    ssize_t n = 0;
-    while ((n = ::read(device.wakeFd, &count, sizeof count)) < 0 && errno == EINTR) {}
-    return n == static_cast<ssize_t>(sizeof count) && count > 0;
-}
-
-// ---- The read without limit: one blocking read, ended by a signal ----------
-
-// The device whose blocking read the calling thread is in or about to enter,
-// for the signal's handler (which runs on that thread).
-thread_local Device* t_blockingRead = nullptr;
-
-// The signal that ends a blocking read. Its handler is installed without
-// SA_RESTART, so the read ends with EINTR; a signal that comes before the
-// read starts makes the node non-blocking, so the read returns at once.
-int WakeSignal() {
-    return SIGRTMAX - 2;
-}
-
-void OnWakeSignal(int) {
-    const int savedErrno = errno;
-    std::atomic_signal_fence(std::memory_order_acquire);
-    if (Device* device = t_blockingRead) {
-        const int flags = ::fcntl(device->fd, F_GETFL);
-        if (flags >= 0 && ::fcntl(device->fd, F_SETFL, flags | O_NONBLOCK) == 0) device->blocking.store(false);
-    }
-    errno = savedErrno;
-}
-
-// Installs the handler once; false when the program has a disposition of its
-// own for the signal (then the read waits in poll, woken by wakeFd).
-bool WakeSignalReady() {
-    static const bool ready = [] {
-        struct sigaction current {};
-        if (::sigaction(WakeSignal(), nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return false;
-        struct sigaction action {};
-        action.sa_handler = OnWakeSignal;
-        sigemptyset(&action.sa_mask);
-        return ::sigaction(WakeSignal(), &action, nullptr) == 0;
-    }();
-    return ready;
-}
-
-// The calling thread takes the signal (a program may block it in the thread
-// that starts a watch, whose thread inherits the mask); once per thread.
-bool ThreadTakesWakeSignal() {
-    thread_local const bool unblocked = [] {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, WakeSignal());
-        return ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr) == 0;
-    }();
-    return unblocked;
-}
-
-bool SetBlocking(Device& device, bool blocking) {
-    if (device.blocking.load() == blocking) return true;
-    const int flags = ::fcntl(device.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(device.fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) != 0) {
-        return false;
-    }
-    device.blocking.store(blocking);
-    return true;
-}
-
-// Every read but the one without limit expects a non-blocking node.
-std::optional<IoResult> EnsureNonBlocking(Device& device) {
-    if (SetBlocking(device, false)) return std::nullopt;
-    return ErrnoFailure(IoCall::Read);
-}
-
-// The wakeable read without limit: one read() per report. The reader marks
-// itself blocked before it looks for a wake, and WakeRead sets the hint before
-// it looks for a blocked reader, so either the reader sees the wake or the
-// waker signals it.
-IoResult ReadBlocking(Device& device, uint8_t* buffer, size_t length, size_t& bytesRead) {
-    bytesRead = 0;
-    const bool numbered = device.lengths && device.lengths->numbered;
-    const size_t offset = numbered ? 0 : 1;
-    for (;;) {
-        if (!SetBlocking(device, true)) return ErrnoFailure(IoCall::Read);
-        t_blockingRead = &device;
-        std::atomic_signal_fence(std::memory_order_release);
-        device.readerThread.store(::pthread_self());
-        device.readerBlocked.store(true);
-        const bool woken = device.wakeHint.exchange(false) && TakeWake(device);
-        const ssize_t n = woken ? -1 : ::read(device.fd, buffer + offset, length - offset);
-        const int error = errno;
-        device.readerBlocked.store(false);
-        t_blockingRead = nullptr;
-        std::atomic_signal_fence(std::memory_order_release);
-        if (woken) return IoResult::Interrupted;
-        if (n > 0) {
-            if (!numbered) buffer[0] = 0;
-            bytesRead = offset + static_cast<size_t>(n);
-            std::memset(buffer + bytesRead, 0, length - bytesRead);
-            return IoResult::Done;
-        }
-        if (n == 0) return Failure(IoCall::Read, IoResult::NotConnected, 0, "end of file");
-        // A wake's signal, or another signal: a wake that came is used up.
-        if (error == EINTR || error == EAGAIN) {
-            if (device.wakeHint.exchange(false) && TakeWake(device)) return IoResult::Interrupted;
-            continue;
-        }
-        return Failure(IoCall::Read, FailureOf(error), error);
-    }
+    while (::read(device.wakeFd, &count, sizeof count) < 0 && errno == EINTR) {}
 }
 
 }  // namespace
 
 platform::Device* AdoptDescriptor(int fd, const std::string& nodeDir) {
-    // Reads and writes do not block: every wait is a poll with its time-out,
-    // but for the read without limit (ReadBlocking).
+    // Reads and writes never block: every wait is a poll with its time-out.
     const int flags = ::fcntl(fd, F_GETFL);
     const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || wakeFd < 0) {
@@ -402,12 +294,7 @@ IoResult WriteReport(Device* device, const uint8_t* report, size_t length, uint3
 IoResult ReadReport(Device* device, uint8_t* buffer, size_t length, size_t& bytesRead, uint32_t timeoutMs,
                     bool interruptible) {
     bytesRead = 0;
-    if (interruptible && timeoutMs == kWaitForever && length > 0 && hidraw::WakeSignalReady() &&
-        hidraw::ThreadTakesWakeSignal()) {
-        return hidraw::ReadBlocking(*device, buffer, length, bytesRead);
-    }
-    if (std::optional<IoResult> failure = hidraw::EnsureNonBlocking(*device)) return *failure;
-    // A poll, then the read it allows: the descriptor does not block, and the
+    // A poll, then the read it allows: the descriptor never blocks, and the
     // wake descriptor keeps an interruptible wait wakeable.
     hidraw::Wait wait(timeoutMs);
     for (;;) {
@@ -439,8 +326,7 @@ IoResult ReadReport(Device* device, uint8_t* buffer, size_t length, size_t& byte
 
 bool TakeWaitingReport(Device* device, uint8_t* buffer, size_t length, size_t* bytesRead) {
     size_t received = 0;
-    const bool taken = !hidraw::EnsureNonBlocking(*device) &&
-                       hidraw::ReadWaiting(*device, buffer, length, received, false) == IoResult::Done;
+    const bool taken = hidraw::ReadWaiting(*device, buffer, length, received, false) == IoResult::Done;
     if (bytesRead != nullptr) *bytesRead = received;
     return taken;
 }
@@ -448,10 +334,6 @@ bool TakeWaitingReport(Device* device, uint8_t* buffer, size_t length, size_t* b
 void WakeRead(Device* device) {
     const uint64_t one = 1;
     while (::write(device->wakeFd, &one, sizeof one) < 0 && errno == EINTR) {}
-    // The reader cannot end meanwhile: the core's caller holds the input
-    // slot's mutex, which the reader takes once its read has returned.
-    device->wakeHint.store(true);
-    if (device->readerBlocked.load()) ::pthread_kill(device->readerThread.load(), hidraw::WakeSignal());
 }
 
 void Sleep(uint32_t milliseconds) {

@@ -3,10 +3,8 @@
 // report per message, as a hidraw node does).
 #pragma once
 
-#include <atomic>
 #include <linux/hidraw.h>
 #include <optional>
-#include <pthread.h>
 #include <string>
 
 #include "platform/device_io.h"
@@ -17,18 +15,9 @@ namespace td::platform {
 
 // Fixed once opened, so any thread may read it; the descriptors are used
 // by one transfer at a time, and wakeFd by WakeRead from any thread.
-//
-// The wakeable read without limit (the event thread's) is one blocking read
-// of the node: the node is switched to blocking for it and back before any
-// other read, and WakeRead ends it with a signal to its thread. A node's
-// write does not heed O_NONBLOCK, so a write beside that read is unchanged.
 struct Device {
-    int fd = -1;      // the node, non-blocking but for the read without limit; its flock makes the open exclusive
-    int wakeFd = -1;  // eventfd: non-zero while a wake is waiting for its read
-    std::atomic<bool> blocking{false};       // fd is in blocking mode
-    std::atomic<bool> wakeHint{false};       // set by WakeRead after wakeFd; a blocking read then takes wakeFd
-    std::atomic<bool> readerBlocked{false};  // readerThread is in, or about to enter, its blocking read
-    std::atomic<pthread_t> readerThread{};
+    int fd = -1;                                   // the node, non-blocking; its flock makes the open exclusive
+    int wakeFd = -1;                               // eventfd: non-zero while a wake is waiting for its read
     std::optional<hidraw_devinfo> rawInfo;         // HIDIOCGRAWINFO, when the node answers it
     std::optional<hidraw::ReportLengths> lengths;  // from the report descriptor
     hidraw::NodeProperties properties;             // sysfs, read when opened

@@ -192,52 +192,6 @@ TEST_F(DeviceIo, ABlockedReadIsWokenFromAnotherThread) {
     EXPECT_EQ(result, IoResult::Interrupted);
 }
 
-// The read without limit blocks in the node itself; every other read finds
-// the node non-blocking again, or a take of nothing would hang.
-TEST_F(DeviceIo, AfterTheReadWithoutLimitATakeDoesNotBlock) {
-    IoResult result = IoResult::Failed;
-    std::thread reader([&] {
-        std::array<uint8_t, kReport> buffer;
-        size_t bytesRead = 0;
-        result = platform::ReadReport(device_, buffer.data(), buffer.size(), bytesRead, platform::kWaitForever, true);
-    });
-    DeviceSends(64);
-    reader.join();
-    ASSERT_EQ(result, IoResult::Done);
-    DeviceSends(64);
-    std::array<uint8_t, kReport> buffer;
-    EXPECT_TRUE(platform::TakeWaitingReport(device_, buffer.data(), buffer.size()));
-    ASSERT_NE(::fcntl(device_->fd, F_GETFL) & O_NONBLOCK, 0);
-    EXPECT_FALSE(platform::TakeWaitingReport(device_, buffer.data(), buffer.size()));
-}
-
-// A program may block every signal in the thread that starts a watch, whose
-// thread inherits the mask: the read is woken all the same.
-TEST_F(DeviceIo, AReadInAThreadThatBlocksSignalsIsStillWoken) {
-    std::atomic<bool> done{false};
-    IoResult result = IoResult::Failed;
-    std::thread reader([&] {
-        sigset_t all;
-        sigfillset(&all);
-        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        std::array<uint8_t, kReport> buffer;
-        size_t bytesRead = 0;
-        result = platform::ReadReport(device_, buffer.data(), buffer.size(), bytesRead, platform::kWaitForever, true);
-        done = true;
-    });
-    while (!device_->readerBlocked.load()) std::this_thread::yield();
-    platform::WakeRead(device_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const bool woken = done;
-    if (!woken) DeviceSends(64);  // lets a read that was not woken end
-    reader.join();
-    EXPECT_TRUE(woken);
-    EXPECT_EQ(result, IoResult::Interrupted);
-}
-
 // Each signal interrupts the wait, which goes on with the time that is left:
 // a read ends by its time-out even while signals keep coming.
 TEST_F(DeviceIo, ASignalledReadStillEndsByItsTimeOut) {

@@ -142,7 +142,9 @@ TEST(DaemonLimits, TheClientOverTheDaemonsBoundIsRefusedWhateverItsUser) {
     EXPECT_EQ(open.daemon.Stop(SIGTERM), 0);
 }
 
-TEST(DaemonLimits, AClientThatFillsItsInputBufferIsDroppedAndTheOthersGoOn) {
+// The protocol takes every byte as it comes (a frame's reader holds at most
+// one frame), so a flood is refused as soon as it is not a frame.
+TEST(DaemonLimits, AClientThatFloodsItsInputIsDroppedAndTheOthersGoOn) {
     TempFolder folder;
     const std::string path = folder.path + "/d.sock";
     DaemonProcess daemon({.arguments = {"--socket", path}});
@@ -152,7 +154,7 @@ TEST(DaemonLimits, AClientThatFillsItsInputBufferIsDroppedAndTheOthersGoOn) {
     const std::vector<char> bytes(tallidord::kInputBufferBytes, 'x');
     ASSERT_EQ(::send(flooding, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     EXPECT_TRUE(ClosedByPeer(flooding));
-    EXPECT_TRUE(daemon.WaitForOutput("sent more than its input buffer holds"));
+    EXPECT_TRUE(daemon.WaitForOutput("it sent bytes that are not a frame"));
     EXPECT_TRUE(StillOpen(quiet));
     ::close(quiet);
     ::close(flooding);

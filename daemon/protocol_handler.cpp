@@ -234,6 +234,7 @@ bool ProtocolHandler::HolderRefuses(ClientId client, const Request& request, Rea
     if (state == HolderState::Caller) reader.holderHeard = now;
     switch (decision.change) {
         case HolderChange::CallerHolds:
+            if (reader.holder != client) Release(reader);  // a quiet holder's events go out first
             reader.holder = client;
             reader.holderHeard = now;
             ArmKeepAlive();
@@ -458,14 +459,22 @@ ProtocolHandler::Reader* ProtocolHandler::ReaderOfDevice(int32_t deviceId) {
 }
 
 void ProtocolHandler::DeliverEvent(Reader& reader, const KeyEvent& event) {
-    if (reader.holder != 0) {
-        reader.heldBack.push_back(event);
+    if (reader.holder == 0) {
+        SendEvent(reader, event, 0, 0);
         return;
     }
+    // The holder sees its reader's events at once; the others after its hold.
+    SendEvent(reader, event, 0, reader.holder);
+    reader.heldBack.push_back(event);
+    reader.heldBackFrom = reader.holder;
+}
+
+void ProtocolHandler::SendEvent(Reader& reader, const KeyEvent& event, ClientId except, ClientId only) {
     std::vector<ClientId> receivers;
     {
         std::lock_guard lock(reader.shared->mutex);
         for (const auto& [client, watch] : reader.shared->watchers) {
+            if (client == except || (only != 0 && client != only)) continue;
             if (watch.events && !watch.debugMode) receivers.push_back(client);
         }
     }
@@ -503,7 +512,8 @@ void ProtocolHandler::Release(Reader& reader) {
     reader.holder = 0;
     std::vector<KeyEvent> held;
     held.swap(reader.heldBack);
-    for (const KeyEvent& event : held) DeliverEvent(reader, event);
+    for (const KeyEvent& event : held) SendEvent(reader, event, reader.heldBackFrom, 0);
+    reader.heldBackFrom = 0;
 }
 
 // --- Keep-alive and the holders' quiet time ----------------------------------

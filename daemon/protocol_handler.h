@@ -81,7 +81,8 @@ class ProtocolHandler final : public ClientHandler {
         ClientId holder = 0;
         std::chrono::steady_clock::time_point holderHeard;
         uint32_t sequence = 0;
-        std::vector<td::wire::KeyEvent> heldBack;  // while a holder holds the reader
+        std::vector<td::wire::KeyEvent> heldBack;  // for the watchers but the holder, while it holds the reader
+        ClientId heldBackFrom = 0;                 // the holder they went to at once
     };
     struct Client {
         ClientInfo info;
@@ -118,6 +119,8 @@ class ProtocolHandler final : public ClientHandler {
     static void WatchEndedByCore(int32_t deviceId);
     Reader* ReaderOfDevice(int32_t deviceId);
     void DeliverEvent(Reader& reader, const td::wire::KeyEvent& event);
+    // To every watcher that wants events but `except` (0: none), or to `only`.
+    void SendEvent(Reader& reader, const td::wire::KeyEvent& event, ClientId except, ClientId only);
     void EndWatches(Reader& reader, td::wire::WatchEndReason reason);
     void SwitchOffIfUnwatched(Reader& reader);
     void Release(Reader& reader);

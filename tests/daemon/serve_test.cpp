@@ -276,6 +276,71 @@ TEST(DaemonServe, EveryWatcherGetsEveryKeyEventOnceAndInOrder) {
     }
 }
 
+// The next key event `client` gets, the daemon's other frames passed over.
+std::optional<KeyEvent> NextEvent(WireClient& client) {
+    for (;;) {
+        const auto frame = client.Next();
+        if (!frame) return std::nullopt;
+        if (const auto* event = std::get_if<KeyEvent>(&frame->message)) return *event;
+    }
+}
+
+TEST(DaemonServe, AWatcherThatStopsReadingIsDroppedAndTheOthersGetEveryEvent) {
+    SimDaemon daemon({});
+    WireClient mover(daemon.socket);
+    WireClient reading(daemon.socket);
+    WireClient stalled(daemon.socket);
+    const uint32_t key = mover.OpenReader();
+    for (WireClient* watcher : {&reading, &stalled}) {
+        ASSERT_EQ(watcher->OpenReader(), key);
+        const auto on = watcher->Call(EventModeRequest{CallOn(key), true, true});
+        ASSERT_TRUE(on && ResultOf(*on) == TD_OK);
+    }
+    // The stalled client reads nothing from here on: its events fill the
+    // socket's buffers, then its queue in the daemon, until it is dropped.
+    uint32_t expected = 0;
+    bool dropped = false;
+    for (int event = 0; event < 20000 && !dropped; ++event) {
+        const auto done = mover.Call(SimOrderRequest{event % 2 == 0 ? SimOrder::Remove : SimOrder::Place, key, ""});
+        ASSERT_TRUE(done && ResultOf(*done) == TD_OK);
+        const auto seen = NextEvent(reading);
+        ASSERT_TRUE(seen);
+        if (expected != 0) ASSERT_EQ(seen->sequence, expected) << "a gap or a repeat for the reading watcher";
+        expected = seen->sequence + 1;
+        if (event % 64 == 0) {
+            dropped = daemon.process->Output().find("its queue of key events overflowed") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(dropped) << "the stalled watcher was never dropped";
+}
+
+TEST(DaemonServe, KeyEventsWaitForTheOtherWatchersWhileTheReaderIsHeld) {
+    SimDaemon daemon({});
+    WireClient holder(daemon.socket);
+    WireClient other(daemon.socket);
+    const uint32_t key = holder.OpenReader();
+    ASSERT_EQ(other.OpenReader(), key);
+    for (WireClient* watcher : {&holder, &other}) {
+        const auto on = watcher->Call(EventModeRequest{CallOn(key), true, true});
+        ASSERT_TRUE(on && ResultOf(*on) == TD_OK);
+    }
+    ASSERT_TRUE(holder.Call(ValueRequest{MessageType::SetSettingMode, CallOn(key), 1}));
+    // Simulator orders are not reader calls: the holder rule does not hold them up.
+    ASSERT_TRUE(other.Call(SimOrderRequest{SimOrder::Remove, key, ""}));
+    const auto atOnce = NextEvent(holder);
+    ASSERT_TRUE(atOnce) << "the holder gets its reader's events at once";
+    // Fanned out before the other's next request is read: none came for it.
+    std::vector<Received> alongside;
+    ASSERT_TRUE(other.Call(PlainRequest{MessageType::Status}, &alongside));
+    for (const Received& frame : alongside) EXPECT_FALSE(std::holds_alternative<KeyEvent>(frame.message));
+
+    ASSERT_TRUE(holder.Call(ValueRequest{MessageType::SetSettingMode, CallOn(key), 0}));
+    const auto after = NextEvent(other);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->sequence, atOnce->sequence);
+    EXPECT_STREQ(after->identity.status, "KEY_REMOVED");
+}
+
 TEST(DaemonServe, TheHolderOfAReaderMakesTheOthersBusyUntilItEndsItsSequence) {
     SimDaemon daemon({});
     WireClient holder(daemon.socket);
@@ -341,6 +406,32 @@ TEST(DaemonServe, AStuckReaderDoesNotHoldUpAnotherReadersClient) {
     const auto late = stuck.ReplyTo(waiting);
     ASSERT_TRUE(late);
     EXPECT_EQ(ResultOf(*late), TD_ERR_TIMEOUT);
+}
+
+TEST(DaemonServe, TallidordWithRealReadersRefusesSimulatorOrders) {
+    TempFolder folder;
+    const std::string path = folder.path + "/d.sock";
+    DaemonProcess daemon({.arguments = {"--socket", path}});
+    WireClient client(path);
+    ASSERT_TRUE(client.Greet());
+    const auto refused = client.Call(SimOrderRequest{SimOrder::Place, 0, ""});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(ResultOf(*refused), TD_ERR_NOT_IMPLEMENTED);
+    const auto status = client.Call(PlainRequest{MessageType::Status});
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(std::get<StatusReply>(*status).simulated);
+}
+
+TEST(DaemonServe, TheTimedEventsArePlayedOnTheDaemonsReaders) {
+    // Long enough after the start for the watch to be on first (its switch-on takes 1 s).
+    SimDaemon daemon({"--sim-remove-after", "4s"});
+    WireClient client(daemon.socket);
+    const uint32_t key = client.OpenReader();
+    const auto on = client.Call(EventModeRequest{CallOn(key), true, true});
+    ASSERT_TRUE(on && ResultOf(*on) == TD_OK);
+    const auto removed = NextEvent(client);
+    ASSERT_TRUE(removed);
+    EXPECT_STREQ(removed->identity.status, "KEY_REMOVED");
 }
 
 TEST(DaemonServe, StatusShowsTheReadersAndTheirClients) {

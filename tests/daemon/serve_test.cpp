@@ -2,6 +2,7 @@
 // the handshake, a call of each family (compared with the library's own
 // results for the same virtual reader), two clients on one reader, key
 // events fanned out, the holder rule, and a stuck reader beside a free one.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -434,7 +435,7 @@ TEST(DaemonServe, TheTimedEventsArePlayedOnTheDaemonsReaders) {
     EXPECT_STREQ(removed->identity.status, "KEY_REMOVED");
 }
 
-TEST(DaemonServe, StatusShowsTheReadersAndTheirClients) {
+TEST(DaemonServe, StatusShowsTheReadersAndTheirClientsAndTheEndEndsTheWatches) {
     SimDaemon daemon({});
     WireClient client(daemon.socket);
     const uint32_t key = client.OpenReader();
@@ -450,24 +451,36 @@ TEST(DaemonServe, StatusShowsTheReadersAndTheirClients) {
     ASSERT_EQ(shown.clients.size(), 1u);
     ASSERT_EQ(shown.clients[0].readers.size(), 1u);
     EXPECT_EQ(shown.clients[0].readers[0].roles, kRoleOpen | kRoleWatching);
+
+    // The end: the watch ended for its client, event mode off, a clean exit
+    // (the sanitizer builds' leak check included).
+    EXPECT_EQ(daemon.process->Stop(SIGTERM), 0) << daemon.process->Output();
+    std::optional<WatchEnded> ended;
+    while (const auto frame = client.Next()) {
+        if (const auto* end = std::get_if<WatchEnded>(&frame->message)) ended = *end;
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->reason, WatchEndReason::DaemonStopping);
 }
 
 TEST(DaemonServe, AReaderUnpluggedIsGoneForItsClientsAndItsKeyIsNotGivenAgain) {
     SimDaemon daemon({});
     WireClient client(daemon.socket);
     const uint32_t key = client.OpenReader();
-    ASSERT_TRUE(client.Call(SimOrderRequest{SimOrder::Unplug, key, ""}));
-    ASSERT_TRUE(client.Call(SimOrderRequest{SimOrder::Plug, 0, ""}));
+    std::vector<Received> alongside;
+    ASSERT_TRUE(client.Call(SimOrderRequest{SimOrder::Unplug, key, ""}, &alongside));
+    ASSERT_TRUE(client.Call(SimOrderRequest{SimOrder::Plug, 0, ""}, &alongside));
     bool gone = false;
     uint32_t newKey = 0;
-    for (int tries = 0; tries < 100 && (!gone || newKey == 0); ++tries) {
-        std::vector<Received> alongside;
+    for (int tries = 0; tries < 1000 && (!gone || newKey == 0); ++tries) {
         const auto list = client.Call(PlainRequest{MessageType::Enumerate}, &alongside);
         ASSERT_TRUE(list);
         for (const Received& frame : alongside) {
             if (const auto* went = std::get_if<ReaderGone>(&frame.message)) gone = gone || went->readerKey == key;
         }
-        for (const ReaderEntry& reader : std::get<EnumerateReply>(*list).readers) newKey = reader.readerKey;
+        for (const ReaderEntry& reader : std::get<EnumerateReply>(*list).readers) {
+            if (reader.readerKey != key) newKey = reader.readerKey;
+        }
     }
     EXPECT_TRUE(gone);
     EXPECT_NE(newKey, 0u);

@@ -8,10 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "client_limits.h"
 #include "daemon_process.h"
+#include "wire_client.h"
 
 namespace {
 
@@ -159,6 +163,37 @@ TEST(DaemonLimits, AClientThatFloodsItsInputIsDroppedAndTheOthersGoOn) {
     ::close(quiet);
     ::close(flooding);
     EXPECT_EQ(daemon.Stop(SIGTERM), 0);
+}
+
+TEST(DaemonAdmission, StatusShowsAUserOnlyTheirOwnClientsAndRootEveryClient) {
+    REQUIRE_ROOT();
+    OpenDaemon open;
+    using td::wire::MessageType;
+    using td::wire::PlainRequest;
+    using td::wire::StatusReply;
+    daemon_test::WireClient root(open.path);
+    std::vector<std::unique_ptr<daemon_test::WireClient>> strangers;
+    for (const uid_t uid : {kStranger, kStranger + 1}) {
+        strangers.push_back(
+            std::make_unique<daemon_test::WireClient>(ConnectAs(open.path, uid, Plugdev(), {}, 1).at(0)));
+        ASSERT_TRUE(strangers.back()->Greet());
+    }
+    ASSERT_TRUE(root.Greet());
+    struct Case {
+        daemon_test::WireClient& asker;
+        std::vector<uint32_t> uidsShown;
+    };
+    const Case cases[] = {{root, {0, kStranger, kStranger + 1}}, {*strangers[0], {kStranger}}};
+    for (const Case& one : cases) {
+        const auto status = one.asker.Call(PlainRequest{MessageType::Status});
+        ASSERT_TRUE(status);
+        const auto& reply = std::get<StatusReply>(*status);
+        EXPECT_EQ(reply.clientsInAll, 3u) << "every client is counted";
+        std::vector<uint32_t> shown;
+        for (const auto& client : reply.clients) shown.push_back(client.uid);
+        std::sort(shown.begin(), shown.end());
+        EXPECT_EQ(shown, one.uidsShown);
+    }
 }
 
 }  // namespace

@@ -17,6 +17,10 @@ WireClient::WireClient(const std::string& socketPath) : fd_(Connect(socketPath))
     if (fd_ < 0) throw std::runtime_error("cannot connect to the daemon");
 }
 
+WireClient::WireClient(int connectedFd) : fd_(connectedFd) {
+    if (fd_ < 0) throw std::runtime_error("no connection to the daemon");
+}
+
 WireClient::~WireClient() {
     ::close(fd_);
 }

@@ -22,6 +22,7 @@ struct Received {
 class WireClient {
   public:
     explicit WireClient(const std::string& socketPath);  // connected, not greeted
+    explicit WireClient(int connectedFd);                // takes the connection over
     ~WireClient();
     WireClient(const WireClient&) = delete;
     WireClient& operator=(const WireClient&) = delete;

@@ -193,16 +193,35 @@ void EventLoop::Receive(Client& client) {
         }
         return;
     }
-    client.input.insert(client.input.end(), chunk, chunk + got);
     const ClientId id = client.info.id;
-    const size_t taken = handler_.OnBytes(id, client.input);
+    const std::span<const uint8_t> received(chunk, static_cast<size_t>(got));
+    // A handler that takes every byte as it comes (the protocol's) gets the
+    // chunk itself: nothing a client sent, an erase password included, is
+    // copied into a buffer that keeps it. What is left over waits in the input.
+    size_t taken = 0;
+    const bool direct = client.input.empty();
+    if (direct) {
+        taken = handler_.OnBytes(id, received);
+    } else {
+        client.input.insert(client.input.end(), received.begin(), received.end());
+        taken = handler_.OnBytes(id, client.input);
+    }
     // The handler may have closed it, or any other client.
     const auto still = clients_.find(id);
-    if (still == clients_.end() || still->second.closing) return;
-    Client& same = still->second;
-    same.input.erase(same.input.begin(),
-                     same.input.begin() + static_cast<ptrdiff_t>(std::min(taken, same.input.size())));
-    if (same.input.size() == kInputBufferBytes) Close(id, "it sent more than its input buffer holds");
+    if (still != clients_.end() && !still->second.closing) {
+        Client& same = still->second;
+        if (direct) {
+            if (taken < received.size()) {
+                same.input.assign(received.begin() + static_cast<ptrdiff_t>(taken), received.end());
+            }
+        } else {
+            ::explicit_bzero(same.input.data(), std::min(taken, same.input.size()));
+            same.input.erase(same.input.begin(),
+                             same.input.begin() + static_cast<ptrdiff_t>(std::min(taken, same.input.size())));
+        }
+        if (same.input.size() == kInputBufferBytes) Close(id, "it sent more than its input buffer holds");
+    }
+    ::explicit_bzero(chunk, sizeof chunk);
 }
 
 bool EventLoop::Send(ClientId id, std::span<const uint8_t> bytes) {

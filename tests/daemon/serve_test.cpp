@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -380,6 +381,29 @@ TEST(DaemonServe, AHolderThatDisconnectsLetsGo) {
     const auto allowed = other.Call(ValueRequest{MessageType::SetLed, CallOn(key), 1});
     ASSERT_TRUE(allowed);
     EXPECT_EQ(ResultOf(*allowed), TD_OK);
+}
+
+TEST(DaemonServe, AHolderThatGoesQuietLetsGo) {
+    SimDaemon daemon({});
+    WireClient holder(daemon.socket);
+    WireClient other(daemon.socket);
+    const uint32_t key = holder.OpenReader();
+    ASSERT_EQ(other.OpenReader(), key);
+    ASSERT_TRUE(holder.Call(ValueRequest{MessageType::SetSettingMode, CallOn(key), 1}));
+    // The holder sends nothing more; the other asks until the hold is gone
+    // (kHolderQuietMs), each answer TD_ERR_BUSY before.
+    std::optional<int32_t> result;
+    const auto until = std::chrono::steady_clock::now() + daemon_test::kWaitBound;
+    do {
+        const auto led = other.Call(ValueRequest{MessageType::SetLed, CallOn(key), 1});
+        ASSERT_TRUE(led);
+        result = ResultOf(*led);
+        ASSERT_TRUE(result == TD_OK || result == TD_ERR_BUSY) << *result;
+    } while (result != TD_OK && std::chrono::steady_clock::now() < until);
+    EXPECT_EQ(result, TD_OK);
+    const auto status = other.Call(PlainRequest{MessageType::Status});
+    ASSERT_TRUE(status);
+    EXPECT_EQ(std::get<StatusReply>(*status).readers.at(0).holderClient, 0u);
 }
 
 TEST(DaemonServe, AStuckReaderDoesNotHoldUpAnotherReadersClient) {

@@ -407,9 +407,9 @@ TEST(DaemonServe, AHolderThatGoesQuietLetsGo) {
 }
 
 TEST(DaemonServe, AStuckReaderDoesNotHoldUpAnotherReadersClient) {
-    // Every reader answers its firmware version too late: the first is
-    // asked, and stays in that transfer, while the second serves its client.
-    SimDaemon daemon({"--sim-readers", "2", "--sim-fault", "ver=late"});
+    // No reader answers a key query: the first is asked, and waits the key
+    // query's whole bound in that transfer, while the second serves its client.
+    SimDaemon daemon({"--sim-readers", "2", "--sim-fault", "key=no-answer"});
     WireClient stuck(daemon.socket);
     WireClient free(daemon.socket);
     const uint32_t first = stuck.OpenReader(0);
@@ -417,7 +417,7 @@ TEST(DaemonServe, AStuckReaderDoesNotHoldUpAnotherReadersClient) {
     ASSERT_NE(first, 0u);
     ASSERT_NE(second, 0u);
     ASSERT_NE(first, second);
-    const uint32_t waiting = stuck.Send(ReaderRequest{MessageType::ReadFirmwareVersion, CallOn(first)});
+    const uint32_t waiting = stuck.Send(KeyRequest{MessageType::QueryKey, CallOn(first), {}});
     ASSERT_NE(waiting, 0u);
     // The stuck request shows a live daemon while it runs.
     const auto working = stuck.Next();
@@ -428,9 +428,12 @@ TEST(DaemonServe, AStuckReaderDoesNotHoldUpAnotherReadersClient) {
         ASSERT_TRUE(serial);
         EXPECT_EQ(ResultOf(*serial), TD_OK);
     }
+    for (const Received& frame : stuck.Arrived()) {
+        EXPECT_TRUE(std::holds_alternative<Working>(frame.message)) << "the stuck request ended first";
+    }
     const auto late = stuck.ReplyTo(waiting);
     ASSERT_TRUE(late);
-    EXPECT_EQ(ResultOf(*late), TD_ERR_TIMEOUT);
+    EXPECT_NE(ResultOf(*late), TD_OK);
 }
 
 TEST(DaemonServe, TallidordWithRealReadersRefusesSimulatorOrders) {

@@ -41,31 +41,46 @@ uint32_t WireClient::Send(const Request& request) {
     return !frame.empty() && SendBytes(frame) ? id : 0;
 }
 
+bool WireClient::ReadOnce(int timeoutMs) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, timeoutMs) <= 0) return false;
+    uint8_t chunk[8192];
+    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (got <= 0) return false;
+    std::span<const uint8_t> input(chunk, static_cast<size_t>(got));
+    while (!input.empty()) {
+        Frame frame;
+        const FrameReader::Step step = reader_.Read(input, frame);
+        input = input.subspan(step.consumed);
+        if (step.status == FrameReader::Status::Failed) return false;
+        if (step.status == FrameReader::Status::FrameReady) frames_.push_back(std::move(frame));
+    }
+    return true;
+}
+
 std::optional<Received> WireClient::Next() {
     const auto until = std::chrono::steady_clock::now() + kWaitBound;
     while (frames_.empty()) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd ready{fd_, POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-        uint8_t chunk[8192];
-        const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (got <= 0) return std::nullopt;
-        std::span<const uint8_t> input(chunk, static_cast<size_t>(got));
-        while (!input.empty()) {
-            Frame frame;
-            const FrameReader::Step step = reader_.Read(input, frame);
-            input = input.subspan(step.consumed);
-            if (step.status == FrameReader::Status::Failed) return std::nullopt;
-            if (step.status == FrameReader::Status::FrameReady) frames_.push_back(std::move(frame));
-        }
+        if (left.count() <= 0 || !ReadOnce(static_cast<int>(left.count()))) return std::nullopt;
     }
     Frame frame = std::move(frames_.front());
     frames_.pop_front();
     Received received{frame.requestId, {}};
     if (DecodeDaemonMessage(frame, received.message) != WireError::None) return std::nullopt;
     return received;
+}
+
+std::vector<Received> WireClient::Arrived() {
+    while (ReadOnce(0)) {}
+    std::vector<Received> arrived;
+    while (!frames_.empty()) {
+        Received received{frames_.front().requestId, {}};
+        if (DecodeDaemonMessage(frames_.front(), received.message) == WireError::None) arrived.push_back(received);
+        frames_.pop_front();
+    }
+    return arrived;
 }
 
 std::optional<Welcome> WireClient::Greet(uint16_t major) {

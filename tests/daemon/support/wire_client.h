@@ -34,6 +34,8 @@ class WireClient {
     // The next frame, decoded; nothing once the daemon closed the connection,
     // a frame could not be read, or the bound passed.
     std::optional<Received> Next();
+    // The frames that have come so far, without waiting.
+    std::vector<Received> Arrived();
     // Hello of `major` and the Welcome.
     std::optional<td::wire::Welcome> Greet(uint16_t major = td::wire::kProtocolMajor);
     // Sends the request and waits for its reply; the daemon's other frames
@@ -47,6 +49,8 @@ class WireClient {
     uint32_t OpenReader(size_t index = 0);
 
   private:
+    bool ReadOnce(int timeoutMs);
+
     int fd_;
     uint32_t nextRequestId_ = 1;
     td::wire::FrameReader reader_{td::wire::kMaxReplyLength};

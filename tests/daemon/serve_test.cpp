@@ -490,26 +490,33 @@ TEST(DaemonServe, StatusShowsTheReadersAndTheirClientsAndTheEndEndsTheWatches) {
     EXPECT_EQ(ended->reason, WatchEndReason::DaemonStopping);
 }
 
-TEST(DaemonServe, AReaderUnpluggedIsGoneForItsClientsAndItsKeyIsNotGivenAgain) {
+TEST(DaemonServe, AReaderUnpluggedIsGoneForItsClientsAndWatchersAndItsKeyIsNotGivenAgain) {
     SimDaemon daemon({});
     WireClient client(daemon.socket);
     const uint32_t key = client.OpenReader();
+    const auto on = client.Call(EventModeRequest{CallOn(key), true, true});
+    ASSERT_TRUE(on && ResultOf(*on) == TD_OK);
     std::vector<Received> alongside;
     ASSERT_TRUE(client.Call(SimOrderRequest{SimOrder::Unplug, key, ""}, &alongside));
     ASSERT_TRUE(client.Call(SimOrderRequest{SimOrder::Plug, 0, ""}, &alongside));
     bool gone = false;
+    bool watchEnded = false;
     uint32_t newKey = 0;
-    for (int tries = 0; tries < 1000 && (!gone || newKey == 0); ++tries) {
+    for (int tries = 0; tries < 1000 && (!gone || !watchEnded || newKey == 0); ++tries) {
         const auto list = client.Call(PlainRequest{MessageType::Enumerate}, &alongside);
         ASSERT_TRUE(list);
         for (const Received& frame : alongside) {
             if (const auto* went = std::get_if<ReaderGone>(&frame.message)) gone = gone || went->readerKey == key;
+            if (const auto* ended = std::get_if<WatchEnded>(&frame.message)) {
+                watchEnded = watchEnded || (ended->readerKey == key && ended->reason == WatchEndReason::ReaderGone);
+            }
         }
         for (const ReaderEntry& reader : std::get<EnumerateReply>(*list).readers) {
             if (reader.readerKey != key) newKey = reader.readerKey;
         }
     }
     EXPECT_TRUE(gone);
+    EXPECT_TRUE(watchEnded);
     EXPECT_NE(newKey, 0u);
     EXPECT_NE(newKey, key);
 }

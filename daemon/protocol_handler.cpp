@@ -61,6 +61,18 @@ struct CallSettings {
     std::atomic<MonitorCallback> monitor;
 };
 
+// The reports a watch's thread read since its last key event, kept on that
+// thread (the reader's record names this monitor while the daemon watches
+// it) and taken by the key callback that follows them on the same thread.
+constexpr size_t kWatchReportsKept = 8;
+thread_local std::vector<MonitorReport> tWatchReports;
+
+void TD_CALL KeepWatchReport(const uint8_t* report, int32_t length, int32_t direction) {
+    if (report == nullptr || length < 0) return;
+    if (tWatchReports.size() == kWatchReportsKept) tWatchReports.erase(tWatchReports.begin());
+    tWatchReports.push_back({direction == 1, {report, report + std::min<size_t>(length, kMaxMonitorReportBytes)}});
+}
+
 bool Has(const std::set<ClientId>& clients, ClientId client) {
     return clients.find(client) != clients.end();
 }
@@ -263,8 +275,9 @@ std::function<DaemonMessage()> ProtocolHandler::ReaderJob(ClientId client, uint3
                                                           std::shared_ptr<Request> request, Reader& reader) {
     const int32_t deviceId = reader.deviceId;
     std::shared_ptr<ReaderShared> shared = reader.shared;
+    std::shared_ptr<td::DeviceRecord> record = reader.record;
     const MonitorTarget target{&post_, channel_, client, requestId};
-    return [client, deviceId, shared, request, target]() -> DaemonMessage {
+    return [client, deviceId, shared, record, request, target]() -> DaemonMessage {
         const MessageType type = TypeOf(*request);
         if (type == MessageType::Open) {
             const int32_t code = td::LocalReaders().Open(deviceId);
@@ -281,7 +294,10 @@ std::function<DaemonMessage()> ProtocolHandler::ReaderJob(ClientId client, uint3
         if (!Has(shared->openBy, client)) return FailedReply(*request, TD_ERR_NOT_CONNECTED);
         if (type == MessageType::SetWatchOptions) {
             const auto watch = shared->watchers.find(client);
-            if (watch != shared->watchers.end()) watch->second.debugMode = CallOf(*request)->debugMode;
+            if (watch != shared->watchers.end()) {
+                watch->second.debugMode = CallOf(*request)->debugMode;
+                watch->second.monitor = CallOf(*request)->monitor;
+            }
             return ResultReply{ReplyTo(type), TD_OK};
         }
         bool switchNeeded = true;
@@ -301,6 +317,8 @@ std::function<DaemonMessage()> ProtocolHandler::ReaderJob(ClientId client, uint3
         if (frame.code() != TD_OK) return FailedReply(*request, frame.code());
         const CallSettings settings(*CallOf(*request), target);
         if (const auto* mode = std::get_if<EventModeRequest>(request.get())) {
+            // The watch reads with the record's context: its reports wait for their event.
+            if (mode->enable) record->monitor.store(&KeepWatchReport);
             const int32_t code =
                 mode->enable
                     ? frame.session().SetEventMode(settings.Context(), true, true, &KeyEventArrived, &WatchEndedByCore)
@@ -436,9 +454,11 @@ int32_t ProtocolHandler::ObeySimOrder(const SimOrderRequest& order) {
 void ProtocolHandler::KeyEventArrived(int32_t deviceId, KeyIdentity* identity) {
     if (identity == nullptr) return;
     const KeyIdentity copy = *identity;
-    gHandler->post_.Post([deviceId, copy] {
+    auto reports = std::make_shared<std::vector<MonitorReport>>(std::move(tWatchReports));
+    tWatchReports.clear();
+    gHandler->post_.Post([deviceId, copy, reports] {
         if (Reader* reader = gHandler->ReaderOfDevice(deviceId)) {
-            gHandler->DeliverEvent(*reader, KeyEvent{reader->key, ++reader->sequence, copy});
+            gHandler->DeliverEvent(*reader, {KeyEvent{reader->key, ++reader->sequence, copy}, *reports});
         }
     });
 }
@@ -458,7 +478,7 @@ ProtocolHandler::Reader* ProtocolHandler::ReaderOfDevice(int32_t deviceId) {
     return nullptr;
 }
 
-void ProtocolHandler::DeliverEvent(Reader& reader, const KeyEvent& event) {
+void ProtocolHandler::DeliverEvent(Reader& reader, const WatchedEvent& event) {
     if (reader.holder == 0) {
         SendEvent(reader, event, 0, 0);
         return;
@@ -469,20 +489,23 @@ void ProtocolHandler::DeliverEvent(Reader& reader, const KeyEvent& event) {
     reader.heldBackFrom = reader.holder;
 }
 
-void ProtocolHandler::SendEvent(Reader& reader, const KeyEvent& event, ClientId except, ClientId only) {
-    std::vector<ClientId> receivers;
+void ProtocolHandler::SendEvent(Reader& reader, const WatchedEvent& event, ClientId except, ClientId only) {
+    std::vector<std::pair<ClientId, bool>> receivers;  // and whether it wants the reports
     {
         std::lock_guard lock(reader.shared->mutex);
         for (const auto& [client, watch] : reader.shared->watchers) {
             if (client == except || (only != 0 && client != only)) continue;
-            if (watch.events && !watch.debugMode) receivers.push_back(client);
+            if (watch.events && !watch.debugMode) receivers.emplace_back(client, watch.monitor);
         }
     }
-    const std::vector<uint8_t> frame = EncodeDaemonMessage(0, event);
-    for (const ClientId client : receivers) {
+    const std::vector<uint8_t> frame = EncodeDaemonMessage(0, event.event);
+    for (const auto& [client, monitor] : receivers) {
         if (channel_->Queued(client) + frame.size() > kEventQueueEvents * kLongestEventFrame) {
             channel_->Close(client, "its queue of key events overflowed (it does not read)");
             continue;
+        }
+        if (monitor) {
+            for (const MonitorReport& report : event.reports) SendFrame(client, 0, report);
         }
         channel_->Send(client, frame);
     }
@@ -510,9 +533,9 @@ void ProtocolHandler::SwitchOffIfUnwatched(Reader& reader) {
 
 void ProtocolHandler::Release(Reader& reader) {
     reader.holder = 0;
-    std::vector<KeyEvent> held;
+    std::vector<WatchedEvent> held;
     held.swap(reader.heldBack);
-    for (const KeyEvent& event : held) SendEvent(reader, event, reader.heldBackFrom, 0);
+    for (const WatchedEvent& event : held) SendEvent(reader, event, reader.heldBackFrom, 0);
     reader.heldBackFrom = 0;
 }
 

@@ -64,12 +64,18 @@ class ProtocolHandler final : public ClientHandler {
     struct Watch {
         bool events = true;      // KeyEvent frames wanted (SetEventMode's watch)
         bool debugMode = false;  // SetWatchOptions: debug mode passes no event on
+        bool monitor = false;    // SetWatchOptions: the event's reports as Monitor frames before it
     };
     // What a reader's worker and the loop both read: under `mutex`.
     struct ReaderShared {
         std::mutex mutex;
         std::set<ClientId> openBy;
         std::map<ClientId, Watch> watchers;
+    };
+    // A key event with the reports the watch read for it.
+    struct WatchedEvent {
+        td::wire::KeyEvent event;
+        std::vector<td::wire::MonitorReport> reports;
     };
     struct Reader {
         uint32_t key = 0;
@@ -81,8 +87,8 @@ class ProtocolHandler final : public ClientHandler {
         ClientId holder = 0;
         std::chrono::steady_clock::time_point holderHeard;
         uint32_t sequence = 0;
-        std::vector<td::wire::KeyEvent> heldBack;  // for the watchers but the holder, while it holds the reader
-        ClientId heldBackFrom = 0;                 // the holder they went to at once
+        std::vector<WatchedEvent> heldBack;  // for the watchers but the holder, while it holds the reader
+        ClientId heldBackFrom = 0;           // the holder they went to at once
     };
     struct Client {
         ClientInfo info;
@@ -118,9 +124,9 @@ class ProtocolHandler final : public ClientHandler {
     static void KeyEventArrived(int32_t deviceId, KeyIdentity* identity);
     static void WatchEndedByCore(int32_t deviceId);
     Reader* ReaderOfDevice(int32_t deviceId);
-    void DeliverEvent(Reader& reader, const td::wire::KeyEvent& event);
+    void DeliverEvent(Reader& reader, const WatchedEvent& event);
     // To every watcher that wants events but `except` (0: none), or to `only`.
-    void SendEvent(Reader& reader, const td::wire::KeyEvent& event, ClientId except, ClientId only);
+    void SendEvent(Reader& reader, const WatchedEvent& event, ClientId except, ClientId only);
     void EndWatches(Reader& reader, td::wire::WatchEndReason reason);
     void SwitchOffIfUnwatched(Reader& reader);
     void Release(Reader& reader);

@@ -316,6 +316,39 @@ TEST(DaemonServe, AWatcherThatStopsReadingIsDroppedAndTheOthersGetEveryEvent) {
     EXPECT_TRUE(dropped) << "the stalled watcher was never dropped";
 }
 
+TEST(DaemonServe, AWatchWhoseOptionsAskForItGetsTheEventsReportsBeforeTheEvent) {
+    SimDaemon daemon({});
+    WireClient monitoring(daemon.socket);
+    WireClient plain(daemon.socket);
+    const uint32_t key = monitoring.OpenReader();
+    ASSERT_EQ(plain.OpenReader(), key);
+    for (WireClient* watcher : {&monitoring, &plain}) {
+        const auto on = watcher->Call(EventModeRequest{CallOn(key), true, true});
+        ASSERT_TRUE(on && ResultOf(*on) == TD_OK);
+    }
+    const auto options = monitoring.Call(ReaderRequest{MessageType::SetWatchOptions, CallOn(key, true)});
+    ASSERT_TRUE(options && ResultOf(*options) == TD_OK);
+    ASSERT_TRUE(plain.Call(SimOrderRequest{SimOrder::Remove, key, ""}));
+
+    struct Case {
+        WireClient& watcher;
+        bool reports;
+    };
+    for (const Case& one : {Case{monitoring, true}, Case{plain, false}}) {
+        size_t reports = 0;
+        for (;;) {
+            const auto frame = one.watcher.Next();
+            ASSERT_TRUE(frame);
+            if (std::holds_alternative<KeyEvent>(frame->message)) break;
+            if (std::holds_alternative<MonitorReport>(frame->message)) {
+                EXPECT_EQ(frame->requestId, 0u);
+                ++reports;
+            }
+        }
+        EXPECT_EQ(reports > 0, one.reports);
+    }
+}
+
 TEST(DaemonServe, KeyEventsWaitForTheOtherWatchersWhileTheReaderIsHeld) {
     SimDaemon daemon({});
     WireClient holder(daemon.socket);

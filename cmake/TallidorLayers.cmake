@@ -9,6 +9,12 @@
 #   protocol -> support
 #   support  -> (nothing)
 #
+# Above core, beside api, the daemon (daemon/): it serves the readers
+# through the seam and the core's frame and registry headers, and speaks the
+# wire format of protocol/:
+#
+#   daemon   -> core, protocol, platform (named by core's headers), support
+#
 # Every include of the library's own headers names its layer first
 # ("core/registry.h"). A layer's include root is a folder of the build tree
 # that holds that layer alone, so a target whose include directories list
@@ -100,6 +106,8 @@ set(TD_LAYER_USES_protocol protocol support)
 set(TD_LAYER_USES_platform platform protocol support)
 set(TD_LAYER_USES_core core protocol platform support)
 set(TD_LAYER_USES_api api core platform support)
+# Not a layer of the library: a user above core, with the roots it may use.
+set(TD_LAYER_USES_daemon core protocol platform support)
 set(TD_LAYER_USES_all ${TD_LAYERS})  # tests and benchmarks reach inside every layer
 
 # The seam between api and the readers is declared in protocol/, where core

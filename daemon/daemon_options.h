@@ -1,6 +1,6 @@
 // tallidord's command line. The simulator's options are tdusb's, defined
-// once for both (tools/common/sim_options.h); they are checked here and kept
-// for the readers' step.
+// once for both (tools/common/sim_options.h); they are checked here, and
+// tallidord-sim sets its virtual readers up from them (sim_readers.cpp).
 #pragma once
 
 #include <sys/types.h>

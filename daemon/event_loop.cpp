@@ -23,6 +23,8 @@ namespace {
 constexpr uint64_t kListeningTag = 0;
 constexpr uint64_t kSignalTag = 1;
 constexpr ClientId kFirstClientId = 2;
+// The daemon's own descriptors are tagged from here, far above any client.
+constexpr uint64_t kFirstWatchedTag = uint64_t{1} << 62;
 constexpr size_t kEventsPerWait = 64;
 constexpr size_t kReadChunk = 4096;
 
@@ -102,10 +104,15 @@ bool EventLoop::RunOnce(int timeoutMs) {
                 Diagnose(Level::Information, "signal %u: ending", signal.ssi_signo);
                 stopping_ = true;
             }
+        } else if (event.data.u64 >= kFirstWatchedTag) {
+            watched_.at(event.data.u64 - kFirstWatchedTag)();
         } else if (const auto found = clients_.find(event.data.u64); found != clients_.end()) {
             Client& client = found->second;
             if (!client.closing && (event.events & EPOLLOUT) != 0) Flush(client);
-            if (!client.closing && (event.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) Receive(client);
+            if (!client.closing && client.closeWhenSent == nullptr &&
+                (event.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+                Receive(client);
+            }
         }
         RemoveClosed();
     }
@@ -161,7 +168,8 @@ void EventLoop::Admit(int fd) {
         return;
     }
     Client& client =
-        clients_.emplace(id, Client{fd, {id, peer->pid, peer->uid, admission}, {}, {}, 0, false, false}).first->second;
+        clients_.emplace(id, Client{fd, {id, peer->pid, peer->uid, admission}, {}, {}, 0, false, false, nullptr})
+            .first->second;
     ++clientsOfUid_[peer->uid];
     Diagnose(Level::Information, "client %llu admitted: uid %u (pid %d), %s", static_cast<unsigned long long>(id),
              static_cast<unsigned>(peer->uid), static_cast<int>(peer->pid), AdmissionText(admission));
@@ -185,16 +193,35 @@ void EventLoop::Receive(Client& client) {
         }
         return;
     }
-    client.input.insert(client.input.end(), chunk, chunk + got);
     const ClientId id = client.info.id;
-    const size_t taken = handler_.OnBytes(id, client.input);
+    const std::span<const uint8_t> received(chunk, static_cast<size_t>(got));
+    // A handler that takes every byte as it comes (the protocol's) gets the
+    // chunk itself: nothing a client sent, an erase password included, is
+    // copied into a buffer that keeps it. What is left over waits in the input.
+    size_t taken = 0;
+    const bool direct = client.input.empty();
+    if (direct) {
+        taken = handler_.OnBytes(id, received);
+    } else {
+        client.input.insert(client.input.end(), received.begin(), received.end());
+        taken = handler_.OnBytes(id, client.input);
+    }
     // The handler may have closed it, or any other client.
     const auto still = clients_.find(id);
-    if (still == clients_.end() || still->second.closing) return;
-    Client& same = still->second;
-    same.input.erase(same.input.begin(),
-                     same.input.begin() + static_cast<ptrdiff_t>(std::min(taken, same.input.size())));
-    if (same.input.size() == kInputBufferBytes) Close(id, "it sent more than its input buffer holds");
+    if (still != clients_.end() && !still->second.closing) {
+        Client& same = still->second;
+        if (direct) {
+            if (taken < received.size()) {
+                same.input.assign(received.begin() + static_cast<ptrdiff_t>(taken), received.end());
+            }
+        } else {
+            ::explicit_bzero(same.input.data(), std::min(taken, same.input.size()));
+            same.input.erase(same.input.begin(),
+                             same.input.begin() + static_cast<ptrdiff_t>(std::min(taken, same.input.size())));
+        }
+        if (same.input.size() == kInputBufferBytes) Close(id, "it sent more than its input buffer holds");
+    }
+    ::explicit_bzero(chunk, sizeof chunk);
 }
 
 bool EventLoop::Send(ClientId id, std::span<const uint8_t> bytes) {
@@ -209,6 +236,24 @@ bool EventLoop::Send(ClientId id, std::span<const uint8_t> bytes) {
     client.output.insert(client.output.end(), bytes.begin(), bytes.end());
     if (!client.writable) Flush(client);
     return !client.closing;
+}
+
+size_t EventLoop::Queued(ClientId id) const {
+    const auto found = clients_.find(id);
+    if (found == clients_.end() || found->second.closing) return 0;
+    return found->second.output.size() - found->second.outputStart;
+}
+
+void EventLoop::CloseWhenSent(ClientId id, const char* reason) {
+    const auto found = clients_.find(id);
+    if (found == clients_.end() || found->second.closing) return;
+    found->second.closeWhenSent = reason;
+    Flush(found->second);
+}
+
+void EventLoop::WatchDescriptor(int fd, std::function<void()> readable) {
+    AddToEpoll(epollFd_, fd, EPOLLIN, kFirstWatchedTag + watched_.size());
+    watched_.push_back(std::move(readable));
 }
 
 void EventLoop::Flush(Client& client) {
@@ -226,6 +271,10 @@ void EventLoop::Flush(Client& client) {
     if (client.outputStart == client.output.size()) {
         client.output.clear();
         client.outputStart = 0;
+        if (client.closeWhenSent != nullptr) {
+            Drop(client.info.id, client.closeWhenSent, Level::Warnings);
+            return;
+        }
     } else if (client.outputStart > client.output.size() / 2) {
         client.output.erase(client.output.begin(), client.output.begin() + static_cast<ptrdiff_t>(client.outputStart));
         client.outputStart = 0;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -34,6 +35,11 @@ class ClientChannel {
     // Queues `bytes` for the client; false when it is not (or no longer)
     // connected. A client whose output queue would overflow is dropped.
     virtual bool Send(ClientId client, std::span<const uint8_t> bytes) = 0;
+    // Bytes queued for the client and not sent yet (0 for one not connected).
+    virtual size_t Queued(ClientId client) const = 0;
+    // Drops the client once what is queued for it has gone out (a refusal's
+    // last word); it reads nothing more meanwhile.
+    virtual void CloseWhenSent(ClientId client, const char* reason) = 0;
     // Drops the client, its queued output with it; `reason`, a fixed text of
     // the daemon's, goes in the diagnostic line.
     virtual void Close(ClientId client, const char* reason) = 0;
@@ -77,8 +83,14 @@ class EventLoop final : public ClientChannel {
     bool RunOnce(int timeoutMs);
     // Closes every client (their handler told), as the daemon's end does.
     void CloseAll(const char* reason);
+    // Adds a descriptor of the daemon's own (an eventfd, a timerfd) to the
+    // set: `readable` runs on the loop's thread whenever it can be read.
+    // The descriptor stays the caller's, open for as long as the loop is.
+    void WatchDescriptor(int fd, std::function<void()> readable);
 
     bool Send(ClientId client, std::span<const uint8_t> bytes) override;
+    size_t Queued(ClientId client) const override;
+    void CloseWhenSent(ClientId client, const char* reason) override;
     void Close(ClientId client, const char* reason) override;
 
     size_t ClientCount() const { return clients_.size(); }
@@ -92,6 +104,7 @@ class EventLoop final : public ClientChannel {
         size_t outputStart = 0;
         bool writable = false;  // waiting for EPOLLOUT
         bool closing = false;
+        const char* closeWhenSent = nullptr;  // the reason, once CloseWhenSent was asked
     };
 
     void Accept();
@@ -112,7 +125,8 @@ class EventLoop final : public ClientChannel {
     bool stopping_ = false;
     std::unordered_map<ClientId, Client> clients_;
     std::unordered_map<uid_t, size_t> clientsOfUid_;
-    std::vector<ClientId> closed_;  // closed during an event, removed after it
+    std::vector<ClientId> closed_;                // closed during an event, removed after it
+    std::vector<std::function<void()>> watched_;  // WatchDescriptor's, by tag - kFirstWatchedTag
 };
 
 }  // namespace tallidord

@@ -1,7 +1,10 @@
 // tallidord: the daemon that owns the machine's Tallidor readers and serves
-// them to several programs at once over a Unix stream socket. This first
-// step holds the clients: it admits or refuses them, bounds them, and ends
-// cleanly on SIGTERM or SIGINT.
+// them to several programs at once over a Unix stream socket: it admits or
+// refuses the clients, serves them the protocol of docs/protocol.md, and
+// ends cleanly on SIGTERM or SIGINT. Built twice, for real readers
+// (tallidord) and for virtual ones (tallidord-sim, which tallidord --sim
+// runs).
+#include <atomic>
 #include <cstdio>
 #include <exception>
 
@@ -9,21 +12,13 @@
 #include "diagnostics.h"
 #include "event_loop.h"
 #include "listening_socket.h"
-#include "safe_text.h"
+#include "protocol_handler.h"
 #include "service_notify.h"
+#include "virtual_readers.h"
 
 namespace {
 
 using namespace tallidord;
-
-// The clients' bytes have no meaning yet: they are held in the client's
-// input buffer, up to its bound, and nothing is answered.
-class HoldingHandler final : public ClientHandler {
-  public:
-    void OnConnected(const ClientInfo&) override {}
-    size_t OnBytes(ClientId, std::span<const uint8_t>) override { return 0; }
-    void OnClosed(ClientId) override {}
-};
 
 // The socket file is 0660 in the access group; users named by --allow-user
 // need not be in that group, so with them it is 0666 and the daemon's own
@@ -36,9 +31,16 @@ int Serve(const DaemonOptions& options, const AccessPolicy& policy) {
     BlockStopSignals();
     ListeningSocket socket = ListeningSocket::Activated();
     if (socket.fd() < 0) socket = ListeningSocket::Create(options.socketPath, SocketMode(options), policy.accessGroup);
-    HoldingHandler handler;
+    // The readers' timed events count from here, the daemon's start.
+    std::atomic<ProtocolHandler*> serving{nullptr};
+    const auto virtualReaders = StartVirtualReaders(options, [&serving] {
+        if (ProtocolHandler* handler = serving.load()) handler->Rescan();
+    });
+    ProtocolHandler handler(*virtualReaders);
+    serving = &handler;
     EventLoop loop(socket.fd(), policy, handler);
     loop.TakeStopSignals();
+    handler.Attach(loop);
     if (socket.activated()) {
         Diagnose(Level::Information, "serving on the socket systemd passed");
     } else {
@@ -47,7 +49,10 @@ int Serve(const DaemonOptions& options, const AccessPolicy& policy) {
     if (!NotifyServiceManager("READY=1")) Diagnose(Level::Warnings, "cannot tell NOTIFY_SOCKET that it is ready");
     loop.Run();
     NotifyServiceManager("STOPPING=1");
+    handler.Stopping();
     loop.CloseAll("the daemon ends");
+    handler.Stop();
+    serving = nullptr;
     return kExitOk;
 }
 
@@ -66,6 +71,7 @@ int Run(int argc, char** argv) {
         return kExitUsage;
     }
     try {
+        HandOverForSimulation(commandLine.options, argv);
         return Serve(commandLine.options, policy);
     } catch (const StartError& error) {
         Diagnose(Level::Fatal, "%s", error.what());

@@ -8,10 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "client_limits.h"
 #include "daemon_process.h"
+#include "wire_client.h"
 
 namespace {
 
@@ -142,7 +146,9 @@ TEST(DaemonLimits, TheClientOverTheDaemonsBoundIsRefusedWhateverItsUser) {
     EXPECT_EQ(open.daemon.Stop(SIGTERM), 0);
 }
 
-TEST(DaemonLimits, AClientThatFillsItsInputBufferIsDroppedAndTheOthersGoOn) {
+// The protocol takes every byte as it comes (a frame's reader holds at most
+// one frame), so a flood is refused as soon as it is not a frame.
+TEST(DaemonLimits, AClientThatFloodsItsInputIsDroppedAndTheOthersGoOn) {
     TempFolder folder;
     const std::string path = folder.path + "/d.sock";
     DaemonProcess daemon({.arguments = {"--socket", path}});
@@ -152,11 +158,42 @@ TEST(DaemonLimits, AClientThatFillsItsInputBufferIsDroppedAndTheOthersGoOn) {
     const std::vector<char> bytes(tallidord::kInputBufferBytes, 'x');
     ASSERT_EQ(::send(flooding, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     EXPECT_TRUE(ClosedByPeer(flooding));
-    EXPECT_TRUE(daemon.WaitForOutput("sent more than its input buffer holds"));
+    EXPECT_TRUE(daemon.WaitForOutput("it sent bytes that are not a frame"));
     EXPECT_TRUE(StillOpen(quiet));
     ::close(quiet);
     ::close(flooding);
     EXPECT_EQ(daemon.Stop(SIGTERM), 0);
+}
+
+TEST(DaemonAdmission, StatusShowsAUserOnlyTheirOwnClientsAndRootEveryClient) {
+    REQUIRE_ROOT();
+    OpenDaemon open;
+    using td::wire::MessageType;
+    using td::wire::PlainRequest;
+    using td::wire::StatusReply;
+    daemon_test::WireClient root(open.path);
+    std::vector<std::unique_ptr<daemon_test::WireClient>> strangers;
+    for (const uid_t uid : {kStranger, kStranger + 1}) {
+        strangers.push_back(
+            std::make_unique<daemon_test::WireClient>(ConnectAs(open.path, uid, Plugdev(), {}, 1).at(0)));
+        ASSERT_TRUE(strangers.back()->Greet());
+    }
+    ASSERT_TRUE(root.Greet());
+    struct Case {
+        daemon_test::WireClient& asker;
+        std::vector<uint32_t> uidsShown;
+    };
+    const Case cases[] = {{root, {0, kStranger, kStranger + 1}}, {*strangers[0], {kStranger}}};
+    for (const Case& one : cases) {
+        const auto status = one.asker.Call(PlainRequest{MessageType::Status});
+        ASSERT_TRUE(status);
+        const auto& reply = std::get<StatusReply>(*status);
+        EXPECT_EQ(reply.clientsInAll, 3u) << "every client is counted";
+        std::vector<uint32_t> shown;
+        for (const auto& client : reply.clients) shown.push_back(client.uid);
+        std::sort(shown.begin(), shown.end());
+        EXPECT_EQ(shown, one.uidsShown);
+    }
 }
 
 }  // namespace

@@ -147,18 +147,6 @@ struct WatchOptions {
     tdcli::SimSchedule schedule;
 };
 
-std::vector<SimEvent> SimEvents(const WatchOptions& watch) {
-    std::vector<SimEvent> events;
-    auto add = [&](double ms, SimAction action) {
-        if (ms >= 0) events.push_back({std::chrono::milliseconds(static_cast<int64_t>(ms)), action});
-    };
-    add(watch.schedule.removeAfterMs, SimAction::RemoveKey);
-    add(watch.schedule.placeAfterMs, SimAction::PlaceKey);
-    add(watch.schedule.unplugAfterMs, SimAction::Unplug);
-    add(watch.schedule.plugAfterMs, SimAction::Plug);
-    return events;
-}
-
 // Switches event mode off on every reader still watched and puts the
 // signals back, however watch ends. Never called with the state's mutex
 // held: switching off waits for the reader's event thread, whose callbacks
@@ -276,7 +264,7 @@ void TakeOnArrivals(const Session& session, WatchedReaders& readers, bool json) 
 }
 
 void RunWatch(const ToolOptions& options, const WatchOptions& watch) {
-    const auto events = SimEvents(watch);
+    const auto events = SimEventsOf(watch.schedule);
     if (!events.empty() && !options.sim) {
         FailUsage("--sim-remove-after, --sim-place-after, --sim-unplug-after and --sim-plug-after need --sim");
     }

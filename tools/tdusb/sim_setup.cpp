@@ -140,6 +140,18 @@ void PlaceSimKey(const SimReaders& readers, size_t index) {
     readers.sim.setKeyMemory(reader, memory.data(), size);
 }
 
+std::vector<SimEvent> SimEventsOf(const tdcli::SimSchedule& schedule) {
+    std::vector<SimEvent> events;
+    auto add = [&](double ms, SimAction action) {
+        if (ms >= 0) events.push_back({std::chrono::milliseconds(static_cast<int64_t>(ms)), action});
+    };
+    add(schedule.removeAfterMs, SimAction::RemoveKey);
+    add(schedule.placeAfterMs, SimAction::PlaceKey);
+    add(schedule.unplugAfterMs, SimAction::Unplug);
+    add(schedule.plugAfterMs, SimAction::Plug);
+    return events;
+}
+
 SimTimeline::SimTimeline(SimReaders& readers, std::vector<SimEvent> events, std::function<void(SimAction)> played) {
     std::sort(events.begin(), events.end(), [](const SimEvent& a, const SimEvent& b) { return a.after < b.after; });
     const auto start = std::chrono::steady_clock::now();

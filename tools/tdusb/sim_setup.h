@@ -53,6 +53,9 @@ struct SimEvent {
     SimAction action;
 };
 
+// The timed events a schedule asks for, in the order of the schedule's options.
+std::vector<SimEvent> SimEventsOf(const tdcli::SimSchedule& schedule);
+
 // Plays the events, each at its time, on a thread of its own: the key and
 // unplug events on the first reader, a plug event plugs one more reader.
 // `played` is called on that thread after each event. What has not happened

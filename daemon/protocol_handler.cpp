@@ -1,0 +1,600 @@
+#include "protocol_handler.h"
+
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "core/call_frame.h"
+#include "core/local_session.h"
+#include "core/registry.h"
+#include "diagnostics.h"
+#include "listening_socket.h"
+#include "reader_calls.h"
+
+namespace tallidord {
+
+using namespace td::wire;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The one handler of the process, for the core's callbacks, which carry no
+// context of their own. Set before any worker starts.
+ProtocolHandler* gHandler = nullptr;
+
+constexpr size_t kLongestEventFrame = kLengthFieldBytes + kHeaderBytes + 4 + 4 + kIdentityBytes;
+
+// Where a worker's monitor callback sends the reports of the request it runs.
+struct MonitorTarget {
+    LoopPost* post;
+    ClientChannel* channel;
+    ClientId client;
+    uint32_t requestId;
+};
+thread_local const MonitorTarget* tMonitorTarget = nullptr;
+
+void TD_CALL ForwardMonitor(const uint8_t* report, int32_t length, int32_t direction) {
+    const MonitorTarget* target = tMonitorTarget;
+    if (target == nullptr || report == nullptr || length < 0) return;
+    MonitorReport message{direction == 1, {report, report + std::min<size_t>(length, kMaxMonitorReportBytes)}};
+    auto frame = std::make_shared<std::vector<uint8_t>>(EncodeDaemonMessage(target->requestId, message));
+    target->post->Post([channel = target->channel, client = target->client, frame] { channel->Send(client, *frame); });
+}
+
+// A request's call options as the seam's caller context, for as long as it runs.
+struct CallSettings {
+    explicit CallSettings(const ReaderCall& call, const MonitorTarget& target)
+        : debugMode(call.debugMode ? 1 : 0), monitor(call.monitor ? &ForwardMonitor : nullptr) {
+        tMonitorTarget = &target;
+    }
+    ~CallSettings() { tMonitorTarget = nullptr; }
+    CallSettings(const CallSettings&) = delete;
+    CallSettings& operator=(const CallSettings&) = delete;
+
+    td::CallerContext Context() const { return {&debugMode, &monitor}; }
+
+    std::atomic<int32_t> debugMode;
+    std::atomic<MonitorCallback> monitor;
+};
+
+// The reports a watch's thread read since its last key event, kept on that
+// thread (the reader's record names this monitor while the daemon watches
+// it) and taken by the key callback that follows them on the same thread.
+constexpr size_t kWatchReportsKept = 8;
+thread_local std::vector<MonitorReport> tWatchReports;
+
+void TD_CALL KeepWatchReport(const uint8_t* report, int32_t length, int32_t direction) {
+    if (report == nullptr || length < 0) return;
+    if (tWatchReports.size() == kWatchReportsKept) tWatchReports.erase(tWatchReports.begin());
+    tWatchReports.push_back({direction == 1, {report, report + std::min<size_t>(length, kMaxMonitorReportBytes)}});
+}
+
+bool Has(const std::set<ClientId>& clients, ClientId client) {
+    return clients.find(client) != clients.end();
+}
+
+}  // namespace
+
+ProtocolHandler::ProtocolHandler(VirtualReaders& virtualReaders)
+    : virtualReaders_(virtualReaders), keepAliveFd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+    if (keepAliveFd_ < 0) throw StartError(std::string("cannot make a timerfd: ") + std::strerror(errno));
+    gHandler = this;
+}
+
+ProtocolHandler::~ProtocolHandler() {
+    Stop();
+    ::close(keepAliveFd_);
+    gHandler = nullptr;
+}
+
+void ProtocolHandler::Attach(EventLoop& loop) {
+    channel_ = &loop;
+    loop.WatchDescriptor(post_.fd(), [this] { post_.RunPosted(); });
+    loop.WatchDescriptor(keepAliveFd_, [this] { KeepAlive(); });
+    Rescan();
+}
+
+void ProtocolHandler::Rescan() {
+    post_.Post([this] { Scan(0, 0); });
+}
+
+// --- Clients and their frames ----------------------------------------------
+
+void ProtocolHandler::OnConnected(const ClientInfo& info) {
+    clients_.emplace(info.id, Client{info});
+}
+
+size_t ProtocolHandler::OnBytes(ClientId id, std::span<const uint8_t> pending) {
+    const auto found = clients_.find(id);
+    if (found == clients_.end()) return pending.size();
+    size_t taken = 0;
+    while (taken < pending.size()) {
+        Frame frame;
+        const FrameReader::Step step = found->second.frames.Read(pending.subspan(taken), frame);
+        taken += step.consumed;
+        if (step.status == FrameReader::Status::Failed) {
+            Diagnose(Level::Warnings, "client %llu sent what is not a frame (%.*s)",
+                     static_cast<unsigned long long>(id),
+                     static_cast<int>(WireErrorName(found->second.frames.error()).size()),
+                     WireErrorName(found->second.frames.error()).data());
+            Drop(found->second, "it sent bytes that are not a frame");
+            return pending.size();
+        }
+        if (step.status == FrameReader::Status::FrameReady) {
+            OnFrame(found->second, frame);
+            if (found->second.dropped) return pending.size();
+        }
+    }
+    return taken;
+}
+
+void ProtocolHandler::Drop(Client& client, const char* reason) {
+    client.dropped = true;
+    channel_->Close(client.info.id, reason);
+}
+
+void ProtocolHandler::OnFrame(Client& client, Frame& frame) {
+    if (!client.greeted) {
+        OnHello(client, frame);
+        return;
+    }
+    auto request = std::make_shared<Request>();
+    const WireError error = DecodeRequest(frame, *request);
+    if (error == WireError::UnknownType) {
+        SendFrame(client.info.id, frame.requestId, Unsupported{frame.type});
+        return;
+    }
+    if (error != WireError::None || std::holds_alternative<Hello>(*request)) {
+        const std::string_view name = error != WireError::None ? WireErrorName(error) : "a second Hello";
+        Diagnose(Level::Warnings, "client %llu sent a request it may not send (%.*s)",
+                 static_cast<unsigned long long>(client.info.id), static_cast<int>(name.size()), name.data());
+        Drop(client, "it sent a malformed request");
+        return;
+    }
+    Dispatch(client, frame.requestId, std::move(request));
+}
+
+void ProtocolHandler::OnHello(Client& client, Frame& frame) {
+    Request request;
+    const WireError error = DecodeRequest(frame, request);
+    const auto* hello = std::get_if<Hello>(&request);
+    if (error != WireError::None || hello == nullptr) {
+        Drop(client, "it sent something other than Hello first");
+        return;
+    }
+    client.greeted = true;
+    SendFrame(client.info.id, frame.requestId,
+              Welcome{kProtocolMajor, kProtocolMinor, hello->capabilities & kKnownCapabilities, TALLIDORD_VERSION});
+    if (hello->major != kProtocolMajor) {
+        Diagnose(Level::Warnings, "client %llu speaks protocol %u.%u, the daemon %u.%u",
+                 static_cast<unsigned long long>(client.info.id), hello->major, hello->minor, kProtocolMajor,
+                 kProtocolMinor);
+        client.dropped = true;
+        channel_->CloseWhenSent(client.info.id, "it speaks another major version of the protocol");
+    }
+}
+
+void ProtocolHandler::OnClosed(ClientId id) {
+    clients_.erase(id);
+    for (auto it = running_.begin(); it != running_.end();) {
+        it = it->first == id ? running_.erase(it) : std::next(it);
+    }
+    for (auto& [key, reader] : readers_) {
+        bool watched = false;
+        {
+            std::lock_guard lock(reader.shared->mutex);
+            reader.shared->openBy.erase(id);
+            watched = reader.shared->watchers.erase(id) != 0;
+        }
+        if (reader.holder == id) Release(reader);
+        if (watched) SwitchOffIfUnwatched(reader);
+    }
+}
+
+// --- Requests --------------------------------------------------------------
+
+void ProtocolHandler::Dispatch(Client& client, uint32_t requestId, std::shared_ptr<Request> request) {
+    const ClientId id = client.info.id;
+    if (const ReaderCall* call = CallOf(*request)) {
+        const auto found = readers_.find(call->readerKey);
+        if (found == readers_.end()) {
+            Reply(id, requestId, FailedReply(*request, TD_ERR_DEVICE_NOT_FOUND));
+            return;
+        }
+        DispatchOnReader(client, requestId, std::move(request), found->second);
+        return;
+    }
+    if (const auto* order = std::get_if<SimOrderRequest>(request.get())) {
+        Reply(id, requestId, ResultReply{ReplyTo(MessageType::SimOrder), ObeySimOrder(*order)});
+        return;
+    }
+    const auto& plain = std::get<PlainRequest>(*request);
+    if (plain.type == MessageType::Status) {
+        Reply(id, requestId, Status(client));
+        return;
+    }
+    running_.insert({id, requestId});
+    ArmKeepAlive();
+    Scan(id, requestId);
+}
+
+void ProtocolHandler::DispatchOnReader(Client& client, uint32_t requestId, std::shared_ptr<Request> request,
+                                       Reader& reader) {
+    const ClientId id = client.info.id;
+    if (HolderRefuses(id, *request, reader)) {
+        Reply(id, requestId, FailedReply(*request, TD_ERR_BUSY));
+        return;
+    }
+    Submit(reader, id, requestId, ReaderJob(id, requestId, std::move(request), reader));
+}
+
+bool ProtocolHandler::HolderRefuses(ClientId client, const Request& request, Reader& reader) {
+    const auto now = Clock::now();
+    HolderState state = HolderState::None;
+    if (reader.holder == client) {
+        state = HolderState::Caller;
+    } else if (reader.holder != 0) {
+        const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - reader.holderHeard);
+        state = HolderStillHolds(static_cast<uint64_t>(quiet.count())) ? HolderState::Other : HolderState::OtherQuiet;
+    }
+    const HolderDecision decision = DecideHolder(ClassOf(TypeOf(request), ValueOf(request)), state);
+    if (decision.busy) return true;
+    if (state == HolderState::Caller) reader.holderHeard = now;
+    switch (decision.change) {
+        case HolderChange::CallerHolds:
+            if (reader.holder != client) Release(reader);  // a quiet holder's events go out first
+            reader.holder = client;
+            reader.holderHeard = now;
+            ArmKeepAlive();
+            break;
+        case HolderChange::Released:
+            Release(reader);
+            break;
+        case HolderChange::Keep:
+            break;
+    }
+    return false;
+}
+
+void ProtocolHandler::Submit(Reader& reader, ClientId client, uint32_t requestId, std::function<DaemonMessage()> job) {
+    running_.insert({client, requestId});
+    ArmKeepAlive();
+    reader.worker->Submit([this, client, requestId, job = std::move(job)] {
+        auto reply = std::make_shared<DaemonMessage>(job());
+        post_.Post([this, client, requestId, reply] { Reply(client, requestId, *reply); });
+    });
+}
+
+// The work of a request on its reader's worker. It reads only what the
+// shared part guards and the core; the loop's state stays the loop's.
+std::function<DaemonMessage()> ProtocolHandler::ReaderJob(ClientId client, uint32_t requestId,
+                                                          std::shared_ptr<Request> request, Reader& reader) {
+    const int32_t deviceId = reader.deviceId;
+    std::shared_ptr<ReaderShared> shared = reader.shared;
+    std::shared_ptr<td::DeviceRecord> record = reader.record;
+    const MonitorTarget target{&post_, channel_, client, requestId};
+    return [client, deviceId, shared, record, request, target]() -> DaemonMessage {
+        const MessageType type = TypeOf(*request);
+        if (type == MessageType::Open) {
+            const int32_t code = td::LocalReaders().Open(deviceId);
+            if (code == TD_OK) {
+                std::lock_guard lock(shared->mutex);
+                shared->openBy.insert(client);
+            }
+            return ResultReply{ReplyTo(type), code};
+        }
+        std::unique_lock lock(shared->mutex);
+        if (type == MessageType::Close) {
+            return ResultReply{ReplyTo(type), shared->openBy.erase(client) != 0 ? TD_OK : TD_ERR_NO_DEVICE};
+        }
+        if (!Has(shared->openBy, client)) return FailedReply(*request, TD_ERR_NOT_CONNECTED);
+        if (type == MessageType::SetWatchOptions) {
+            const auto watch = shared->watchers.find(client);
+            if (watch != shared->watchers.end()) {
+                watch->second.debugMode = CallOf(*request)->debugMode;
+                watch->second.monitor = CallOf(*request)->monitor;
+            }
+            return ResultReply{ReplyTo(type), TD_OK};
+        }
+        bool switchNeeded = true;
+        if (const auto* mode = std::get_if<EventModeRequest>(request.get())) {
+            // The reader is switched only by its first watcher and its last.
+            const bool watching = shared->watchers.find(client) != shared->watchers.end();
+            switchNeeded = mode->enable ? shared->watchers.empty() : watching && shared->watchers.size() == 1;
+            if (!mode->enable) shared->watchers.erase(client);
+            if (!switchNeeded) {
+                if (mode->enable) shared->watchers[client] = Watch{mode->watch, mode->call.debugMode};
+                return ResultReply{ReplyTo(type), TD_OK};
+            }
+        }
+        lock.unlock();
+
+        td::DeviceFrame frame(deviceId);
+        if (frame.code() != TD_OK) return FailedReply(*request, frame.code());
+        const CallSettings settings(*CallOf(*request), target);
+        if (const auto* mode = std::get_if<EventModeRequest>(request.get())) {
+            // The watch reads with the record's context: its reports wait for their event.
+            if (mode->enable) record->monitor.store(&KeepWatchReport);
+            const int32_t code =
+                mode->enable
+                    ? frame.session().SetEventMode(settings.Context(), true, true, &KeyEventArrived, &WatchEndedByCore)
+                    : frame.session().SetEventMode(settings.Context(), false, false, nullptr, nullptr);
+            if (code == TD_OK && mode->enable) {
+                std::lock_guard relock(shared->mutex);
+                shared->watchers[client] = Watch{mode->watch, mode->call.debugMode};
+            }
+            return ResultReply{ReplyTo(type), code};
+        }
+        return RunOnSession(*request, frame.session(), settings.Context());
+    };
+}
+
+void ProtocolHandler::Reply(ClientId client, uint32_t requestId, const DaemonMessage& message) {
+    running_.erase({client, requestId});
+    SendFrame(client, requestId, message);
+}
+
+void ProtocolHandler::SendFrame(ClientId client, uint32_t requestId, const DaemonMessage& message) {
+    const std::vector<uint8_t> frame = EncodeDaemonMessage(requestId, message);
+    if (frame.empty()) {
+        Diagnose(Level::Failures, "a reply to client %llu broke a bound of the protocol; not sent",
+                 static_cast<unsigned long long>(client));
+        return;
+    }
+    channel_->Send(client, frame);
+}
+
+// --- Readers ---------------------------------------------------------------
+
+void ProtocolHandler::Scan(ClientId client, uint32_t requestId) {
+    scanner_->Submit([this, client, requestId] {
+        td::LocalReaders().Enumerate();
+        auto found = std::make_shared<std::vector<Found>>();
+        for (const auto& record : td::SnapshotRecords()) found->push_back({record, td::PathOf(*record)});
+        post_.Post([this, client, requestId, found] {
+            ApplyScan(*found);
+            if (client != 0) Reply(client, requestId, ReaderList());
+        });
+    });
+}
+
+void ProtocolHandler::ApplyScan(const std::vector<Found>& found) {
+    for (auto it = readers_.begin(); it != readers_.end();) {
+        const bool present =
+            std::any_of(found.begin(), found.end(), [&](const Found& one) { return one.record == it->second.record; });
+        if (present) {
+            ++it;
+            continue;
+        }
+        ReaderWent(it->second);
+        it = readers_.erase(it);
+    }
+    // Oldest first, as the registry lists them newest first.
+    for (auto one = found.rbegin(); one != found.rend(); ++one) {
+        const bool known = std::any_of(readers_.begin(), readers_.end(),
+                                       [&](const auto& entry) { return entry.second.record == one->record; });
+        if (known || readers_.size() >= kMaxReaders) continue;
+        Reader& reader = readers_[nextReaderKey_];
+        reader.key = nextReaderKey_++;
+        reader.record = one->record;
+        reader.deviceId = one->record->deviceId;
+        reader.devicePath = one->devicePath;
+        Diagnose(Level::Information, "reader %u attached", reader.key);
+    }
+}
+
+void ProtocolHandler::ReaderWent(Reader& reader) {
+    Diagnose(Level::Information, "reader %u gone", reader.key);
+    EndWatches(reader, WatchEndReason::ReaderGone);
+    std::set<ClientId> openBy;
+    {
+        std::lock_guard lock(reader.shared->mutex);
+        openBy.swap(reader.shared->openBy);
+    }
+    for (const ClientId client : openBy) SendFrame(client, 0, ReaderGone{reader.key});
+    retired_.push_back(std::move(reader.worker));
+}
+
+EnumerateReply ProtocolHandler::ReaderList() const {
+    EnumerateReply reply{TD_OK, {}};
+    for (const auto& [key, reader] : readers_) {
+        reply.readers.push_back({key, reader.devicePath, td::EntryOf(*reader.record)});
+    }
+    return reply;
+}
+
+StatusReply ProtocolHandler::Status(const Client& asker) const {
+    StatusReply reply{TD_OK, TALLIDORD_VERSION, virtualReaders_.Simulated(), static_cast<uint16_t>(clients_.size()), {},
+                      {}};
+    for (const auto& [key, reader] : readers_) {
+        const DeviceListEntry entry = td::EntryOf(*reader.record);
+        std::lock_guard lock(reader.shared->mutex);
+        reply.readers.push_back({key, reader.devicePath, entry.serialNumber, td::StateOf(*reader.record),
+                                 static_cast<uint16_t>(reader.shared->watchers.size()),
+                                 static_cast<uint32_t>(reader.holder)});
+    }
+    for (const auto& [id, client] : clients_) {
+        if (asker.info.uid != 0 && client.info.uid != asker.info.uid) continue;
+        StatusClient shown{static_cast<uint32_t>(id),
+                           static_cast<uint32_t>(client.info.pid),
+                           static_cast<uint32_t>(client.info.uid),
+                           {}};
+        for (const auto& [key, reader] : readers_) {
+            std::lock_guard lock(reader.shared->mutex);
+            uint8_t roles = 0;
+            if (Has(reader.shared->openBy, id)) roles |= kRoleOpen;
+            if (reader.shared->watchers.find(id) != reader.shared->watchers.end()) roles |= kRoleWatching;
+            if (reader.holder == id) roles |= kRoleHolder;
+            if (roles != 0) shown.readers.push_back({key, roles});
+        }
+        reply.clients.push_back(std::move(shown));
+    }
+    return reply;
+}
+
+int32_t ProtocolHandler::ObeySimOrder(const SimOrderRequest& order) {
+    std::string path;
+    if (order.readerKey != 0) {
+        const auto found = readers_.find(order.readerKey);
+        if (found == readers_.end())
+            return virtualReaders_.Simulated() ? TD_ERR_DEVICE_NOT_FOUND : TD_ERR_NOT_IMPLEMENTED;
+        path = found->second.devicePath;
+    }
+    const int32_t code = virtualReaders_.Obey(order, path);
+    if (code == TD_OK) Rescan();
+    return code;
+}
+
+// --- Events ----------------------------------------------------------------
+
+void ProtocolHandler::KeyEventArrived(int32_t deviceId, KeyIdentity* identity) {
+    if (identity == nullptr) return;
+    const KeyIdentity copy = *identity;
+    auto reports = std::make_shared<std::vector<MonitorReport>>(std::move(tWatchReports));
+    tWatchReports.clear();
+    gHandler->post_.Post([deviceId, copy, reports] {
+        if (Reader* reader = gHandler->ReaderOfDevice(deviceId)) {
+            gHandler->DeliverEvent(*reader, {KeyEvent{reader->key, ++reader->sequence, copy}, *reports});
+        }
+    });
+}
+
+void ProtocolHandler::WatchEndedByCore(int32_t deviceId) {
+    gHandler->post_.Post([deviceId] {
+        if (Reader* reader = gHandler->ReaderOfDevice(deviceId)) {
+            gHandler->EndWatches(*reader, WatchEndReason::ReaderGone);
+        }
+    });
+}
+
+ProtocolHandler::Reader* ProtocolHandler::ReaderOfDevice(int32_t deviceId) {
+    for (auto& [key, reader] : readers_) {
+        if (reader.deviceId == deviceId) return &reader;
+    }
+    return nullptr;
+}
+
+void ProtocolHandler::DeliverEvent(Reader& reader, const WatchedEvent& event) {
+    if (reader.holder == 0) {
+        SendEvent(reader, event, 0, 0);
+        return;
+    }
+    // The holder sees its reader's events at once; the others after its hold.
+    SendEvent(reader, event, 0, reader.holder);
+    reader.heldBack.push_back(event);
+    reader.heldBackFrom = reader.holder;
+}
+
+void ProtocolHandler::SendEvent(Reader& reader, const WatchedEvent& event, ClientId except, ClientId only) {
+    std::vector<std::pair<ClientId, bool>> receivers;  // and whether it wants the reports
+    {
+        std::lock_guard lock(reader.shared->mutex);
+        for (const auto& [client, watch] : reader.shared->watchers) {
+            if (client == except || (only != 0 && client != only)) continue;
+            if (watch.events && !watch.debugMode) receivers.emplace_back(client, watch.monitor);
+        }
+    }
+    const std::vector<uint8_t> frame = EncodeDaemonMessage(0, event.event);
+    for (const auto& [client, monitor] : receivers) {
+        if (channel_->Queued(client) + frame.size() > kEventQueueEvents * kLongestEventFrame) {
+            channel_->Close(client, "its queue of key events overflowed (it does not read)");
+            continue;
+        }
+        if (monitor) {
+            for (const MonitorReport& report : event.reports) SendFrame(client, 0, report);
+        }
+        channel_->Send(client, frame);
+    }
+}
+
+void ProtocolHandler::EndWatches(Reader& reader, WatchEndReason reason) {
+    std::map<ClientId, Watch> watchers;
+    {
+        std::lock_guard lock(reader.shared->mutex);
+        watchers.swap(reader.shared->watchers);
+    }
+    for (const auto& [client, watch] : watchers) SendFrame(client, 0, WatchEnded{reader.key, reason});
+}
+
+void ProtocolHandler::SwitchOffIfUnwatched(Reader& reader) {
+    reader.worker->Submit([shared = reader.shared, deviceId = reader.deviceId] {
+        {
+            std::lock_guard lock(shared->mutex);
+            if (!shared->watchers.empty()) return;
+        }
+        td::DeviceFrame frame(deviceId);
+        if (frame.code() == TD_OK) frame.session().SetEventMode({}, false, false, nullptr, nullptr);
+    });
+}
+
+void ProtocolHandler::Release(Reader& reader) {
+    reader.holder = 0;
+    std::vector<WatchedEvent> held;
+    held.swap(reader.heldBack);
+    for (const WatchedEvent& event : held) SendEvent(reader, event, reader.heldBackFrom, 0);
+    reader.heldBackFrom = 0;
+}
+
+// --- Keep-alive and the holders' quiet time ----------------------------------
+
+void ProtocolHandler::ArmKeepAlive() {
+    if (keepAliveArmed_) return;
+    itimerspec interval{};
+    interval.it_interval.tv_nsec = static_cast<long>(kWorkingIntervalMs) * 1000000;
+    interval.it_value = interval.it_interval;
+    ::timerfd_settime(keepAliveFd_, 0, &interval, nullptr);
+    keepAliveArmed_ = true;
+}
+
+void ProtocolHandler::KeepAlive() {
+    uint64_t ticks = 0;
+    [[maybe_unused]] const ssize_t got = ::read(keepAliveFd_, &ticks, sizeof ticks);
+    for (const auto& [client, requestId] : std::set(running_)) SendFrame(client, requestId, Working{});
+    bool holders = false;
+    const auto now = Clock::now();
+    for (auto& [key, reader] : readers_) {
+        if (reader.holder == 0) continue;
+        const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - reader.holderHeard);
+        if (!HolderStillHolds(static_cast<uint64_t>(quiet.count()))) {
+            Release(reader);
+        } else {
+            holders = true;
+        }
+    }
+    if (running_.empty() && !holders) {
+        // At rest the loop wakes for nothing.
+        const itimerspec off{};
+        ::timerfd_settime(keepAliveFd_, 0, &off, nullptr);
+        keepAliveArmed_ = false;
+    }
+}
+
+// --- The end -----------------------------------------------------------------
+
+void ProtocolHandler::Stopping() {
+    for (auto& [key, reader] : readers_) EndWatches(reader, WatchEndReason::DaemonStopping);
+}
+
+void ProtocolHandler::Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    scanner_.reset();
+    for (auto& [key, reader] : readers_) {
+        reader.worker->Submit([deviceId = reader.deviceId] {
+            {
+                td::DeviceFrame frame(deviceId);
+                if (frame.code() == TD_OK) frame.session().SetEventMode({}, false, false, nullptr, nullptr);
+            }
+            td::LocalReaders().Close(deviceId);
+        });
+    }
+    // The workers run what is queued, the switch-offs and closes above last.
+    for (auto& [key, reader] : readers_) reader.worker.reset();
+    retired_.clear();
+}
+
+}  // namespace tallidord

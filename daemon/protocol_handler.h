@@ -1,0 +1,152 @@
+// The protocol's part of the daemon: each client's frames read and
+// checked, the handshake, and the requests served on the readers through
+// the seam, one worker thread per reader. It runs on the event loop's
+// thread; the workers post what they have to say back to it.
+//
+// A client names a reader by the daemon's reader key (a u32 given to each
+// reader when the daemon first sees it, never used again in the daemon's
+// life). The daemon keeps each reader's connection once a client opened it;
+// a client's own Open and Close say whether its calls may use the reader.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/device_record.h"
+#include "event_loop.h"
+#include "holder_rule.h"
+#include "loop_work.h"
+#include "protocol/daemon_wire.h"
+#include "virtual_readers.h"
+
+namespace tallidord {
+
+// A client whose unsent key events would pass this many is dropped (its
+// others and the other clients go on); counted in frames of the longest
+// event, so that it holds at least this many.
+inline constexpr size_t kEventQueueEvents = 1024;
+
+class ProtocolHandler final : public ClientHandler {
+  public:
+    explicit ProtocolHandler(VirtualReaders& virtualReaders);
+    ~ProtocolHandler() override;  // Stop, if it was not called
+    ProtocolHandler(const ProtocolHandler&) = delete;
+    ProtocolHandler& operator=(const ProtocolHandler&) = delete;
+
+    // Joins the loop: its channel to the clients, and the handler's own
+    // descriptors (the workers' posts, the keep-alive timer) in its set.
+    // Then looks for the readers.
+    void Attach(EventLoop& loop);
+    // Looks for the readers again (from any thread: a virtual reader came,
+    // went or was moved).
+    void Rescan();
+    // The daemon's end, before the clients are closed: every watch ended
+    // (WatchEnded, daemon stopping).
+    void Stopping();
+    // After the clients are closed, while the loop still lives: event mode
+    // off, every connection closed, the workers ended. What they post after
+    // it is never run.
+    void Stop();
+
+    void OnConnected(const ClientInfo& client) override;
+    size_t OnBytes(ClientId client, std::span<const uint8_t> pending) override;
+    void OnClosed(ClientId client) override;
+
+  private:
+    struct Watch {
+        bool events = true;      // KeyEvent frames wanted (SetEventMode's watch)
+        bool debugMode = false;  // SetWatchOptions: debug mode passes no event on
+        bool monitor = false;    // SetWatchOptions: the event's reports as Monitor frames before it
+    };
+    // What a reader's worker and the loop both read: under `mutex`.
+    struct ReaderShared {
+        std::mutex mutex;
+        std::set<ClientId> openBy;
+        std::map<ClientId, Watch> watchers;
+    };
+    // A key event with the reports the watch read for it.
+    struct WatchedEvent {
+        td::wire::KeyEvent event;
+        std::vector<td::wire::MonitorReport> reports;
+    };
+    struct Reader {
+        uint32_t key = 0;
+        std::shared_ptr<td::DeviceRecord> record;
+        int32_t deviceId = 0;
+        std::string devicePath;
+        std::shared_ptr<ReaderShared> shared = std::make_shared<ReaderShared>();
+        std::unique_ptr<ReaderWorker> worker = std::make_unique<ReaderWorker>();
+        ClientId holder = 0;
+        std::chrono::steady_clock::time_point holderHeard;
+        uint32_t sequence = 0;
+        std::vector<WatchedEvent> heldBack;  // for the watchers but the holder, while it holds the reader
+        ClientId heldBackFrom = 0;           // the holder they went to at once
+    };
+    struct Client {
+        ClientInfo info;
+        td::wire::FrameReader frames{td::wire::kMaxRequestLength};
+        bool greeted = false;
+        bool dropped = false;  // closed by the handler: its further frames are not read
+    };
+    struct Found {  // a scan's view of one record
+        std::shared_ptr<td::DeviceRecord> record;
+        std::string devicePath;
+    };
+
+    void Drop(Client& client, const char* reason);
+    void OnFrame(Client& client, td::wire::Frame& frame);
+    void OnHello(Client& client, td::wire::Frame& frame);
+    void Dispatch(Client& client, uint32_t requestId, std::shared_ptr<td::wire::Request> request);
+    void DispatchOnReader(Client& client, uint32_t requestId, std::shared_ptr<td::wire::Request> request,
+                          Reader& reader);
+    bool HolderRefuses(ClientId client, const td::wire::Request& request, Reader& reader);
+    void Submit(Reader& reader, ClientId client, uint32_t requestId, std::function<td::wire::DaemonMessage()> job);
+    std::function<td::wire::DaemonMessage()> ReaderJob(ClientId client, uint32_t requestId,
+                                                       std::shared_ptr<td::wire::Request> request, Reader& reader);
+    void Reply(ClientId client, uint32_t requestId, const td::wire::DaemonMessage& message);
+    void SendFrame(ClientId client, uint32_t requestId, const td::wire::DaemonMessage& message);
+
+    void Scan(ClientId client, uint32_t requestId);
+    void ApplyScan(const std::vector<Found>& found);
+    void ReaderWent(Reader& reader);
+    td::wire::EnumerateReply ReaderList() const;
+    td::wire::StatusReply Status(const Client& asker) const;
+    int32_t ObeySimOrder(const td::wire::SimOrderRequest& order);
+
+    static void KeyEventArrived(int32_t deviceId, KeyIdentity* identity);
+    static void WatchEndedByCore(int32_t deviceId);
+    Reader* ReaderOfDevice(int32_t deviceId);
+    void DeliverEvent(Reader& reader, const WatchedEvent& event);
+    // To every watcher that wants events but `except` (0: none), or to `only`.
+    void SendEvent(Reader& reader, const WatchedEvent& event, ClientId except, ClientId only);
+    void EndWatches(Reader& reader, td::wire::WatchEndReason reason);
+    void SwitchOffIfUnwatched(Reader& reader);
+    void Release(Reader& reader);
+
+    void KeepAlive();
+    void ArmKeepAlive();
+
+    VirtualReaders& virtualReaders_;
+    ClientChannel* channel_ = nullptr;
+    LoopPost post_;
+    int keepAliveFd_ = -1;
+    bool keepAliveArmed_ = false;
+    std::unique_ptr<ReaderWorker> scanner_ = std::make_unique<ReaderWorker>();  // scans, off the loop's thread
+    bool stopped_ = false;
+
+    std::unordered_map<ClientId, Client> clients_;
+    std::map<uint32_t, Reader> readers_;  // by reader key
+    uint32_t nextReaderKey_ = 1;
+    std::vector<std::unique_ptr<ReaderWorker>> retired_;  // of readers gone: ended at Stop
+    std::set<std::pair<ClientId, uint32_t>> running_;     // requests submitted and not answered
+};
+
+}  // namespace tallidord

@@ -307,7 +307,9 @@ TEST(DaemonServe, AWatcherThatStopsReadingIsDroppedAndTheOthersGetEveryEvent) {
         ASSERT_TRUE(done && ResultOf(*done) == TD_OK);
         const auto seen = NextEvent(reading);
         ASSERT_TRUE(seen);
-        if (expected != 0) ASSERT_EQ(seen->sequence, expected) << "a gap or a repeat for the reading watcher";
+        if (expected != 0) {
+            ASSERT_EQ(seen->sequence, expected) << "a gap or a repeat for the reading watcher";
+        }
         expected = seen->sequence + 1;
         if (event % 64 == 0) {
             dropped = daemon.process->Output().find("its queue of key events overflowed") != std::string::npos;

@@ -32,6 +32,12 @@ constexpr uint16_t kProtocolMajor = 1;
 constexpr uint16_t kProtocolMinor = 0;
 constexpr uint32_t kKnownCapabilities = 0;
 
+// Where the daemon serves, unless told otherwise, and the system user it
+// runs as: a client on the default socket talks only to a peer that is root
+// or this user.
+constexpr const char* kDefaultSocketPath = "/run/tallidor/tallidord.sock";
+constexpr const char* kDaemonUserName = "tallidord";
+
 // Times both sides keep to (the wire carries none of them).
 constexpr uint32_t kHandshakeTimeoutMs = 500;   // the client's wait for the Welcome
 constexpr uint32_t kWorkingIntervalMs = 200;    // a running request's keep-alive

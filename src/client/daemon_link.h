@@ -1,0 +1,87 @@
+// The process's connection to the daemon that owns the readers: connecting
+// (with the check of who is at the other end), the handshake, one request
+// and its reply at a time per calling thread, and the daemon's own frames
+// handed to the layer above. Linux only: the library for real readers on
+// Linux is the client; the simulator library and the Windows DLL are not.
+//
+// Threads: any thread may call Connect and Call, several at once (replies
+// are matched by request id). One receiver thread per connection reads the
+// socket; it runs the LinkEvents sinks and nothing else of a caller's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "protocol/daemon_wire.h"
+#include "tallidor_usb.h"
+
+namespace td::client {
+
+// Where the daemon is looked for, from TALLIDOR_USB_SOCKET or the default
+// path. Only on the default path is the peer's identity checked: a socket
+// named in the environment is the user's own choice.
+struct DaemonAddress {
+    std::string socketPath;
+    bool isDefault = true;
+};
+DaemonAddress AddressFromEnvironment();
+
+// How a connection attempt ended.
+enum class ConnectOutcome : uint8_t {
+    Connected,     // the Welcome came, of this major version
+    Absent,        // no socket file, or nobody listens on it (a stale file)
+    Refused,       // the socket cannot be used (its mode), or the daemon closed without a Welcome
+    Unresponsive,  // accepted, but no Welcome within wire::kHandshakeTimeoutMs
+    OtherVersion,  // the Welcome is of another major version
+    Impostor,      // on the default path, a peer that is neither root nor the daemon's user,
+                   // or a socket file not owned by one of them
+};
+const char* ConnectOutcomeText(ConnectOutcome outcome);
+
+// The daemon's frames that belong to no call; run on the receiver thread,
+// in the order they arrived. They must not block or call the library.
+struct LinkEvents {
+    std::function<void(const wire::KeyEvent&)> keyEvent;
+    std::function<void(const wire::WatchEnded&)> watchEnded;
+    std::function<void(const wire::ReaderGone&)> readerGone;
+    // The connection ended (the daemon stopped, was killed, or broke the
+    // protocol); calls under way have ended with TD_ERR_TIMEOUT.
+    std::function<void()> lost;
+};
+
+class DaemonLink {
+  public:
+    DaemonLink(DaemonAddress address, LinkEvents events);
+    ~DaemonLink();  // closes the connection and joins the receiver
+    DaemonLink(const DaemonLink&) = delete;
+    DaemonLink& operator=(const DaemonLink&) = delete;
+
+    // Connects if there is no connection (or the one there was belongs to
+    // the parent of a forked process: that one is left untouched, never
+    // written to, and a new one made). The socket is SOCK_CLOEXEC; the
+    // connect and the Welcome together wait at most kHandshakeTimeoutMs.
+    // `generation` is set to the connection's number (1 for the first of
+    // this process, one more for each new one), so a caller that finds it
+    // changed knows the daemon's reader keys are new.
+    ConnectOutcome Connect(uint64_t& generation);
+
+    // The Welcome of the connection there is (valid after Connected).
+    const wire::Welcome& welcome() const;
+
+    // Sends one request on the connection there is, and waits for its reply
+    // (a frame of the request's id that is not Working or Monitor). Monitor
+    // frames of the request are shown to `monitor` on the calling thread,
+    // in order, before the reply. TD_OK with `reply` set, or
+    // TD_ERR_TIMEOUT: no connection, the daemon silent for
+    // kSilentIntervalsToDead Working intervals, the connection ended before
+    // the reply, or a reply that is not a message (the connection is then
+    // dropped). An Unsupported reply is a reply.
+    ErrorCode Call(const wire::Request& request, wire::DaemonMessage& reply, MonitorCallback monitor = nullptr);
+
+  private:
+    struct State;
+    State* state_;
+};
+
+}  // namespace td::client

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "api/export_guard.h"
-#include "core/call_frame.h"
+#include "client/reader_frame.h"
 #include "core/error_model.h"
 
 using namespace td;
@@ -12,7 +12,7 @@ extern "C" {
 
 TD_API int32_t TD_CALL tdUSBReadBootLoaderVersion(int32_t deviceId, char* buffer, int32_t size) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
-        DeviceFrame frame(deviceId);
+        ReaderFrame frame(deviceId);
         if (frame.code() != TD_OK) return StoreLastError(frame.code());
         if (buffer == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
         if (size < static_cast<int32_t>(kBootloaderVersionChars)) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
@@ -23,7 +23,7 @@ TD_API int32_t TD_CALL tdUSBReadBootLoaderVersion(int32_t deviceId, char* buffer
 
 TD_API int32_t TD_CALL tdUSBSetSoftwareUpdateFlag(int32_t deviceId) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
-        DeviceFrame frame(deviceId);
+        ReaderFrame frame(deviceId);
         if (frame.code() != TD_OK) return StoreLastError(frame.code());
         return StoreLastError(frame.session().SetSoftwareUpdateFlag(frame.caller()));
     });
@@ -31,7 +31,7 @@ TD_API int32_t TD_CALL tdUSBSetSoftwareUpdateFlag(int32_t deviceId) {
 
 TD_API int32_t TD_CALL tdUSBResetTallidor(int32_t deviceId) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
-        DeviceFrame frame(deviceId);
+        ReaderFrame frame(deviceId);
         if (frame.code() != TD_OK) return StoreLastError(frame.code());
         return StoreLastError(frame.session().ResetReader(frame.caller()));
     });
@@ -39,7 +39,7 @@ TD_API int32_t TD_CALL tdUSBResetTallidor(int32_t deviceId) {
 
 TD_API int32_t TD_CALL tdUSBDeleteProgramMemory(int32_t deviceId, const uint8_t* address) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
-        DeviceFrame frame(deviceId);
+        ReaderFrame frame(deviceId);
         if (frame.code() != TD_OK) return StoreLastError(frame.code());
         if (address == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
         return StoreLastError(frame.session().DeleteProgramMemory(frame.caller(), address));
@@ -49,7 +49,7 @@ TD_API int32_t TD_CALL tdUSBDeleteProgramMemory(int32_t deviceId, const uint8_t*
 TD_API int32_t TD_CALL tdUSBWriteDataToProgramMemory(int32_t deviceId, const uint8_t* address, const uint8_t* data,
                                                      int32_t size) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
-        DeviceFrame frame(deviceId);
+        ReaderFrame frame(deviceId);
         if (frame.code() != TD_OK) return StoreLastError(frame.code());
         if (address == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
         if (size < 0 || size > kMaxWriteBytes) return StoreLastError(TD_ERR_WRONG_DATA_SIZE);
@@ -61,7 +61,7 @@ TD_API int32_t TD_CALL tdUSBWriteDataToProgramMemory(int32_t deviceId, const uin
 TD_API int32_t TD_CALL tdUSBReadDataFromProgramMemory(int32_t deviceId, const uint8_t* address, uint8_t* buffer,
                                                       int32_t count) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
-        DeviceFrame frame(deviceId);
+        ReaderFrame frame(deviceId);
         if (frame.code() != TD_OK) return StoreLastError(frame.code());
         if (address == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
         if (buffer == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "api/export_guard.h"
-#include "core/call_frame.h"
+#include "client/reader_frame.h"
 #include "core/error_model.h"
 
 using namespace td;
@@ -12,7 +12,7 @@ extern "C" {
 TD_API int32_t TD_CALL tdUSBGetKeyID(int32_t deviceId, KeyIdentity* identity) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
         if (identity == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
-        DeviceFrame frame(deviceId);
+        ReaderFrame frame(deviceId);
         if (frame.code() != TD_OK) return StoreLastError(frame.code());
         return StoreLastError(frame.session().QueryKey(frame.caller(), frame.rememberedKey(), *identity));
     });
@@ -22,7 +22,7 @@ TD_API int32_t TD_CALL tdUSBGetKeyID(int32_t deviceId, KeyIdentity* identity) {
 // stored TD_OK before.
 TD_API int32_t TD_CALL tdUSBGetKeyPageSize(int32_t deviceId) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
-        DeviceFrame frame(deviceId);
+        ReaderFrame frame(deviceId);
         if (frame.code() != TD_OK) return StoreLastError(frame.code());
         const int32_t size = frame.session().KeyPageSize(frame.caller(), frame.rememberedKey());
         return size < 0 ? StoreLastError(size) : size;
@@ -32,7 +32,7 @@ TD_API int32_t TD_CALL tdUSBGetKeyPageSize(int32_t deviceId) {
 // A count, 0 included, is not stored as the last error.
 TD_API int32_t TD_CALL tdUSBGetNrOfPages(int32_t deviceId) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
-        DeviceFrame frame(deviceId);
+        ReaderFrame frame(deviceId);
         if (frame.code() != TD_OK) return StoreLastError(frame.code());
         return frame.session().KeyPageCount(frame.caller(), frame.rememberedKey());
     });
@@ -46,7 +46,7 @@ TD_API int32_t TD_CALL tdUSBReadPageFromKey(int32_t deviceId, int32_t page, uint
         if (size <= 0) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
         std::memset(buffer, 0, static_cast<size_t>(size));
 
-        DeviceFrame frame(deviceId);
+        ReaderFrame frame(deviceId);
         if (frame.code() != TD_OK) return StoreLastError(frame.code());
         const ErrorCode code = frame.session().ReadKeyPage(frame.caller(), frame.rememberedKey(), page, buffer, size);
         return code == TD_ERR_ILLEGAL_PAGE ? code : StoreLastError(code);
@@ -57,7 +57,7 @@ TD_API int32_t TD_CALL tdUSBReadPageFromKey(int32_t deviceId, int32_t page, uint
 // code of the first; nothing is sent before they pass.
 TD_API int32_t TD_CALL tdUSBWritePagesToKey(int32_t deviceId, int32_t pageCount, const uint8_t* data, int32_t size) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
-        DeviceFrame frame(deviceId);
+        ReaderFrame frame(deviceId);
         if (frame.code() != TD_OK) return StoreLastError(frame.code());
         if (data == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
         return StoreLastError(
@@ -68,7 +68,7 @@ TD_API int32_t TD_CALL tdUSBWritePagesToKey(int32_t deviceId, int32_t pageCount,
 TD_API int32_t TD_CALL tdUSBSetEventmode(int32_t deviceId, int32_t enable, int32_t startThread,
                                          KeyEventCallback keyCallback, EventEndCallback endCallback) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
-        DeviceFrame frame(deviceId);
+        ReaderFrame frame(deviceId);
         if (frame.code() != TD_OK) return StoreLastError(frame.code());
         return StoreLastError(
             frame.session().SetEventMode(frame.caller(), enable != 0, startThread != 0, keyCallback, endCallback));

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "api/export_guard.h"
+#include "client/reader_choice.h"
 #include "core/error_model.h"
 #include "core/library_info.h"
 #include "core/lifecycle.h"
@@ -18,7 +19,11 @@ constexpr int32_t kMinMessageBuffer = 100;
 using namespace td;
 
 extern "C" TD_API int32_t TD_CALL DllMain(void* module, uint32_t reason, void* reserved) {
-    return td::RunExport(__func__, [&] { return td::EntryPoint(module, reason, reserved); });
+    return td::RunExport(__func__, [&] {
+        // The client's threads stop before the core lets go of the records they use.
+        if (reason == 0) td::DetachClient(reserved != nullptr);
+        return td::EntryPoint(module, reason, reserved);
+    });
 }
 
 // On Windows the export table gives DllMain both names; an ELF library

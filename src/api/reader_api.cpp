@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "api/export_guard.h"
-#include "core/call_frame.h"
+#include "client/reader_frame.h"
 #include "core/error_model.h"
 
 using namespace td;
@@ -12,7 +12,7 @@ extern "C" {
 
 TD_API int32_t TD_CALL tdUSBSetLED(int32_t deviceId, int32_t color) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
-        DeviceFrame frame(deviceId);
+        ReaderFrame frame(deviceId);
         if (frame.code() != TD_OK) return StoreLastError(frame.code());
         return StoreLastError(frame.session().SetLed(frame.caller(), color));
     });
@@ -20,7 +20,7 @@ TD_API int32_t TD_CALL tdUSBSetLED(int32_t deviceId, int32_t color) {
 
 TD_API int32_t TD_CALL tdUSBSetSettingmode(int32_t deviceId, int32_t on) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
-        DeviceFrame frame(deviceId);
+        ReaderFrame frame(deviceId);
         if (frame.code() != TD_OK) return StoreLastError(frame.code());
         return StoreLastError(frame.session().SetSettingMode(frame.caller(), on != 0));
     });
@@ -28,7 +28,7 @@ TD_API int32_t TD_CALL tdUSBSetSettingmode(int32_t deviceId, int32_t on) {
 
 TD_API int32_t TD_CALL tdUSBDeactivateTimeout(int32_t deviceId) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
-        DeviceFrame frame(deviceId);
+        ReaderFrame frame(deviceId);
         if (frame.code() != TD_OK) return StoreLastError(frame.code());
         return StoreLastError(frame.session().DeactivateTimeout(frame.caller()));
     });
@@ -41,7 +41,7 @@ TD_API int32_t TD_CALL tdUSBGetFirmwareVersion(int32_t deviceId, char* version, 
         if (size < static_cast<int32_t>(kFirmwareVersionChars)) return TD_ERR_BUFFER_TOO_SMALL;  // not stored
         std::memset(version, 0, static_cast<size_t>(size));
 
-        DeviceFrame frame(deviceId);
+        ReaderFrame frame(deviceId);
         if (frame.code() != TD_OK) return StoreLastError(frame.code());
         return StoreLastError(frame.session().ReadFirmwareVersion(frame.caller(), version));
     });
@@ -53,7 +53,7 @@ TD_API int32_t TD_CALL tdUSBGetSerialNumber(int32_t deviceId, char* buffer, int3
             if (size < kSerialBufferMin) return TD_ERR_BUFFER_TOO_SMALL;  // not stored
             std::memset(buffer, 0, static_cast<size_t>(size));
         }
-        DeviceFrame frame(deviceId);
+        ReaderFrame frame(deviceId);
         if (frame.code() != TD_OK) return StoreLastError(frame.code());
         return StoreLastError(frame.session().ReadSerialNumber(frame.caller(), buffer));
     });
@@ -61,7 +61,7 @@ TD_API int32_t TD_CALL tdUSBGetSerialNumber(int32_t deviceId, char* buffer, int3
 
 TD_API int32_t TD_CALL tdUSBReadDataFromEEPROM(int32_t deviceId, uint8_t* data, int32_t size) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
-        DeviceFrame frame(deviceId);
+        ReaderFrame frame(deviceId);
         if (frame.code() != TD_OK) return StoreLastError(frame.code());
         if (data == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
         if (size < 1) return StoreLastError(TD_ERR_BUFFER_TOO_SMALL);
@@ -73,7 +73,7 @@ TD_API int32_t TD_CALL tdUSBReadDataFromEEPROM(int32_t deviceId, uint8_t* data, 
 
 TD_API int32_t TD_CALL tdUSBWriteDataToEEPROM(int32_t deviceId, const uint8_t* data, int32_t size) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
-        DeviceFrame frame(deviceId);
+        ReaderFrame frame(deviceId);
         if (frame.code() != TD_OK) return StoreLastError(frame.code());
         if (size != static_cast<int32_t>(kEepromBytes)) return StoreLastError(TD_ERR_WRONG_PAGE_SIZE);
         if (data == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
@@ -83,7 +83,7 @@ TD_API int32_t TD_CALL tdUSBWriteDataToEEPROM(int32_t deviceId, const uint8_t* d
 
 TD_API int32_t TD_CALL tdUSBDeleteEEPROM(int32_t deviceId, const char* password) {
     return RunExport(__func__, deviceId, [&]() -> int32_t {
-        DeviceFrame frame(deviceId);
+        ReaderFrame frame(deviceId);
         if (frame.code() != TD_OK) return StoreLastError(frame.code());
         if (password == nullptr) return StoreLastError(TD_ERR_NULL_POINTER);
         return StoreLastError(frame.session().DeleteEeprom(frame.caller(), password));

@@ -4,7 +4,7 @@
 
 #include "api/export_guard.h"
 #include "core/error_model.h"
-#include "core/local_session.h"
+#include "client/reader_choice.h"
 #include "core/registry.h"
 
 using namespace td;
@@ -17,7 +17,7 @@ TD_API int32_t TD_CALL tdUSBGetNumberOfDevices(void) {
 
 TD_API int32_t TD_CALL tdUSBScanDevices(void) {
     return RunExport(__func__, []() -> int32_t {
-        LocalReaders().Enumerate();
+        Readers().Enumerate();
         return StoreLastError(TD_OK);
     });
 }
@@ -71,11 +71,11 @@ TD_API int32_t TD_CALL tdUSBGetFreeDeviceID(void) {
 }
 
 TD_API int32_t TD_CALL tdUSBConnectToDevice(int32_t deviceId) {
-    return RunExport(__func__, deviceId, [&]() -> int32_t { return StoreLastError(LocalReaders().Open(deviceId)); });
+    return RunExport(__func__, deviceId, [&]() -> int32_t { return StoreLastError(Readers().Open(deviceId)); });
 }
 
 TD_API int32_t TD_CALL tdUSBDisconnectFromDevice(int32_t deviceId) {
-    return RunExport(__func__, deviceId, [&]() -> int32_t { return StoreLastError(LocalReaders().Close(deviceId)); });
+    return RunExport(__func__, deviceId, [&]() -> int32_t { return StoreLastError(Readers().Close(deviceId)); });
 }
 
 TD_API int32_t TD_CALL tdUSBEnableMonitoring(int32_t deviceId, MonitorCallback callback) {

@@ -34,6 +34,8 @@ class DeviceFrame {
     ReaderSession& session() { return session_; }
     const CallerContext& caller() const { return caller_; }
     RememberedKey& rememberedKey() { return reader_->record().rememberedKey; }
+    // The pin, held with code() TD_OK; event mode lets go of it inside the call.
+    std::optional<PinnedReader>& pinned() { return reader_; }
 
   private:
     ErrorCode code_ = TD_OK;

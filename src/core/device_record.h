@@ -74,6 +74,11 @@ struct DeviceRecord {
     int32_t outputReportLength = 0;
     int32_t inputReportLength = 0;
 
+    // The daemon's name for the reader, when this process reaches it through
+    // the daemon (client/); 0 for a reader this process opens itself. Changed
+    // only under the exchange lock (a new daemon gives new names).
+    std::atomic<uint32_t> daemonReaderKey{0};
+
     // Written by the scan only, under the scan lock: the scan under way found it.
     bool foundByScan = false;
     // True while the record is in the registry's list; changed under the list's mutex.

@@ -1,0 +1,118 @@
+// The callback thread of a watched reader of the daemon's.
+#include "client/remote_watch.h"
+
+#include <cstring>
+#include <system_error>
+
+#include "core/diagnostics.h"
+
+namespace td::client {
+namespace {
+
+bool SameKeyState(const KeyIdentity& a, const KeyIdentity& b) {
+    return a.keyPresent == b.keyPresent && std::strcmp(a.status, b.status) == 0 && std::strcmp(a.id, b.id) == 0 &&
+           std::strcmp(a.familyCode, b.familyCode) == 0;
+}
+
+}  // namespace
+
+RemoteWatch::~RemoteWatch() {
+    if (thread_.joinable()) thread_.join();
+}
+
+bool RemoteWatch::Start() {
+    try {
+        thread_ = std::thread(&RemoteWatch::Run, this);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void RemoteWatch::Push(const KeyIdentity& identity, bool resumeCheck) {
+    {
+        const MutexLock lock(mutex_);
+        if (ending_ != Ending::NotYet) return;
+        if (queue_.size() >= kWatchQueueBound) {
+            Diagnose(DiagnosticLevel::Warnings,
+                     "device %d: the key callback fell %zu events behind; the watch ends", deviceId_, queue_.size());
+            ending_ = Ending::WithEndCallback;
+        } else {
+            queue_.push_back({identity, resumeCheck});
+        }
+    }
+    changed_.notify_all();
+}
+
+void RemoteWatch::PushEvent(const KeyIdentity& identity) {
+    Push(identity, false);
+}
+
+void RemoteWatch::PushResumeCheck(const KeyIdentity& identity) {
+    Push(identity, true);
+}
+
+void RemoteWatch::EndWithCallback() {
+    {
+        const MutexLock lock(mutex_);
+        if (ending_ == Ending::NotYet) ending_ = Ending::WithEndCallback;
+    }
+    changed_.notify_all();
+}
+
+void RemoteWatch::StopSilently() {
+    {
+        const MutexLock lock(mutex_);
+        ending_ = Ending::Silently;
+        keyCallback_ = nullptr;
+        endCallback_ = nullptr;
+        queue_.clear();
+    }
+    changed_.notify_all();
+}
+
+void RemoteWatch::Join() {
+    if (thread_.joinable() && !IsOwnThread()) thread_.join();
+}
+
+void RemoteWatch::Abandon() {
+    // The thread object names a thread of the parent's; joining or detaching
+    // it here would act on nothing of this process.
+    new (&thread_) std::thread();
+}
+
+void RemoteWatch::Run() {
+    for (;;) {
+        KeyEventCallback keyCallback = nullptr;
+        Item item{};
+        {
+            UniqueLock lock(mutex_);
+            changed_.wait(lock.native(), [&] { return ending_ != Ending::NotYet || !queue_.empty(); });
+            if (ending_ == Ending::Silently) return;
+            if (queue_.empty()) {
+                // Ended with the end callback: once, and none after it.
+                const EventEndCallback endCallback = endCallback_;
+                endCallback_ = nullptr;
+                keyCallback_ = nullptr;
+                ending_ = Ending::Silently;
+                lock.native().unlock();
+                if (endCallback != nullptr) endCallback(deviceId_);
+                return;
+            }
+            item = queue_.front();
+            queue_.pop_front();
+            keyCallback = keyCallback_;
+            if (keyCallback == nullptr) {
+                // Without a key callback the first event ends the watch.
+                ending_ = Ending::WithEndCallback;
+                queue_.clear();
+                continue;
+            }
+        }
+        if (item.resumeCheck && lastDelivered_ && SameKeyState(*lastDelivered_, item.identity)) continue;
+        lastDelivered_ = item.identity;
+        keyCallback(deviceId_, &item.identity);
+    }
+}
+
+}  // namespace td::client

@@ -2,8 +2,10 @@
 # that keep includes running downward. Used by src/, tests/, fuzz/ and
 # bench/. Paths are relative to the project's root.
 #
-#   api      -> core, platform (the simulator's bus functions), support;
-#               and the seam's one header of protocol (below)
+#   api      -> client, core, platform (the simulator's bus functions),
+#               support; and the seam's one header of protocol (below)
+#   client   -> core, protocol, platform, support (the daemon's client,
+#               Linux only: the library for real readers there)
 #   core     -> protocol, platform, support
 #   platform -> protocol, support
 #   protocol -> support
@@ -71,6 +73,10 @@ set(TD_CORE_SOURCES
   src/core/registry.cpp
   src/core/serial_number.cpp
   src/core/settings.cpp)
+# The daemon's client, in the library for real readers on Linux only.
+set(TD_CLIENT_SOURCES
+  src/client/daemon_credentials.cpp
+  src/client/daemon_link.cpp)
 set(TD_API_SOURCES
   src/api/bootloader_api.cpp
   src/api/key_api.cpp
@@ -100,12 +106,13 @@ else()
   message(FATAL_ERROR "no platform layer for ${CMAKE_SYSTEM_NAME}")
 endif()
 
-set(TD_LAYERS support protocol platform core api)
+set(TD_LAYERS support protocol platform core client api)
 set(TD_LAYER_USES_support support)
 set(TD_LAYER_USES_protocol protocol support)
 set(TD_LAYER_USES_platform platform protocol support)
 set(TD_LAYER_USES_core core protocol platform support)
-set(TD_LAYER_USES_api api core platform support)
+set(TD_LAYER_USES_client client core protocol platform support)
+set(TD_LAYER_USES_api api client core platform support)
 # Not a layer of the library: a user above core, with the roots it may use.
 set(TD_LAYER_USES_daemon core protocol platform support)
 set(TD_LAYER_USES_all ${TD_LAYERS})  # tests and benchmarks reach inside every layer

@@ -4,7 +4,8 @@
 #
 #   api      -> client, core, platform (the simulator's bus functions),
 #               support; and the seam's one header of protocol (below)
-#   client   -> core, protocol, platform, support
+#   client   -> core, protocol, platform, support (the daemon's client,
+#               Linux only: the library for real readers there)
 #   core     -> protocol, platform, support
 #   platform -> protocol, support
 #   protocol -> support
@@ -76,6 +77,7 @@ set(TD_CORE_SOURCES
 # readers on Linux; the other libraries are always direct.
 set(TD_CLIENT_DAEMON_SOURCES
   src/client/daemon_choice.cpp
+  src/client/daemon_credentials.cpp
   src/client/daemon_link.cpp
   src/client/daemon_readers.cpp
   src/client/remote_session.cpp

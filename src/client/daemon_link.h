@@ -46,8 +46,12 @@ struct LinkEvents {
     std::function<void(const wire::WatchEnded&)> watchEnded;
     std::function<void(const wire::ReaderGone&)> readerGone;
     // The connection ended (the daemon stopped, was killed, or broke the
-    // protocol); calls under way have ended with TD_ERR_TIMEOUT.
+    // protocol); calls under way have ended with TD_ERR_TIMEOUT. Once per
+    // connection, as its receiver ends; not when the link itself ends.
     std::function<void()> lost;
+    // A report a watched reader's event worker passed (a Monitor frame of
+    // request id 0), just before the key event it belongs to.
+    std::function<void(const wire::MonitorReport&)> watchReport;
 };
 
 class DaemonLink {
@@ -61,12 +65,15 @@ class DaemonLink {
     // the parent of a forked process: that one is left untouched, never
     // written to, and a new one made). The socket is SOCK_CLOEXEC; the
     // connect and the Welcome together wait at most kHandshakeTimeoutMs.
-    // `generation` is set to the connection's number (1 for the first of
-    // this process, one more for each new one), so a caller that finds it
-    // changed knows the daemon's reader keys are new.
+    // On Connected, `generation` is set to the connection's number (1 for
+    // the first of this link, one more for each new one; a child of fork
+    // counts on from its parent's), so a caller that finds it changed knows
+    // the daemon's reader keys are new. A fork waits for a Connect under way
+    // in another thread.
     ConnectOutcome Connect(uint64_t& generation);
 
-    // The Welcome of the connection there is (valid after Connected).
+    // The Welcome of the last connection made (valid after Connected, until
+    // the next Connect that makes a new one).
     const wire::Welcome& welcome() const;
 
     // Sends one request on the connection there is, and waits for its reply
@@ -76,7 +83,8 @@ class DaemonLink {
     // TD_ERR_TIMEOUT: no connection, the daemon silent for
     // kSilentIntervalsToDead Working intervals, the connection ended before
     // the reply, or a reply that is not a message (the connection is then
-    // dropped). An Unsupported reply is a reply.
+    // dropped). TD_ERR_UNKNOWN, and nothing sent, for a request the wire
+    // format cannot carry. An Unsupported reply is a reply.
     ErrorCode Call(const wire::Request& request, wire::DaemonMessage& reply, MonitorCallback monitor = nullptr);
 
   private:

@@ -61,6 +61,7 @@ DaemonReaders::DaemonReaders(const DaemonAddress& address) : ownerPid_(getpid())
                                },
                                [this](const wire::ReaderGone& gone) { OnWatchEnded(gone.readerKey, true); },
                                [this] { OnLost(); },
+                               [this](const wire::MonitorReport& report) { OnWatchReport(report); },
                            });
 }
 
@@ -292,7 +293,7 @@ ErrorCode DaemonReaders::SetEventMode(std::optional<PinnedReader>& pinned, const
     std::shared_ptr<RemoteWatch> watch;
     if (enable && startThread) {
         // In place before the request, so that no event the daemon sends after its switch is missed.
-        watch = std::make_shared<RemoteWatch>(deviceId, keyCallback, endCallback);
+        watch = std::make_shared<RemoteWatch>(pinned->shared(), keyCallback, endCallback);
         const MutexLock lock(watchMutex_);
         watches_.emplace(pinned->shared(), watch);
         if (!reattacher_.joinable()) reattacher_ = std::thread(&DaemonReaders::KeepReattaching, this);
@@ -376,6 +377,13 @@ void DaemonReaders::OnKeyEvent(const wire::KeyEvent& event) {
     for (const auto& [record, watch] : watches_) {
         if (record->daemonReaderKey.load() == event.readerKey) watch->PushEvent(event.identity);
     }
+}
+
+// The daemon says which watched reader a report is of only by the key event
+// that follows it; with one watched reader that is the one.
+void DaemonReaders::OnWatchReport(const wire::MonitorReport& report) {
+    const MutexLock lock(watchMutex_);
+    if (watches_.size() == 1) watches_.begin()->second->PushReport(report.report, report.sent);
 }
 
 void DaemonReaders::OnWatchEnded(uint32_t readerKey, bool readerGone) {

@@ -68,6 +68,7 @@ class DaemonReaders final : public ReaderBackend {
 
     // The link's sinks, on its receiver thread.
     void OnKeyEvent(const wire::KeyEvent& event);
+    void OnWatchReport(const wire::MonitorReport& report);
     void OnWatchEnded(uint32_t readerKey, bool readerGone);
     void OnLost();
     void KeepReattaching();

@@ -29,7 +29,7 @@ bool RemoteWatch::Start() {
     return true;
 }
 
-void RemoteWatch::Push(const KeyIdentity& identity, bool resumeCheck) {
+void RemoteWatch::Push(Item item) {
     {
         const MutexLock lock(mutex_);
         if (ending_ != Ending::NotYet) return;
@@ -38,18 +38,22 @@ void RemoteWatch::Push(const KeyIdentity& identity, bool resumeCheck) {
                      "device %d: the key callback fell %zu events behind; the watch ends", deviceId_, queue_.size());
             ending_ = Ending::WithEndCallback;
         } else {
-            queue_.push_back({identity, resumeCheck});
+            queue_.push_back(std::move(item));
         }
     }
     changed_.notify_all();
 }
 
 void RemoteWatch::PushEvent(const KeyIdentity& identity) {
-    Push(identity, false);
+    Push({Kind::Event, identity, {}, false});
 }
 
 void RemoteWatch::PushResumeCheck(const KeyIdentity& identity) {
-    Push(identity, true);
+    Push({Kind::ResumeCheck, identity, {}, false});
+}
+
+void RemoteWatch::PushReport(const std::vector<uint8_t>& report, bool sent) {
+    Push({Kind::Report, {}, report, sent});
 }
 
 void RemoteWatch::EndWithCallback() {
@@ -99,7 +103,7 @@ void RemoteWatch::Run() {
                 if (endCallback != nullptr) endCallback(deviceId_);
                 return;
             }
-            item = queue_.front();
+            item = std::move(queue_.front());
             queue_.pop_front();
             keyCallback = keyCallback_;
             if (keyCallback == nullptr) {
@@ -109,7 +113,13 @@ void RemoteWatch::Run() {
                 continue;
             }
         }
-        if (item.resumeCheck && lastDelivered_ && SameKeyState(*lastDelivered_, item.identity)) continue;
+        if (item.kind == Kind::Report) {
+            if (const MonitorCallback monitor = record_->monitor.load()) {
+                monitor(item.report.data(), static_cast<int32_t>(item.report.size()), item.sent ? 1 : 0);
+            }
+            continue;
+        }
+        if (item.kind == Kind::ResumeCheck && lastDelivered_ && SameKeyState(*lastDelivered_, item.identity)) continue;
         lastDelivered_ = item.identity;
         keyCallback(deviceId_, &item.identity);
     }

@@ -7,8 +7,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
+
+#include "core/device_record.h"
 
 #include "support/thread_annotations.h"
 #include "tallidor_usb.h"
@@ -22,8 +26,9 @@ constexpr size_t kWatchQueueBound = 1024;
 
 class RemoteWatch {
   public:
-    RemoteWatch(int32_t deviceId, KeyEventCallback keyCallback, EventEndCallback endCallback)
-        : deviceId_(deviceId), keyCallback_(keyCallback), endCallback_(endCallback) {}
+    RemoteWatch(std::shared_ptr<DeviceRecord> record, KeyEventCallback keyCallback, EventEndCallback endCallback)
+        : record_(std::move(record)), deviceId_(record_->deviceId), keyCallback_(keyCallback),
+          endCallback_(endCallback) {}
     RemoteWatch(const RemoteWatch&) = delete;
     RemoteWatch& operator=(const RemoteWatch&) = delete;
     ~RemoteWatch();  // joins the thread (Stop first)
@@ -40,6 +45,9 @@ class RemoteWatch {
     // one delivered); the end of the watch from the daemon's side (the
     // reader went), with the end callback.
     void PushEvent(const KeyIdentity& identity);
+    // A report of the reader's that the process's monitor callback is shown,
+    // on this thread, before the event it belongs to.
+    void PushReport(const std::vector<uint8_t>& report, bool sent);
     void PushResumeCheck(const KeyIdentity& identity);
     void EndWithCallback();
 
@@ -54,13 +62,17 @@ class RemoteWatch {
 
   private:
     enum class Ending : uint8_t { NotYet, Silently, WithEndCallback };
+    enum class Kind : uint8_t { Event, ResumeCheck, Report };
     struct Item {
+        Kind kind;
         KeyIdentity identity;
-        bool resumeCheck;
+        std::vector<uint8_t> report;
+        bool sent;
     };
     void Run();
-    void Push(const KeyIdentity& identity, bool resumeCheck);
+    void Push(Item item);
 
+    const std::shared_ptr<DeviceRecord> record_;  // for its monitor callback
     const int32_t deviceId_;
     Mutex mutex_;
     std::condition_variable changed_;

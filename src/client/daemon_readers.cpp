@@ -73,6 +73,19 @@ ConnectOutcome DaemonReaders::FirstConnect() {
     return outcome;
 }
 
+namespace {
+
+// A watch of the parent's, in a forked child: its thread is not in this
+// process, and its mutex and condition variable may be marked as held or
+// waited on by it, so the object is kept for ever; destroying it could wait
+// for that thread without end.
+void Abandon(const std::shared_ptr<RemoteWatch>& watch) {
+    watch->Abandon();
+    new std::shared_ptr<RemoteWatch>(watch);
+}
+
+}  // namespace
+
 void DaemonReaders::SettleAfterFork() {
     if (ownerPid_.load() == getpid()) return;
     ownerPid_.store(getpid());
@@ -88,7 +101,7 @@ void DaemonReaders::SettleAfterFork() {
         endedWatches_.clear();
         linkLost_ = false;
     }
-    for (const auto& watch : inherited) watch->Abandon();
+    for (const auto& watch : inherited) Abandon(watch);
     if (reattacher_.joinable()) new (&reattacher_) std::thread();
 }
 
@@ -436,7 +449,7 @@ void DaemonReaders::Detach() {
     for (const auto& watch : watches) {
         watch->StopSilently();
         if (forkedChild) {
-            watch->Abandon();
+            Abandon(watch);
         } else {
             watch->Join();
         }

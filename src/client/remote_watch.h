@@ -57,7 +57,7 @@ class RemoteWatch {
     bool IsOwnThread() const { return thread_.get_id() == std::this_thread::get_id(); }
     // Waits for the thread to end; not from the thread itself.
     void Join();
-    // A forked child has no such thread: the object is let go without a join.
+    // A forked child has no such thread: it is forgotten, never joined.
     void Abandon();
 
   private:

@@ -18,11 +18,17 @@
 #include "fake_daemon.h"
 #include "sinks.h"
 
-// The children of these tests start threads (the link's receiver), which
-// ThreadSanitizer would otherwise refuse after a fork of a threaded process.
-extern "C" const char* __tsan_default_options() {
-    return "die_after_fork=0";
-}
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
 
 namespace {
 
@@ -66,48 +72,75 @@ std::vector<MessageType> TypesOf(const fake::ConnectionLog& log) {
     return types;
 }
 
-TEST(DaemonLinkFork, AChildLeavesItsParentsConnectionAloneAndMakesItsOwn) {
-    fake::Daemon daemon(EchoReaderKeys);
-    Sinks sinks;
-    auto link = std::make_unique<DaemonLink>(daemon.address(), sinks.Events());
-    uint64_t generation = 0;
-    ASSERT_EQ(link->Connect(generation), ConnectOutcome::Connected);
-    ASSERT_EQ(generation, 1u);
+// A link connected to a daemon that answers every Open with its reader key.
+struct ParentLink {
+    ParentLink() : daemon(EchoReaderKeys), link(std::make_unique<DaemonLink>(daemon.address(), sinks.Events())) {
+        uint64_t generation = 0;
+        connected = link->Connect(generation) == ConnectOutcome::Connected && generation == 1;
+    }
 
-    const int connecting = InChild([&] {
+    // After the children: the parent's connection still answers, and
+    // carried only the parent's Hello and this call.
+    void ExpectUntouched() {
         DaemonMessage reply;
-        if (link->Call(Open(2), reply) != TD_ERR_TIMEOUT) return 1;
-        uint64_t own = 0;
-        if (link->Connect(own) != ConnectOutcome::Connected) return 2;
-        if (own != 2) return 3;
-        if (link->Call(Open(3), reply) != TD_OK || std::get<ResultReply>(reply).result != 3) return 4;
+        ASSERT_EQ(link->Call(Open(1), reply), TD_OK) << "the parent's connection still works";
+        EXPECT_EQ(std::get<ResultReply>(reply).result, 1);
         link.reset();
+        const auto parents = daemon.Ended(0);
+        ASSERT_TRUE(parents.has_value());
+        EXPECT_FALSE(parents->unreadable) << "no stray bytes on the parent's connection";
+        ASSERT_EQ(TypesOf(*parents), (std::vector<MessageType>{MessageType::Hello, MessageType::Open}));
+        EXPECT_EQ(std::get<Hello>(parents->requests[0].request).pid, static_cast<uint32_t>(getpid()));
+        EXPECT_EQ(std::get<ReaderRequest>(parents->requests[1].request).call.readerKey, 1u);
+        EXPECT_EQ(sinks.Lost(), 0);
+    }
+
+    fake::Daemon daemon;
+    Sinks sinks;
+    std::unique_ptr<DaemonLink> link;
+    bool connected = false;
+};
+
+TEST(DaemonLinkFork, AChildNeitherWritesToNorShutsDownItsParentsConnection) {
+    ParentLink parent;
+    ASSERT_TRUE(parent.connected);
+    const int calling = InChild([&] {
+        DaemonMessage reply;
+        if (parent.link->Call(Open(2), reply) != TD_ERR_TIMEOUT) return 1;
+        if (parent.link->Call(Open(2), reply) != TD_ERR_TIMEOUT) return 2;
+        parent.link.reset();
         return 0;
     });
-    EXPECT_EQ(connecting, 0) << "1: a call on the parent's connection, 2: no connection of its own, "
-                                "3: the same generation, 4: no reply on its own";
+    EXPECT_EQ(calling, 0) << "1: a call on the parent's connection, 2: the same after it let go of it";
     const int leaving = InChild([&] {
-        link.reset();  // the parent's connection, not shut down
+        parent.link.reset();
         return 0;
     });
     EXPECT_EQ(leaving, 0);
+    parent.ExpectUntouched();
+}
 
-    DaemonMessage reply;
-    ASSERT_EQ(link->Call(Open(1), reply), TD_OK) << "the parent's connection still works";
-    EXPECT_EQ(std::get<ResultReply>(reply).result, 1);
-    link.reset();
-
-    const auto parents = daemon.Ended(0);
-    ASSERT_TRUE(parents.has_value());
-    EXPECT_FALSE(parents->unreadable) << "no stray bytes on the parent's connection";
-    EXPECT_EQ(TypesOf(*parents), (std::vector<MessageType>{MessageType::Hello, MessageType::Open}));
-    EXPECT_EQ(std::get<ReaderRequest>(parents->requests[1].request).call.readerKey, 1u);
-
-    const auto childs = daemon.Ended(1);
+TEST(DaemonLinkFork, AChildMakesAConnectionOfItsOwn) {
+    if (kUnderThreadSanitizer) {
+        GTEST_SKIP() << "ThreadSanitizer does not follow threads started in a child of a threaded process";
+    }
+    ParentLink parent;
+    ASSERT_TRUE(parent.connected);
+    const int connecting = InChild([&] {
+        DaemonMessage reply;
+        uint64_t own = 0;
+        if (parent.link->Connect(own) != ConnectOutcome::Connected) return 1;
+        if (own != 2) return 2;
+        if (parent.link->Call(Open(3), reply) != TD_OK || std::get<ResultReply>(reply).result != 3) return 3;
+        parent.link.reset();
+        return 0;
+    });
+    EXPECT_EQ(connecting, 0) << "1: no connection of its own, 2: the parent's generation, 3: no reply on it";
+    const auto childs = parent.daemon.Ended(1);
     ASSERT_TRUE(childs.has_value());
-    EXPECT_EQ(TypesOf(*childs), (std::vector<MessageType>{MessageType::Hello, MessageType::Open}));
+    ASSERT_EQ(TypesOf(*childs), (std::vector<MessageType>{MessageType::Hello, MessageType::Open}));
     EXPECT_NE(std::get<Hello>(childs->requests[0].request).pid, static_cast<uint32_t>(getpid()));
-    EXPECT_EQ(sinks.Lost(), 0);
+    parent.ExpectUntouched();
 }
 
 // --- Who listens on the default socket ------------------------------------------

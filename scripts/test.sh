@@ -28,6 +28,8 @@ machine_skips=(
   'Scan\.EntersAReaderOnlyWhenTheReportsItsDescriptorDeclaresFit'  # the same
 )
 needs_asan='Libraries/LoadCycles\.LoseNothingUnderTheLeakChecker/.*'
+# ThreadSanitizer does not follow threads started in a child of a threaded process.
+no_tsan='client_link\.DaemonLinkFork\.AChildMakesAConnectionOfItsOwn'
 
 stage "native build and tests"
 run_suite build-test
@@ -41,7 +43,7 @@ scripts/check-skips.sh build-asan "${machine_skips[@]}"
 stage "ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build-tsan -DTD_SANITIZE=thread -DTD_BUILD_TOOL=OFF
-scripts/check-skips.sh build-tsan "${machine_skips[@]}" "$needs_asan"
+scripts/check-skips.sh build-tsan "${machine_skips[@]}" "$needs_asan" "$no_tsan"
 
 for extra in scripts/stages/*.sh; do
   [ -e "$extra" ] || continue

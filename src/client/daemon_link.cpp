@@ -66,13 +66,10 @@ bool WriteAll(int fd, std::span<const uint8_t> bytes, Clock::time_point deadline
         const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent > 0) {
             bytes = bytes.subspan(static_cast<size_t>(sent));
-        } else if (sent < 0 && errno == EINTR) {
             continue;
-        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(fd, POLLOUT, deadline)) {
-            continue;
-        } else {
-            return false;
         }
+        const bool full = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (!(sent < 0 && errno == EINTR) && !(full && WaitFor(fd, POLLOUT, deadline))) return false;
     }
     return true;
 }

@@ -55,8 +55,7 @@ DaemonReaders::DaemonReaders(const DaemonAddress& address) : ownerPid_(getpid())
                                [this](const wire::WatchEnded& ended) {
                                    // A daemon that stops keeps the watch: it comes back with the daemon.
                                    if (ended.reason != wire::WatchEndReason::DaemonStopping) {
-                                       OnWatchEnded(ended.readerKey,
-                                                    ended.reason == wire::WatchEndReason::ReaderGone);
+                                       OnWatchEnded(ended.readerKey, ended.reason == wire::WatchEndReason::ReaderGone);
                                    }
                                },
                                [this](const wire::ReaderGone& gone) { OnWatchEnded(gone.readerKey, true); },
@@ -331,7 +330,8 @@ ErrorCode DaemonReaders::SetEventMode(std::optional<PinnedReader>& pinned, const
         watches_.erase(pinned->shared());
     }
     record.eventMode.store(started ? 1 : 0);
-    if (code == TD_OK) Diagnose(DiagnosticLevel::Information, "device %d: event mode %s", deviceId, enable ? "on" : "off");
+    if (code == TD_OK)
+        Diagnose(DiagnosticLevel::Information, "device %d: event mode %s", deviceId, enable ? "on" : "off");
     // With the pin let go: the stopped watch's callback may be waiting for this reader.
     pinned.reset();
     EndWatch(previous);

@@ -64,8 +64,8 @@ ErrorCode RemoteSession::RunForResult(const wire::Request& request, const Caller
 
 ErrorCode RemoteSession::QueryKey(const CallerContext& caller, RememberedKey& remembered, KeyIdentity& identity) {
     int32_t code = TD_OK;
-    const auto reply = Run<wire::QueryKeyReply>(wire::KeyRequest{MessageType::QueryKey, CallOf(caller), remembered},
-                                                caller, code);
+    const auto reply =
+        Run<wire::QueryKeyReply>(wire::KeyRequest{MessageType::QueryKey, CallOf(caller), remembered}, caller, code);
     if (reply) {
         remembered = reply->remembered;
         CopyIdentity(reply->identity, identity);
@@ -75,8 +75,8 @@ ErrorCode RemoteSession::QueryKey(const CallerContext& caller, RememberedKey& re
 
 int32_t RemoteSession::KeyPageSize(const CallerContext& caller, RememberedKey& remembered) {
     int32_t code = TD_OK;
-    const auto reply = Run<wire::KeyResultReply>(
-        wire::KeyRequest{MessageType::KeyPageSize, CallOf(caller), remembered}, caller, code);
+    const auto reply =
+        Run<wire::KeyResultReply>(wire::KeyRequest{MessageType::KeyPageSize, CallOf(caller), remembered}, caller, code);
     if (reply) remembered = reply->remembered;
     return code;
 }
@@ -104,10 +104,10 @@ ErrorCode RemoteSession::ReadKeyPage(const CallerContext& caller, RememberedKey&
 ErrorCode RemoteSession::WriteKeyPages(const CallerContext& caller, RememberedKey& remembered, int32_t pageCount,
                                        const uint8_t* data, int32_t size) {
     int32_t code = TD_OK;
-    const auto reply = Run<wire::KeyResultReply>(
-        wire::WriteKeyPagesRequest{CallOf(caller), remembered, pageCount, size,
-                                   LeadingBytes(data, size, wire::kMaxKeyDataBytes)},
-        caller, code);
+    const auto reply =
+        Run<wire::KeyResultReply>(wire::WriteKeyPagesRequest{CallOf(caller), remembered, pageCount, size,
+                                                             LeadingBytes(data, size, wire::kMaxKeyDataBytes)},
+                                  caller, code);
     if (reply) remembered = reply->remembered;
     return code;
 }

@@ -34,8 +34,8 @@ void RemoteWatch::Push(Item item) {
         const MutexLock lock(mutex_);
         if (ending_ != Ending::NotYet) return;
         if (queue_.size() >= kWatchQueueBound) {
-            Diagnose(DiagnosticLevel::Warnings,
-                     "device %d: the key callback fell %zu events behind; the watch ends", deviceId_, queue_.size());
+            Diagnose(DiagnosticLevel::Warnings, "device %d: the key callback fell %zu events behind; the watch ends",
+                     deviceId_, queue_.size());
             ending_ = Ending::WithEndCallback;
         } else {
             queue_.push_back(std::move(item));

@@ -27,7 +27,9 @@ constexpr size_t kWatchQueueBound = 1024;
 class RemoteWatch {
   public:
     RemoteWatch(std::shared_ptr<DeviceRecord> record, KeyEventCallback keyCallback, EventEndCallback endCallback)
-        : record_(std::move(record)), deviceId_(record_->deviceId), keyCallback_(keyCallback),
+        : record_(std::move(record)),
+          deviceId_(record_->deviceId),
+          keyCallback_(keyCallback),
           endCallback_(endCallback) {}
     RemoteWatch(const RemoteWatch&) = delete;
     RemoteWatch& operator=(const RemoteWatch&) = delete;

@@ -418,18 +418,19 @@ void DaemonReaders::OnLost() {
     lostChanged_.notify_all();
 }
 
-void DaemonReaders::KeepReattaching() NO_THREAD_SAFETY_ANALYSIS {
-    std::unique_lock lock(watchMutex_.native());
-    while (!detached_) {
-        lostChanged_.wait(lock, [&] { return detached_ || (linkLost_ && !watches_.empty()); });
-        if (detached_) break;
-        lock.unlock();
+void DaemonReaders::KeepReattaching() {
+    for (;;) {
+        {
+            UniqueLock lock(watchMutex_);
+            while (!detached_ && !(linkLost_ && !watches_.empty())) lostChanged_.wait(lock.native());
+            if (detached_) return;
+        }
         const ErrorCode code = EnsureAttached();
-        lock.lock();
+        UniqueLock lock(watchMutex_);
         if (code == TD_OK) {
             linkLost_ = false;
-        } else {
-            lostChanged_.wait_for(lock, kReattachRetry, [&] { return detached_; });
+        } else if (!detached_) {
+            lostChanged_.wait_for(lock.native(), kReattachRetry);  // the pause before the next try; Detach wakes it
         }
     }
 }

@@ -59,7 +59,7 @@ class DaemonReaders final : public ReaderBackend {
     void SettleAfterFork();
     ErrorCode EnsureAttached();
     ErrorCode ReattachLocked(uint64_t generation) REQUIRES(attachMutex_);
-    std::vector<wire::ReaderEntry> AskReaders(ErrorCode& code) REQUIRES(attachMutex_);
+    std::vector<wire::ReaderEntry> AskReaders(ErrorCode& code);
 
     std::shared_ptr<RemoteWatch> TakeWatch(const DeviceRecord& record);
     void EndWatch(const std::shared_ptr<RemoteWatch>& watch);

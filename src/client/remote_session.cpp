@@ -28,6 +28,12 @@ bool SaysReaderGone(int32_t code) {
     return code == TD_ERR_DEVICE_NOT_FOUND || code == TD_ERR_NOT_CONNECTED;
 }
 
+// The version texts fill their buffers unterminated, as the core gives them.
+void CopyVersionText(char* to, const std::string& text, size_t chars) {
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
+    std::memcpy(to, text.data(), std::min(text.size(), chars));
+}
+
 template <typename Reply>
 int32_t ResultOf(const Reply& reply) {
     return reply.result;
@@ -139,7 +145,7 @@ ErrorCode RemoteSession::ReadText(MessageType type, const CallerContext& caller,
 ErrorCode RemoteSession::ReadFirmwareVersion(const CallerContext& caller, char* version) {
     std::string text;
     const ErrorCode code = ReadText(MessageType::ReadFirmwareVersion, caller, text);
-    std::memcpy(version, text.data(), std::min(text.size(), kFirmwareVersionChars));
+    CopyVersionText(version, text, kFirmwareVersionChars);
     return code;
 }
 
@@ -187,7 +193,7 @@ ErrorCode RemoteSession::DeleteEeprom(const CallerContext& caller, const char* p
 ErrorCode RemoteSession::ReadBootloaderVersion(const CallerContext& caller, char* version) {
     std::string text;
     const ErrorCode code = ReadText(MessageType::ReadBootloaderVersion, caller, text);
-    std::memcpy(version, text.data(), std::min(text.size(), kBootloaderVersionChars));
+    CopyVersionText(version, text, kBootloaderVersionChars);
     return code;
 }
 

@@ -91,7 +91,7 @@ void RemoteWatch::Run() {
         Item item{};
         {
             UniqueLock lock(mutex_);
-            changed_.wait(lock.native(), [&] { return ending_ != Ending::NotYet || !queue_.empty(); });
+            while (ending_ == Ending::NotYet && queue_.empty()) changed_.wait(lock.native());
             if (ending_ == Ending::Silently) return;
             if (queue_.empty()) {
                 // Ended with the end callback: once, and none after it.

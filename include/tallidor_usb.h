@@ -96,6 +96,33 @@
  *   anywhere else it waits until the thread has ended; no callback runs after
  *   it has returned.
  *
+ * @par Sharing readers through the daemon (Linux)
+ * The library for real readers on Linux reaches the readers either itself
+ * (direct mode) or through the reader daemon tallidord, which owns them and
+ * lets several programs use one reader at once (daemon mode). A process
+ * decides once, at its first scan or connect: `TALLIDOR_USB_MODE` is
+ * `direct`, `daemon` or `auto` (the default: daemon mode when a daemon
+ * answers on its socket within 500 ms, direct mode when there is no socket
+ * or nobody listens on it). The socket is `/run/tallidor/tallidord.sock`,
+ * or the one `TALLIDOR_USB_SOCKET` names. Every function keeps its meaning
+ * per process: device IDs, connection states, the last error, debug mode,
+ * the monitor callback and the remembered key are the process's own.
+ * Between processes:
+ * - One process's operation on a reader never interleaves with another's.
+ * - Each process that switches event mode on with a thread gets every key
+ *   event once and in order, on its own event thread; the reader stays in
+ *   event mode while any process watches it.
+ * - Setting mode, an EEPROM write or erase, the software-update flag and
+ *   the bootloader's erase, write and reset make the calling process the
+ *   reader's holder until it disconnects, ends, or sends nothing for 5 s;
+ *   meanwhile the other processes' calls on that reader return and store
+ *   #TD_ERR_BUSY (-10), and their key events wait until the hold ends.
+ * - The LED and the time-out are the reader's: the last process to set them wins.
+ * - While the daemon is down a call that needs it returns #TD_ERR_TIMEOUT
+ *   and changes no connection state; once it is back, the process's readers
+ *   are matched to it again by device path (the serial number as a fall-back),
+ *   their connections opened and their watches resumed.
+ *
  * @par Loading and unloading
  * The system calls the entry point (DllMain()) when the library is loaded
  * and unloaded; hosts never call it themselves. On Linux, unloading stops the

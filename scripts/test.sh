@@ -29,7 +29,7 @@ machine_skips=(
 )
 needs_asan='Libraries/LoadCycles\.LoseNothingUnderTheLeakChecker/.*'
 # ThreadSanitizer does not follow threads started in a child of a threaded process.
-no_tsan='client_link\.DaemonLinkFork\.AChildMakesAConnectionOfItsOwn'
+no_tsan='client_link\.DaemonLinkFork\.AChildMakesAConnectionOfItsOwn|Client\.AForkedChildMakesItsOwnConnectionAndTheParentsGoesOn'
 
 stage "native build and tests"
 run_suite build-test

@@ -38,7 +38,7 @@ require() {
 }
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug >/dev/null
-build_targets "$build" TallidorUSB TallidorUSBSim cpp_wrapper_tests cpp_quickstart
+build_targets "$build" TallidorUSB TallidorUSBSim cpp_wrapper_tests cpp_quickstart cpp_quickstart_readers tallidord
 library_dir=$PWD/$build/src
 readers=$library_dir/libTallidorUSB.so.2
 simulator=$library_dir/libTallidorUSBSim.so.2
@@ -187,4 +187,21 @@ TD_READERS_LIBRARY=$readers TD_SIMULATOR_LIBRARY=$simulator \
   TD_PYTHON_QUICKSTART=$PWD/bindings/python/examples/quickstart.py TD_DOTNET_PROGRAMS=$work/dotnet \
   TD_PASCAL_QUICKSTART=$work/pascal-dynamic/quickstart PYTHONDONTWRITEBYTECODE=1 \
   "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$work/choice"
+
+echo "== Every quickstart through the reader daemon"
+# On the library for real readers, which reaches the daemon's virtual reader
+# (tests/daemon_mode/with_daemon.sh: TALLIDOR_USB_MODE=daemon and its own socket).
+daemon_quickstart() {
+  local name=$1; shift
+  local output
+  output=$(tests/daemon_mode/with_daemon.sh "$build/daemon/tallidord" -- "$@") ||
+    { echo "$name quickstart through the daemon failed:"; echo "$output"; return 1; }
+  grep -q "key 5A00000003E9 family 23 CRC FC" <<<"$output" ||
+    { echo "$name quickstart through the daemon printed:"; echo "$output"; return 1; }
+  echo "$name quickstart through the daemon: ok"
+}
+daemon_quickstart C++ "$build/bindings/cpp_quickstart_readers"
+daemon_quickstart Python env TALLIDOR_USB_LIBRARY="$readers" "$work/venv/bin/python" bindings/python/examples/quickstart.py
+daemon_quickstart .NET env TALLIDOR_USB_LIBRARY="$readers" mono "$work/dotnet/Quickstart.exe"
+daemon_quickstart Pascal env TALLIDOR_USB_LIBRARY="$readers" "$work/pascal-dynamic/quickstart"
 echo "bindings: all passed"

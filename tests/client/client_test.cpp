@@ -241,6 +241,9 @@ TEST(Client, ACallWhileTheDaemonIsDownTimesOutAndTheWatchComesBackWithOneEventFo
 // ---- Fork --------------------------------------------------------------------
 
 TEST(Client, AForkedChildMakesItsOwnConnectionAndTheParentsGoesOn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not follow threads started in a child of a threaded process";
+#endif
     SimDaemon daemon;
     auto host = WatchingHost(daemon.socket);
     EXPECT_EQ(host->Ask("fork", "child"), "child " + std::to_string(TD_OK));

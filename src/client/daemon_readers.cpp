@@ -153,8 +153,8 @@ ErrorCode DaemonReaders::ReattachLocked(uint64_t generation) {
         if (match == nullptr) {
             Diagnose(DiagnosticLevel::Warnings, "device %d: the reader daemon came back without this reader",
                      record->deviceId);
-            OnWatchEnded(record->daemonReaderKey.load(), true);
             MarkGone(*record);
+            EndWatchOf(*record);
             continue;
         }
         record->daemonReaderKey.store(match->readerKey);
@@ -172,7 +172,7 @@ ErrorCode DaemonReaders::ReattachLocked(uint64_t generation) {
         code = link_->Call(wire::EventModeRequest{call, true, true}, reply);
         if (code != TD_OK) return code;
         if (ResultOf(reply) != TD_OK) {
-            OnWatchEnded(match->readerKey, false);
+            EndWatchOf(*record);
             continue;
         }
         code = link_->Call(wire::KeyRequest{MessageType::QueryKey, call, std::nullopt}, reply);
@@ -223,7 +223,7 @@ void DaemonReaders::Enumerate() {
         }
     }
     for (const auto& record : notFound) {
-        EndWatch(TakeWatch(*record));
+        EndWatchOf(*record);
         RemoveRecord(record);
     }
     SetReaderCount(static_cast<int32_t>(SnapshotRecords().size()));
@@ -403,11 +403,16 @@ void DaemonReaders::OnWatchEnded(uint32_t readerKey, bool readerGone) {
     const std::shared_ptr<DeviceRecord> record = WatchedRecordOf(readerKey);
     if (!record) return;
     if (readerGone) MarkGone(*record);
-    const std::shared_ptr<RemoteWatch> watch = TakeWatch(*record);
+    EndWatchOf(*record);
+}
+
+void DaemonReaders::EndWatchOf(const DeviceRecord& record) {
+    const std::shared_ptr<RemoteWatch> watch = TakeWatch(record);
     if (!watch) return;
     watch->EndWithCallback();
     const MutexLock lock(watchMutex_);
-    endedWatches_.push_back(watch);  // joined by the next switch or the unload, never on the receiver
+    endedWatches_.push_back(
+        watch);  // joined by the next switch or the unload, never by the caller, who may be the receiver
 }
 
 void DaemonReaders::OnLost() {

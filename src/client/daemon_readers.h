@@ -63,6 +63,8 @@ class DaemonReaders final : public ReaderBackend {
 
     std::shared_ptr<RemoteWatch> TakeWatch(const DeviceRecord& record);
     void EndWatch(const std::shared_ptr<RemoteWatch>& watch);
+    // The watch of a reader that went, taken off and ended with its end callback.
+    void EndWatchOf(const DeviceRecord& record);
     void ReapEndedWatches();
     std::shared_ptr<DeviceRecord> WatchedRecordOf(uint32_t readerKey);
 

@@ -204,6 +204,16 @@ TEST(Client, AProcessThatChangesTheReaderForEveryoneMakesTheOthersBusyUntilItEnd
     EXPECT_EQ(other.Ask("key", "result").value_or("").rfind(Result(TD_OK), 0), 0U);
 }
 
+TEST(Client, AReaderUnpluggedWhileWatchedEndsTheWatchAndIsLostUntilTheNextScanTakesItOut) {
+    SimDaemon daemon;
+    auto host = WatchingHost(daemon.socket);
+    Order(daemon.socket, td::wire::SimOrder::Unplug);
+    EXPECT_EQ(host->NextLineStartingWith("ended"), "ended");
+    EXPECT_EQ(host->Ask("state", "state"), "state " + std::to_string(TD_STATE_LOST));
+    EXPECT_EQ(host->Ask("key", "result").value_or("").rfind(Result(TD_ERR_NOT_CONNECTED), 0), 0U);
+    EXPECT_EQ(host->Ask("scan", "readers"), "readers 0");
+}
+
 // ---- The daemon's restart ----------------------------------------------------
 
 TEST(Client, ACallWhileTheDaemonIsDownTimesOutAndTheWatchComesBackWithOneEventForAKeyMovedMeanwhile) {

@@ -4,8 +4,12 @@
 // ends cleanly on SIGTERM or SIGINT. Built twice, for real readers
 // (tallidord) and for virtual ones (tallidord-sim, which tallidord --sim
 // runs).
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "daemon_options.h"
@@ -14,6 +18,7 @@
 #include "listening_socket.h"
 #include "protocol_handler.h"
 #include "service_notify.h"
+#include "uevent_source.h"
 #include "virtual_readers.h"
 
 namespace {
@@ -41,6 +46,16 @@ int Serve(const DaemonOptions& options, const AccessPolicy& policy) {
     EventLoop loop(socket.fd(), policy, handler);
     loop.TakeStopSignals();
     handler.Attach(loop);
+    // Real readers come and go as the kernel says; virtual ones only by the
+    // simulator's orders and timed events, which rescan by themselves.
+    const int uevents = virtualReaders->Simulated() ? -1 : OpenKernelUevents();
+    if (uevents >= 0) {
+        WatchUevents(loop, uevents, [&handler] { handler.Rescan(); });
+    } else if (!virtualReaders->Simulated()) {
+        Diagnose(Level::Warnings,
+                 "cannot hear the kernel's uevents (%s): readers plugged later are found at the next Enumerate",
+                 std::strerror(errno));
+    }
     if (socket.activated()) {
         Diagnose(Level::Information, "serving on the socket systemd passed");
     } else {
@@ -53,6 +68,7 @@ int Serve(const DaemonOptions& options, const AccessPolicy& policy) {
     loop.CloseAll("the daemon ends");
     handler.Stop();
     serving = nullptr;
+    if (uevents >= 0) ::close(uevents);
     return kExitOk;
 }
 

@@ -99,6 +99,9 @@ void ProtocolHandler::Attach(EventLoop& loop) {
 }
 
 void ProtocolHandler::Rescan() {
+    // A burst of changes makes one scan: one waits at a time, and the one
+    // that waits sees every change made before it starts.
+    if (rescanWaiting_.exchange(true)) return;
     post_.Post([this] { Scan(0, 0); });
 }
 
@@ -352,6 +355,7 @@ void ProtocolHandler::SendFrame(ClientId client, uint32_t requestId, const Daemo
 
 void ProtocolHandler::Scan(ClientId client, uint32_t requestId) {
     scanner_->Submit([this, client, requestId] {
+        if (client == 0) rescanWaiting_ = false;
         td::LocalReaders().Enumerate();
         auto found = std::make_shared<std::vector<Found>>();
         for (const auto& record : td::SnapshotRecords()) found->push_back({record, td::PathOf(*record)});

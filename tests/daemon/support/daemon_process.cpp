@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -122,6 +123,10 @@ DaemonProcess::DaemonProcess(const DaemonStart& start) {
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::dup2(errorPipe[1], STDERR_FILENO);
+        if (start.openFilesLimit != 0) {
+            const rlimit limit{start.openFilesLimit, start.openFilesLimit};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+        }
         if (start.activatedFd >= 0) {
             WriteDecimal(envp[pidEntry] + std::strlen("LISTEN_PID="), ::getpid());
             if (start.activatedFd == 3) {

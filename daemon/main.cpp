@@ -34,6 +34,7 @@ mode_t SocketMode(const DaemonOptions& options) {
 
 int Serve(const DaemonOptions& options, const AccessPolicy& policy) {
     BlockStopSignals();
+    StartDiagnosticsWriter();
     ListeningSocket socket = ListeningSocket::Activated();
     if (socket.fd() < 0) socket = ListeningSocket::Create(options.socketPath, SocketMode(options), policy.accessGroup);
     // The readers' timed events count from here, the daemon's start.
@@ -98,10 +99,12 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    int status = kExitFailure;
     try {
-        return Run(argc, argv);
+        status = Run(argc, argv);
     } catch (const std::exception& error) {
         Diagnose(Level::Fatal, "%s", error.what());
-        return kExitFailure;
     }
+    FinishDiagnostics();
+    return status;
 }

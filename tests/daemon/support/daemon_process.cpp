@@ -116,6 +116,9 @@ DaemonProcess::DaemonProcess(const DaemonStart& start) {
 
     int errorPipe[2];
     if (::pipe2(errorPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    if (start.stderrPipeBytes != 0 && ::fcntl(errorPipe[0], F_SETPIPE_SZ, start.stderrPipeBytes) < 0) {
+        throw std::runtime_error("F_SETPIPE_SZ failed");
+    }
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {

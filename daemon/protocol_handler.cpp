@@ -229,7 +229,14 @@ void ProtocolHandler::DispatchOnReader(Client& client, uint32_t requestId, std::
                                        Reader& reader) {
     const ClientId id = client.info.id;
     if (HolderRefuses(id, *request, reader)) {
-        Reply(id, requestId, FailedReply(*request, TD_ERR_BUSY));
+        // Not run, but answered in its turn: after the client's requests
+        // still queued on this reader, whose replies go out in their order.
+        auto busy = std::make_shared<DaemonMessage>(FailedReply(*request, TD_ERR_BUSY));
+        if (reader.queuedOf.find(id) == reader.queuedOf.end()) {
+            Reply(id, requestId, *busy);
+        } else {
+            Submit(reader, id, requestId, [busy] { return *busy; });
+        }
         return;
     }
     Submit(reader, id, requestId, ReaderJob(id, requestId, std::move(request), reader));
@@ -265,10 +272,19 @@ bool ProtocolHandler::HolderRefuses(ClientId client, const Request& request, Rea
 
 void ProtocolHandler::Submit(Reader& reader, ClientId client, uint32_t requestId, std::function<DaemonMessage()> job) {
     running_.insert({client, requestId});
+    ++reader.queuedOf[client];
     ArmKeepAlive();
-    reader.worker->Submit([this, client, requestId, job = std::move(job)] {
+    reader.worker->Submit([this, key = reader.key, client, requestId, job = std::move(job)] {
         auto reply = std::make_shared<DaemonMessage>(job());
-        post_.Post([this, client, requestId, reply] { Reply(client, requestId, *reply); });
+        post_.Post([this, key, client, requestId, reply] {
+            if (const auto found = readers_.find(key); found != readers_.end()) {
+                const auto queued = found->second.queuedOf.find(client);
+                if (queued != found->second.queuedOf.end() && --queued->second == 0) {
+                    found->second.queuedOf.erase(queued);
+                }
+            }
+            Reply(client, requestId, *reply);
+        });
     });
 }
 

@@ -88,8 +88,9 @@ class ProtocolHandler final : public ClientHandler {
         ClientId holder = 0;
         std::chrono::steady_clock::time_point holderHeard;
         uint32_t sequence = 0;
-        std::vector<WatchedEvent> heldBack;  // for the watchers but the holder, while it holds the reader
-        ClientId heldBackFrom = 0;           // the holder they went to at once
+        std::vector<WatchedEvent> heldBack;   // for the watchers but the holder, while it holds the reader
+        ClientId heldBackFrom = 0;            // the holder they went to at once
+        std::map<ClientId, size_t> queuedOf;  // each client's requests on the worker and not answered
     };
     struct Client {
         ClientInfo info;

@@ -46,9 +46,10 @@ int Serve(const DaemonOptions& options, const AccessPolicy& policy) {
     serving = &handler;
     EventLoop loop(socket.fd(), policy, handler);
     loop.TakeStopSignals();
-    handler.Attach(loop);
     // Real readers come and go as the kernel says; virtual ones only by the
-    // simulator's orders and timed events, which rescan by themselves.
+    // simulator's orders and timed events, which rescan by themselves. The
+    // socket hears before the first scan looks, so that no reader plugged
+    // in between is missed.
     const int uevents = virtualReaders->Simulated() ? -1 : OpenKernelUevents();
     if (uevents >= 0) {
         WatchUevents(loop, uevents, [&handler] { handler.Rescan(); });
@@ -57,6 +58,7 @@ int Serve(const DaemonOptions& options, const AccessPolicy& policy) {
                  "cannot hear the kernel's uevents (%s): readers plugged later are found at the next Enumerate",
                  std::strerror(errno));
     }
+    handler.Attach(loop);
     if (socket.activated()) {
         Diagnose(Level::Information, "serving on the socket systemd passed");
     } else {

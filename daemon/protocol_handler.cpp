@@ -296,7 +296,7 @@ std::function<DaemonMessage()> ProtocolHandler::ReaderJob(ClientId client, uint3
     std::shared_ptr<ReaderShared> shared = reader.shared;
     std::shared_ptr<td::DeviceRecord> record = reader.record;
     const MonitorTarget target{&post_, channel_, client, requestId};
-    return [client, deviceId, shared, record, request, target]() -> DaemonMessage {
+    return [client, deviceId, shared, record, request = std::move(request), target]() -> DaemonMessage {
         const MessageType type = TypeOf(*request);
         if (type == MessageType::Open) {
             const int32_t code = td::LocalReaders().Open(deviceId);

@@ -6,6 +6,7 @@
 // daemon are written at every level.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tallidord {
@@ -25,9 +26,22 @@ inline constexpr int32_t kDefaultLevel = static_cast<int32_t>(Level::Warnings);
 void ConfigureDiagnostics();
 bool DiagnosticsAt(Level level);
 
+// Lines waiting for standard error once the writer runs; over either bound
+// a line is dropped and counted, and the count is written ("N diagnostics
+// dropped") once the queue is written out.
+inline constexpr size_t kQueuedLinesMost = 256;
+inline constexpr size_t kQueuedBytesMost = 64 * 1024;
+
 // One line at `level`, from a printf format, cut at a fixed length, written
 // in one write. Whatever is not printable ASCII is written escaped ("\x1B").
-// No caller puts a client's bytes in a line.
+// No caller puts a client's bytes in a line. Until the writer runs the line
+// is written at once; after, it is queued and the caller never waits.
 [[gnu::format(printf, 2, 3)]] void Diagnose(Level level, const char* format, ...);
+
+// From here on the lines are written by a thread of their own, so that a
+// standard error nobody reads stalls neither the loop nor the workers.
+void StartDiagnosticsWriter();
+// At the end: waits a short bound for the queued lines to be written.
+void FinishDiagnostics();
 
 }  // namespace tallidord

@@ -1,5 +1,6 @@
 #include "event_loop.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -37,6 +38,12 @@ void AddToEpoll(int epollFd, int fd, uint32_t events, uint64_t tag) {
     }
 }
 
+// A descriptor kept for the moment the process has none left: given up, it
+// lets the loop take the waiting connection and close it.
+int OpenSpareDescriptor() {
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 const char* LimitText(LimitVerdict verdict) {
     return verdict == LimitVerdict::DaemonFull ? "the daemon serves its most clients already"
                                                : "its user has the most clients per user already";
@@ -57,14 +64,17 @@ EventLoop::EventLoop(int listeningFd, AccessPolicy policy, ClientHandler& handle
       listeningFd_(listeningFd),
       policy_(std::move(policy)),
       handler_(handler),
-      nextId_(kFirstClientId) {
+      nextId_(kFirstClientId),
+      spareFd_(OpenSpareDescriptor()) {
     if (epollFd_ < 0) throw StartError(std::string("cannot make an epoll set: ") + std::strerror(errno));
+    if (spareFd_ < 0) throw StartError(std::string("cannot open /dev/null: ") + std::strerror(errno));
     AddToEpoll(epollFd_, listeningFd_, EPOLLIN, kListeningTag);
 }
 
 EventLoop::~EventLoop() {
     CloseAll("the daemon ends");
     if (signalFd_ >= 0) ::close(signalFd_);
+    if (spareFd_ >= 0) ::close(spareFd_);
     ::close(epollFd_);
 }
 
@@ -126,9 +136,46 @@ void EventLoop::Accept() {
         Admit(fd);
         return;
     }
+    if (errno == EMFILE || errno == ENFILE) {
+        RefuseForWantOfDescriptors(errno);
+        return;
+    }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
         Diagnose(Level::Warnings, "cannot accept a client: %s", std::strerror(errno));
     }
+}
+
+void EventLoop::RefuseForWantOfDescriptors(int error) {
+    // The waiting connection would keep the listening socket ready and the
+    // loop spinning: the spare descriptor makes room to take it and close it.
+    if (spareFd_ >= 0) {
+        ::close(spareFd_);
+        const int fd = ::accept4(listeningFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        spareFd_ = OpenSpareDescriptor();
+        if (fd >= 0) {
+            Diagnose(Level::Warnings, "refused a client: the daemon has no descriptor left (%s)", std::strerror(error));
+        }
+        if (spareFd_ >= 0) return;
+    }
+    // The spare is gone too (another thread took the room): the listening
+    // socket is left out of the set until a client goes.
+    if (!listenerPaused_) {
+        epoll_event event{};
+        event.data.u64 = kListeningTag;
+        if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listeningFd_, &event) == 0) listenerPaused_ = true;
+        Diagnose(Level::Warnings, "accepts no client until one goes: the daemon has no descriptor left (%s)",
+                 std::strerror(error));
+    }
+}
+
+void EventLoop::ResumeListening() {
+    if (!listenerPaused_) return;
+    if (spareFd_ < 0) spareFd_ = OpenSpareDescriptor();
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kListeningTag;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listeningFd_, &event) == 0) listenerPaused_ = false;
 }
 
 void EventLoop::Admit(int fd) {
@@ -329,6 +376,7 @@ void EventLoop::Remove(ClientId id) {
     clients_.erase(found);
     if (--clientsOfUid_[uid] == 0) clientsOfUid_.erase(uid);
     handler_.OnClosed(id);
+    ResumeListening();  // its descriptor is free again
 }
 
 void EventLoop::CloseAll(const char* reason) {

@@ -108,6 +108,8 @@ class EventLoop final : public ClientChannel {
     };
 
     void Accept();
+    void RefuseForWantOfDescriptors(int error);
+    void ResumeListening();
     void Admit(int fd);
     void Receive(Client& client);
     void Flush(Client& client);
@@ -123,6 +125,8 @@ class EventLoop final : public ClientChannel {
     ClientHandler& handler_;
     ClientId nextId_;
     bool stopping_ = false;
+    int spareFd_;                  // given up to take and close a connection when no descriptor is left
+    bool listenerPaused_ = false;  // out of the set while neither a descriptor nor the spare is left
     std::unordered_map<ClientId, Client> clients_;
     std::unordered_map<uid_t, size_t> clientsOfUid_;
     std::vector<ClientId> closed_;                // closed during an event, removed after it

@@ -4,8 +4,12 @@
 // ends cleanly on SIGTERM or SIGINT. Built twice, for real readers
 // (tallidord) and for virtual ones (tallidord-sim, which tallidord --sim
 // runs).
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "daemon_options.h"
@@ -14,6 +18,7 @@
 #include "listening_socket.h"
 #include "protocol_handler.h"
 #include "service_notify.h"
+#include "uevent_source.h"
 #include "virtual_readers.h"
 
 namespace {
@@ -29,6 +34,7 @@ mode_t SocketMode(const DaemonOptions& options) {
 
 int Serve(const DaemonOptions& options, const AccessPolicy& policy) {
     BlockStopSignals();
+    StartDiagnosticsWriter();
     ListeningSocket socket = ListeningSocket::Activated();
     if (socket.fd() < 0) socket = ListeningSocket::Create(options.socketPath, SocketMode(options), policy.accessGroup);
     // The readers' timed events count from here, the daemon's start.
@@ -40,6 +46,18 @@ int Serve(const DaemonOptions& options, const AccessPolicy& policy) {
     serving = &handler;
     EventLoop loop(socket.fd(), policy, handler);
     loop.TakeStopSignals();
+    // Real readers come and go as the kernel says; virtual ones only by the
+    // simulator's orders and timed events, which rescan by themselves. The
+    // socket hears before the first scan looks, so that no reader plugged
+    // in between is missed.
+    const int uevents = virtualReaders->Simulated() ? -1 : OpenKernelUevents();
+    if (uevents >= 0) {
+        WatchUevents(loop, uevents, [&handler] { handler.Rescan(); });
+    } else if (!virtualReaders->Simulated()) {
+        Diagnose(Level::Warnings,
+                 "cannot hear the kernel's uevents (%s): readers plugged later are found at the next Enumerate",
+                 std::strerror(errno));
+    }
     handler.Attach(loop);
     if (socket.activated()) {
         Diagnose(Level::Information, "serving on the socket systemd passed");
@@ -53,6 +71,7 @@ int Serve(const DaemonOptions& options, const AccessPolicy& policy) {
     loop.CloseAll("the daemon ends");
     handler.Stop();
     serving = nullptr;
+    if (uevents >= 0) ::close(uevents);
     return kExitOk;
 }
 
@@ -82,10 +101,12 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    int status = kExitFailure;
     try {
-        return Run(argc, argv);
+        status = Run(argc, argv);
     } catch (const std::exception& error) {
         Diagnose(Level::Fatal, "%s", error.what());
-        return kExitFailure;
     }
+    FinishDiagnostics();
+    return status;
 }

@@ -99,6 +99,9 @@ void ProtocolHandler::Attach(EventLoop& loop) {
 }
 
 void ProtocolHandler::Rescan() {
+    // A burst of changes makes one scan: one waits at a time, and the one
+    // that waits sees every change made before it starts.
+    if (rescanWaiting_.exchange(true)) return;
     post_.Post([this] { Scan(0, 0); });
 }
 
@@ -226,7 +229,14 @@ void ProtocolHandler::DispatchOnReader(Client& client, uint32_t requestId, std::
                                        Reader& reader) {
     const ClientId id = client.info.id;
     if (HolderRefuses(id, *request, reader)) {
-        Reply(id, requestId, FailedReply(*request, TD_ERR_BUSY));
+        // Not run, but answered in its turn: after the client's requests
+        // still queued on this reader, whose replies go out in their order.
+        auto busy = std::make_shared<DaemonMessage>(FailedReply(*request, TD_ERR_BUSY));
+        if (reader.queuedOf.find(id) == reader.queuedOf.end()) {
+            Reply(id, requestId, *busy);
+        } else {
+            Submit(reader, id, requestId, [busy] { return *busy; });
+        }
         return;
     }
     Submit(reader, id, requestId, ReaderJob(id, requestId, std::move(request), reader));
@@ -262,10 +272,19 @@ bool ProtocolHandler::HolderRefuses(ClientId client, const Request& request, Rea
 
 void ProtocolHandler::Submit(Reader& reader, ClientId client, uint32_t requestId, std::function<DaemonMessage()> job) {
     running_.insert({client, requestId});
+    ++reader.queuedOf[client];
     ArmKeepAlive();
-    reader.worker->Submit([this, client, requestId, job = std::move(job)] {
+    reader.worker->Submit([this, key = reader.key, client, requestId, job = std::move(job)] {
         auto reply = std::make_shared<DaemonMessage>(job());
-        post_.Post([this, client, requestId, reply] { Reply(client, requestId, *reply); });
+        post_.Post([this, key, client, requestId, reply] {
+            if (const auto found = readers_.find(key); found != readers_.end()) {
+                const auto queued = found->second.queuedOf.find(client);
+                if (queued != found->second.queuedOf.end() && --queued->second == 0) {
+                    found->second.queuedOf.erase(queued);
+                }
+            }
+            Reply(client, requestId, *reply);
+        });
     });
 }
 
@@ -277,7 +296,7 @@ std::function<DaemonMessage()> ProtocolHandler::ReaderJob(ClientId client, uint3
     std::shared_ptr<ReaderShared> shared = reader.shared;
     std::shared_ptr<td::DeviceRecord> record = reader.record;
     const MonitorTarget target{&post_, channel_, client, requestId};
-    return [client, deviceId, shared, record, request, target]() -> DaemonMessage {
+    return [client, deviceId, shared, record, request = std::move(request), target]() -> DaemonMessage {
         const MessageType type = TypeOf(*request);
         if (type == MessageType::Open) {
             const int32_t code = td::LocalReaders().Open(deviceId);
@@ -352,6 +371,7 @@ void ProtocolHandler::SendFrame(ClientId client, uint32_t requestId, const Daemo
 
 void ProtocolHandler::Scan(ClientId client, uint32_t requestId) {
     scanner_->Submit([this, client, requestId] {
+        if (client == 0) rescanWaiting_ = false;
         td::LocalReaders().Enumerate();
         auto found = std::make_shared<std::vector<Found>>();
         for (const auto& record : td::SnapshotRecords()) found->push_back({record, td::PathOf(*record)});

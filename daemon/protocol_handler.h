@@ -9,6 +9,7 @@
 // a client's own Open and Close say whether its calls may use the reader.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -45,8 +46,8 @@ class ProtocolHandler final : public ClientHandler {
     // descriptors (the workers' posts, the keep-alive timer) in its set.
     // Then looks for the readers.
     void Attach(EventLoop& loop);
-    // Looks for the readers again (from any thread: a virtual reader came,
-    // went or was moved).
+    // Looks for the readers again (from any thread: a reader came, went or
+    // was moved). Calls while a rescan waits to start are that rescan.
     void Rescan();
     // The daemon's end, before the clients are closed: every watch ended
     // (WatchEnded, daemon stopping).
@@ -87,8 +88,9 @@ class ProtocolHandler final : public ClientHandler {
         ClientId holder = 0;
         std::chrono::steady_clock::time_point holderHeard;
         uint32_t sequence = 0;
-        std::vector<WatchedEvent> heldBack;  // for the watchers but the holder, while it holds the reader
-        ClientId heldBackFrom = 0;           // the holder they went to at once
+        std::vector<WatchedEvent> heldBack;   // for the watchers but the holder, while it holds the reader
+        ClientId heldBackFrom = 0;            // the holder they went to at once
+        std::map<ClientId, size_t> queuedOf;  // each client's requests on the worker and not answered
     };
     struct Client {
         ClientInfo info;
@@ -141,6 +143,7 @@ class ProtocolHandler final : public ClientHandler {
     bool keepAliveArmed_ = false;
     std::unique_ptr<ReaderWorker> scanner_ = std::make_unique<ReaderWorker>();  // scans, off the loop's thread
     bool stopped_ = false;
+    std::atomic<bool> rescanWaiting_{false};  // a rescan posted or queued and not started
 
     std::unordered_map<ClientId, Client> clients_;
     std::map<uint32_t, Reader> readers_;  // by reader key

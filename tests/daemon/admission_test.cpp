@@ -197,3 +197,36 @@ TEST(DaemonAdmission, StatusShowsAUserOnlyTheirOwnClientsAndRootEveryClient) {
 }
 
 }  // namespace
+
+TEST(DaemonLimits, ConnectionsOverItsDescriptorLimitAreClosedAndAClientIsServedOnceOnesAreFree) {
+    // Fewer descriptors than connections: those the daemon cannot hold must
+    // be closed (not left waiting, the listening socket ready for ever).
+    TempFolder folder;
+    const std::string path = folder.path + "/d.sock";
+    DaemonProcess daemon({.arguments = {"--socket", path}, .openFilesLimit = 32});
+    constexpr size_t kConnections = 30;  // under the per-user bound, over what 32 descriptors hold
+    std::vector<std::unique_ptr<daemon_test::WireClient>> clients;
+    for (size_t i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<daemon_test::WireClient>(path));
+    std::vector<std::unique_ptr<daemon_test::WireClient>> admitted;
+    size_t refused = 0;
+    for (auto& client : clients) {
+        if (client->Greet()) {
+            admitted.push_back(std::move(client));
+        } else {
+            ASSERT_TRUE(ClosedByPeer(client->fd())) << "a connection over the limit is left waiting";
+            ++refused;
+        }
+    }
+    ASSERT_FALSE(admitted.empty());
+    ASSERT_GT(refused, 0u) << "every connection fitted: the limit is not reached";
+    EXPECT_TRUE(daemon.WaitForOutput("no descriptor left")) << daemon.Output();
+    const auto list = admitted.front()->Call(td::wire::PlainRequest{td::wire::MessageType::Enumerate});
+    ASSERT_TRUE(list) << "an admitted client is not served";
+
+    const size_t gone = admitted.size() - 1;
+    admitted.resize(1);
+    ASSERT_TRUE(daemon.WaitForOutputCount("disconnected", gone));
+    daemon_test::WireClient late(path);
+    ASSERT_TRUE(late.Greet()) << daemon.Output();
+    EXPECT_TRUE(late.Call(td::wire::PlainRequest{td::wire::MessageType::Enumerate}));
+}

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "daemon_process.h"
+#include "diagnostics.h"
+#include "wire_client.h"
 
 namespace {
 
@@ -182,6 +184,25 @@ TEST(DaemonLifecycle, RunsUnderSystemdSocketActivate) {
     EXPECT_EQ(daemon.Stop(SIGTERM), 0);
     EXPECT_TRUE(ClosedByPeer(client));
     ::close(client);
+}
+
+TEST(DaemonLifecycle, AStandardErrorNobodyReadsHoldsUpNoClientAndItsDroppedLinesAreCounted) {
+    // A pipe of one page, not read while the clients come and go: each
+    // brings two lines, far more than the pipe and the daemon's queue hold.
+    TempFolder folder;
+    const std::string path = folder.path + "/d.sock";
+    DaemonProcess daemon({.arguments = {"--socket", path}, .stderrPipeBytes = 4096});
+    const size_t rounds = tallidord::kQueuedLinesMost;
+    for (size_t i = 0; i < rounds; ++i) {
+        daemon_test::WireClient client(path);
+        ASSERT_TRUE(client.Greet()) << "client " << i << " was not served";
+    }
+    daemon_test::WireClient last(path);
+    ASSERT_TRUE(last.Greet());
+    ASSERT_TRUE(last.Call(td::wire::PlainRequest{td::wire::MessageType::Enumerate}));
+    // Read at last: what was queued comes out, then the count of what was not.
+    EXPECT_TRUE(daemon.WaitForOutput("diagnostics dropped")) << daemon.Output();
+    EXPECT_EQ(daemon.Stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -403,6 +403,40 @@ TEST(DaemonServe, TheHolderOfAReaderMakesTheOthersBusyUntilItEndsItsSequence) {
     EXPECT_EQ(ResultOf(*allowed), TD_OK);
 }
 
+TEST(DaemonServe, ABusyAnswerComesAfterTheReplyToTheClientsEarlierRequestOnTheReader) {
+    // The client's key query waits its whole bound on a reader that does not
+    // answer; meanwhile another takes the hold, and the client's next
+    // requests on the reader are busy: their answers come after the query's.
+    SimDaemon daemon({"--sim-fault", "key=no-answer"});
+    WireClient asking(daemon.socket);
+    WireClient holder(daemon.socket);
+    const uint32_t key = asking.OpenReader();
+    ASSERT_EQ(holder.OpenReader(), key);
+    std::vector<uint32_t> sent = {asking.Send(KeyRequest{MessageType::QueryKey, CallOn(key), {}})};
+    holder.Send(ValueRequest{MessageType::SetSettingMode, CallOn(key), 1});
+    ASSERT_TRUE(holder.Call(PlainRequest{MessageType::Status})) << "the hold is taken once this is answered";
+
+    const Request busy[] = {
+        ValueRequest{MessageType::SetLed, CallOn(key), 1},
+        ReaderRequest{MessageType::ReadSerialNumber, CallOn(key)},
+        KeyRequest{MessageType::KeyPageCount, CallOn(key), {}},
+    };
+    for (const Request& request : busy) sent.push_back(asking.Send(request));
+    std::vector<uint32_t> answered;
+    while (answered.size() < sent.size()) {
+        const auto frame = asking.Next();
+        ASSERT_TRUE(frame);
+        if (std::holds_alternative<Working>(frame->message)) continue;
+        answered.push_back(frame->requestId);
+        const auto result = ResultOf(frame->message);
+        ASSERT_TRUE(result);
+        if (frame->requestId != sent.front()) {
+            EXPECT_EQ(*result, TD_ERR_BUSY);
+        }
+    }
+    EXPECT_EQ(answered, sent) << "the replies to one client on one reader left their order";
+}
+
 TEST(DaemonServe, AHolderThatDisconnectsLetsGo) {
     SimDaemon daemon({});
     WireClient other(daemon.socket);

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -115,6 +116,9 @@ DaemonProcess::DaemonProcess(const DaemonStart& start) {
 
     int errorPipe[2];
     if (::pipe2(errorPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    if (start.stderrPipeBytes != 0 && ::fcntl(errorPipe[0], F_SETPIPE_SZ, start.stderrPipeBytes) < 0) {
+        throw std::runtime_error("F_SETPIPE_SZ failed");
+    }
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -122,6 +126,10 @@ DaemonProcess::DaemonProcess(const DaemonStart& start) {
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::dup2(errorPipe[1], STDERR_FILENO);
+        if (start.openFilesLimit != 0) {
+            const rlimit limit{start.openFilesLimit, start.openFilesLimit};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+        }
         if (start.activatedFd >= 0) {
             WriteDecimal(envp[pidEntry] + std::strlen("LISTEN_PID="), ::getpid());
             if (start.activatedFd == 3) {

@@ -36,6 +36,8 @@ struct DaemonStart {
     std::vector<std::string> environment = {};  // NAME=VALUE, besides the harness's own
     int activatedFd = -1;                       // handed over as fd 3 when not -1
     bool waitForReady = true;
+    unsigned openFilesLimit = 0;  // RLIMIT_NOFILE set in the child when not 0
+    int stderrPipeBytes = 0;      // the size of its standard error's pipe, when not 0
 };
 
 class DaemonProcess {

@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "commands.h"
+#include "library_mode.h"
 #include "safe_text.h"
 #include "sim_setup.h"
 #include "tool_error.h"
@@ -112,10 +113,14 @@ void RunVersion(const ToolOptions& options) {
     }();
     const std::string version = LibraryVersion(library);
     const std::string path = LibraryPath(library);
-    PrintResult(options,
-                {{"tool", {{"name", "tdusb"}, {"version", TDUSB_VERSION}}},
-                 {"library", {{"version", version}, {"path", path}}}},
-                fmt::format("tdusb {}\nlibrary {} ({})", TDUSB_VERSION, tdcli::Escaped(version), tdcli::Escaped(path)));
+    const LibraryMode mode = ModeOfLibrary(options.sim ? LibraryKind::Simulator : LibraryKind::Readers);
+    Json document{{"tool", {{"name", "tdusb"}, {"version", TDUSB_VERSION}}},
+                  {"library", {{"version", version}, {"path", path}}}};
+    AddModeJson(document, mode);
+    std::string text =
+        fmt::format("tdusb {}\nlibrary {} ({})", TDUSB_VERSION, tdcli::Escaped(version), tdcli::Escaped(path));
+    if (const std::string line = ModeLine(mode); !line.empty()) text += "\n" + line;
+    PrintResult(options, document, text);
 }
 
 // The simulator's options are refused without --sim rather than ignored.
@@ -151,6 +156,9 @@ int Run(int argc, char** argv) {
     AddWatchCommand(tool, options, commands);
     AddReaderCommands(tool, options, commands);
     AddFirmwareCommands(tool, options, commands);
+#if !defined(_WIN32)
+    AddDaemonCommands(tool, options, commands);
+#endif
 
     try {
         try {

@@ -42,6 +42,11 @@ std::string WhyNoDaemon(const DaemonConnection& probe) {
     return "cannot connect";
 }
 
+// The notes joined, the empty ones left out.
+std::string Notes(const std::string& first, const std::string& second) {
+    return first.empty() || second.empty() ? first + second : first + "; " + second;
+}
+
 }  // namespace
 
 LibraryMode ModeOfLibrary(LibraryKind kind) {
@@ -52,18 +57,18 @@ LibraryMode ModeOfLibrary(LibraryKind kind) {
     const std::string socket = SocketFromEnvironment();
     std::string note;
     if (asked != "daemon" && asked != "auto" && !asked.empty()) {
-        note = fmt::format("TALLIDOR_USB_MODE '{}' is not direct, daemon or auto: auto; ", tdcli::Escaped(asked));
+        note = fmt::format("TALLIDOR_USB_MODE '{}' is not direct, daemon or auto: auto", tdcli::Escaped(asked));
     }
     const DaemonConnection probe(socket, kProbeWaitMs);
     const bool welcomed = probe.reach() == DaemonReach::Welcomed;
     if (welcomed && probe.welcome().major != td::wire::kProtocolMajor) {
         // The library stays with such a daemon rather than race it for the
         // readers, and sees none.
-        return {"daemon", socket, note + "the daemon speaks another major version of the protocol: no readers"};
+        return {"daemon", socket, Notes(note, "the daemon speaks another major version of the protocol: no readers")};
     }
-    if (asked == "daemon") return {"daemon", socket, welcomed ? note : WhyNoDaemon(probe)};
     if (welcomed) return {"daemon", socket, note};
-    return {"direct", socket, note + WhyNoDaemon(probe) + " on " + socket};
+    if (asked == "daemon") return {"daemon", socket, WhyNoDaemon(probe)};
+    return {"direct", socket, Notes(note, WhyNoDaemon(probe) + " on " + socket)};
 }
 
 #endif

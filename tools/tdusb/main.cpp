@@ -147,8 +147,8 @@ int Run(int argc, char** argv) {
     tool.require_subcommand(0, 1);
     tool.fallthrough();
     tool.footer(
-        "Exit status: 0 done, 1 the reader, the key, the library or a file written failed, 2 a usage or input "
-        "error.\nA FILE of '-' is standard input or output. Run 'tdusb COMMAND --help' for a command's options; "
+        "Exit status: 0 done, 1 the reader, the key, the library, the daemon or a file written failed, 2 a usage or "
+        "input error.\nA FILE of '-' is standard input or output. Run 'tdusb COMMAND --help' for a command's options; "
         "man tdusb for more.");
     AddToolOptions(tool, options);
     AddListCommand(tool, options, commands);

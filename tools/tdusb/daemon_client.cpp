@@ -42,7 +42,9 @@ DaemonConnection::DaemonConnection(const std::string& socketPath, int waitMs)
         detail_ = "the socket path must be absolute and shorter than the system's bound";
         return;
     }
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, so that a daemon whose queue of connections is full
+    // cannot hold the tool in connect() or send().
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) {
         detail_ = std::strerror(errno);
         return;
@@ -55,6 +57,7 @@ DaemonConnection::DaemonConnection(const std::string& socketPath, int waitMs)
         detail_ = std::strerror(error);
         reach_ = error == ENOENT || error == ECONNREFUSED ? DaemonReach::Absent
                  : error == EACCES || error == EPERM      ? DaemonReach::NoAccess
+                 : error == EAGAIN                        ? DaemonReach::Silent
                                                           : DaemonReach::SystemError;
         return;
     }
@@ -82,12 +85,22 @@ DaemonConnection::~DaemonConnection() {
 
 bool DaemonConnection::Send(const Request& request, uint32_t requestId) {
     const std::vector<uint8_t> bytes = EncodeRequest(requestId, request);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs_);
     size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t done = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (done > 0) {
+            sent += static_cast<size_t>(done);
+            continue;
+        }
         if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        sent += static_cast<size_t>(done);
+        if (done == 0 || errno != EAGAIN) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd writable{fd_, POLLOUT, 0};
+        if (left <= 0 || ::poll(&writable, 1, static_cast<int>(left)) == 0) {
+            timedOut_ = true;
+            return false;
+        }
     }
     return !bytes.empty();
 }
@@ -116,7 +129,7 @@ bool DaemonConnection::NextFrame(Frame& frame) {
         if (polled <= 0) continue;
         uint8_t chunk[4096];
         const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) return false;  // the end, or a reset: the daemon closed the connection
         pending_.assign(chunk, chunk + got);
     }
@@ -125,7 +138,9 @@ bool DaemonConnection::NextFrame(Frame& frame) {
 DaemonMessage DaemonConnection::Call(const Request& request) {
     const uint32_t requestId = nextRequestId_++;
     if (!Send(request, requestId)) {
-        FailReader(fmt::format("the daemon at {} closed the connection", tdcli::Escaped(socketPath_)));
+        const std::string path = tdcli::Escaped(socketPath_);
+        FailReader(timedOut_ ? fmt::format("the daemon at {} did not take the request", path)
+                             : fmt::format("the daemon at {} closed the connection", path));
     }
     for (;;) {
         Frame frame;

@@ -31,7 +31,7 @@ enum class DaemonReach : uint8_t {
     Absent,       // no socket file, or nobody listens on it
     NoAccess,     // the socket file's mode keeps this user out
     Refused,      // the daemon closed the connection without a Welcome: it does not admit this user
-    Silent,       // no Welcome within the bound
+    Silent,       // no Welcome within the bound, or no room in the daemon's queue of connections
     NotDaemon,    // the peer's bytes are not the daemon's protocol
     SystemError,  // another failure of the system calls
 };

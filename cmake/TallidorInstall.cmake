@@ -1,11 +1,12 @@
-# Installation in four components, which are also the Debian packages:
+# Installation in five components, which are also the Debian packages:
 #   Runtime      the library for real readers under its SONAME, the udev rule
 #   Simulator    the simulator library under its SONAME
 #   Development  both headers, the unversioned links (import libraries on
 #                Windows), the CMake package, the pkg-config files
 #   Tools        tdusb (its install rule is in tools/tdusb)
-# and, not yet a package, Daemon: tallidord, its systemd units and its
-# sysusers.d file (the rules are in daemon/ and packaging/systemd/).
+#   Daemon       tallidord and tallidord-sim, their man page, the systemd
+#                units and the sysusers.d file (the rules are in daemon/ and
+#                packaging/systemd/)
 # On Windows the same rules fill the SDK zip (cmake/TallidorPackage.cmake).
 #
 # The reference manual, the guide and the guide's examples go with the

@@ -131,8 +131,8 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
-# The four packages, of the components that this build installs; the tool's
-# package only when the tool is built.
+# The packages, of the components that this build installs; the tool's and
+# the daemon's only when they are built.
 function(td_include_cpack)
   if(TARGET tdusb)
     td_debian_package(Tools tallidorusb-tools utils "${td_both_libraries}"
@@ -141,9 +141,19 @@ function(td_include_cpack)
       "key events, reads and writes the reader's EEPROM and updates its firmware,"
       "on a real reader or on a simulated one (tdusb --sim).")
   endif()
+  if(TARGET tallidord)
+    td_debian_package(Daemon tallidord admin "libtallidorusb2 (= ${TD_DEBIAN_VERSION}), adduser"
+      "${TD_PACKAGE_SUMMARY} - reader daemon" ${td_common} "."
+      "This package holds tallidord, which owns the machine's readers and serves"
+      "them to several programs at once over a Unix socket (the library's daemon"
+      "mode), its systemd socket and service units, its system user, and"
+      "tallidord-sim, the same daemon with virtual readers (tallidord --sim).")
+    set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA
+        ${TD_DEBIAN_DIR}/tallidord/postinst ${TD_DEBIAN_DIR}/tallidord/prerm ${TD_DEBIAN_DIR}/tallidord/postrm)
+  endif()
   get_cmake_property(known COMPONENTS)
   set(CPACK_COMPONENTS_ALL)
-  foreach(component Runtime Simulator Development Tools)
+  foreach(component Runtime Simulator Development Tools Daemon)
     if(component IN_LIST known)
       list(APPEND CPACK_COMPONENTS_ALL ${component})
     endif()

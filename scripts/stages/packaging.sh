@@ -2,7 +2,9 @@
 # What users download, tried as users get it:
 #  - the Debian packages, built twice (in two folders) and compared byte for
 #    byte, checked with lintian, installed in a fresh Debian 12 root and used
-#    there by a user: tdusb --sim, C programs built with pkg-config and with
+#    there by a user: tdusb --sim, tdusb daemon status and daemon sim against
+#    tallidord --sim started by hand (a user outside plugdev refused), C
+#    programs built with pkg-config and with
 #    find_package against the library and the simulator, a C++17 program with
 #    the C++ wrapper, and the guide's examples built and run from their
 #    installed copy by the recipe of their README; then removed, and nothing
@@ -24,7 +26,7 @@ cd "$(dirname "$0")/../.."
 source_dir=$(pwd)
 work=$source_dir/build-packaging
 cache=${TD_ROOT_CACHE:-/var/cache/tallidorusb-ci}
-jobs=$(nproc)
+jobs=${TD_JOBS:-$(nproc)}  # builds at once; the machine may be shared
 mirror=http://deb.debian.org/debian
 # Archive members carry the time of the last commit; zip's DOS times are local.
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
@@ -109,7 +111,7 @@ scripts/abi-check.sh "$work/abi" || fail "the libraries break the binary interfa
 # ---- lintian -------------------------------------------------------------------
 step "lintian"
 debs=("$work"/debs-first/*.deb)
-[ ${#debs[@]} -eq 4 ] || fail "expected four packages, found ${debs[*]}"
+[ ${#debs[@]} -eq 5 ] || fail "expected five packages, found ${debs[*]}"
 
 status=0
 lintian --fail-on error "${debs[@]}" >"$work/lintian.txt" 2>&1 || status=$?
@@ -135,7 +137,9 @@ root=$work/root
 step "fresh root in $root"
 cp -a "$base" "$root"
 mounted=()
+daemon_pid=
 cleanup() {
+    if [ -n "$daemon_pid" ]; then kill "$daemon_pid" 2>/dev/null || true; fi
     for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[$i]}" || true; done
 }
 trap cleanup EXIT
@@ -167,6 +171,71 @@ step "as a user: tdusb --sim list"
 listing=$(as_user 'tdusb --sim list')
 echo "$listing"
 grep -q "Tallidor Reader" <<<"$listing" || fail "tdusb --sim list shows no virtual reader"
+
+# The daemon, started by hand (the fresh root runs no systemd), serves one
+# virtual reader on the default socket; the package made its system user.
+step "the daemon: tallidord --sim by hand, tdusb daemon status and daemon sim as a user in plugdev"
+in_root getent passwd tallidord >/dev/null || fail "the package did not make the system user tallidord"
+in_root id -nG tallidord | grep -qw plugdev || fail "the system user tallidord is not in plugdev"
+in_root usermod -a -G plugdev tduser
+in_root useradd --create-home tdstranger
+stranger_ids=$(in_root id -u tdstranger):$(in_root id -g tdstranger)
+daemon_log=$work/tallidord.log
+chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 TALLIDOR_USB_DEBUG=3 \
+    tallidord --sim --socket /run/tallidor/tallidord.sock 2>"$daemon_log" &
+daemon_pid=$!
+for ((tries = 0; tries < 300; tries++)); do  # up to 30 s for the line it writes once it listens
+    grep -q "serving on /run/tallidor/tallidord.sock" "$daemon_log" && break
+    kill -0 "$daemon_pid" 2>/dev/null || { cat "$daemon_log" >&2; fail "tallidord --sim ended at its start"; }
+    sleep 0.1
+done
+grep -q "serving on" "$daemon_log" || { cat "$daemon_log" >&2; fail "tallidord --sim does not serve"; }
+shown=$(as_user 'tdusb daemon status')
+echo "$shown"
+grep -q "virtual readers" <<<"$shown" || fail "tdusb daemon status does not show a daemon with virtual readers"
+grep -Eq "^1 +sim:hid#1 +1001 " <<<"$shown" || fail "tdusb daemon status does not show the virtual reader"
+as_user 'tdusb daemon sim remove && tdusb daemon sim place --family 37' || fail "the daemon did not take remove and place"
+as_user 'tdusb daemon sim unplug && tdusb daemon status' | grep -q "^no readers" ||
+    fail "tdusb daemon status still shows the reader unplugged"
+as_user 'tdusb daemon sim plug && tdusb daemon status' | grep -Eq "^2 +sim:hid#" ||
+    fail "tdusb daemon status does not show the reader plugged in"
+as_user 'tdusb --version' | grep -qx "mode: daemon (socket /run/tallidor/tallidord.sock)" ||
+    fail "tdusb --version does not tell that the library would go through the daemon"
+refused=$(chroot --userspec="$stranger_ids" "$root" /usr/bin/env -i PATH=/usr/bin:/bin LC_ALL=C.UTF-8 \
+    tdusb daemon status 2>&1) && fail "a user outside plugdev got the daemon's status: $refused"
+echo "$refused"
+grep -q "this user may not use the daemon's socket" <<<"$refused" ||
+    fail "a user outside plugdev is not told why the daemon refuses them"
+
+# Two programs on the daemon's reader at once, through the library's daemon
+# mode: a watcher, and a list beside it while a key is taken off. On with
+# TD_STAGE_DAEMON_MODE=1 once the library for real readers is the daemon's
+# client.
+daemon_mode_clients() {
+    as_user '
+        TALLIDOR_USB_MODE=daemon tdusb watch -n 1 >watch.out 2>&1 &
+        watcher=$!
+        tries=0
+        until tdusb daemon status | grep -q "watching"; do
+            tries=$((tries + 1)); [ $tries -lt 300 ] || exit 1; sleep 0.1
+        done
+        TALLIDOR_USB_MODE=daemon tdusb list | grep -q "Tallidor Reader"
+        tdusb daemon sim remove
+        wait $watcher
+        grep -q KEY_REMOVED watch.out
+    '
+}
+if [ "${TD_STAGE_DAEMON_MODE:-0}" = 1 ]; then
+    step "the daemon: two tdusb clients at once through the library's daemon mode"
+    daemon_mode_clients || fail "two tdusb clients through the daemon did not both see its reader"
+else
+    echo "(the library's daemon mode is not tried: TD_STAGE_DAEMON_MODE=1 turns it on)"
+fi
+kill -TERM "$daemon_pid"
+daemon_status=0
+wait "$daemon_pid" || daemon_status=$?
+daemon_pid=
+[ $daemon_status -eq 0 ] || { cat "$daemon_log" >&2; fail "tallidord ended with status $daemon_status on SIGTERM"; }
 
 step "as a user: C programs against the installed packages"
 as_user '

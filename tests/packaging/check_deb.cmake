@@ -34,6 +34,12 @@ if(WITH_TOOL)
   set(tallidorusb-tools_files usr/bin/tdusb)
   set(tallidorusb-tools_depends "libtallidorusb2" "libtallidorusbsim2" "libfmt")
 endif()
+if(WITH_DAEMON)
+  list(APPEND packages tallidord)
+  set(tallidord_files usr/sbin/tallidord usr/sbin/tallidord-sim usr/lib/systemd/system/tallidord.service
+      usr/lib/systemd/system/tallidord.socket usr/lib/sysusers.d/tallidord.conf)
+  set(tallidord_depends "libtallidorusb2 (=" "adduser")
+endif()
 
 file(GLOB built RELATIVE ${WORK_DIR} ${WORK_DIR}/*.deb)
 list(LENGTH built count)

@@ -31,6 +31,10 @@ expect() {
 expect "read" re
 expect "read write erase" eeprom ""
 expect "version flash dump reset" firmware ""
+expect "status sim --socket" daemon ""
+expect "place plug" daemon sim pl
+expect "--family" daemon sim place --fam
+expect "23" daemon sim place --family 2
 expect "--password-stdin" eeprom erase --pass
 expect "auto bin hex" read --format ""
 expect "bin hex ihex" firmware dump --format ""
@@ -79,11 +83,37 @@ cat <<'LIST'
 }
 LIST
 EOF
+# The daemon's reader keys come the same way, from daemon status, on the
+# socket the command line names; a client's id is not a reader's key.
+cat >"$folder/daemon-tdusb" <<EOF
+#!/bin/sh
+[ "\$*" = "--json daemon --socket /s status" ] || exit 1
+cat <<'STATUS'
+{
+  "readers": [
+    {
+      "key": 4,
+      "path": "; touch $folder/ran"
+    },
+    {
+      "key": 9
+    }
+  ],
+  "clients": [
+    {
+      "id": 5
+    }
+  ]
+}
+STATUS
+EOF
 printf '#!/bin/sh\nexec sleep 60\n' >"$folder/stuck-tdusb"
-chmod +x "$folder/odd-tdusb" "$folder/stuck-tdusb"
+chmod +x "$folder/odd-tdusb" "$folder/daemon-tdusb" "$folder/stuck-tdusb"
 program=$folder/odd-tdusb
 expect "3 7" key -d ""
 [ -e "$folder/ran" ] && { echo "FAILED: completing -d ran text from the program's output"; failures=$((failures + 1)); }
+program=$folder/daemon-tdusb
+expect "4 9" daemon --socket /s sim remove -d ""
 program=$folder/stuck-tdusb
 started=$SECONDS
 expect "" -d ""

@@ -21,7 +21,8 @@ for section in NAME SYNOPSIS DESCRIPTION OPTIONS COMMANDS "EXIT STATUS" ENVIRONM
     check "^$section"
 done
 for command in "" list key read write watch led config timeout version eeprom "eeprom read" "eeprom write" \
-    "eeprom erase" firmware "firmware version" "firmware flash" "firmware dump" "firmware reset"; do
+    "eeprom erase" firmware "firmware version" "firmware flash" "firmware dump" "firmware reset" daemon \
+    "daemon status" "daemon sim"; do
     # shellcheck disable=SC2086
     help=$("$tdusb" $command --help)
     [ -n "$command" ] && check "$command"

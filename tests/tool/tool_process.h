@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,9 +41,13 @@ struct RunOptions {
     // Set in the child; the variables that choose the library are always
     // cleared first, so the caller's own settings never reach a test.
     std::vector<std::pair<std::string, std::string>> environment;
+    // Run as this uid and gid, with no supplementary groups (the test runs as root).
+    std::optional<std::pair<uid_t, gid_t>> runAs;
 };
 
-inline constexpr const char* kLibraryVariables[] = {"TALLIDOR_USB_LIBRARY", "TALLIDORUSB_LIBRARY"};
+// The variables that choose the library and how it reaches the readers.
+inline constexpr const char* kLibraryVariables[] = {"TALLIDOR_USB_LIBRARY", "TALLIDORUSB_LIBRARY", "TALLIDOR_USB_MODE",
+                                                    "TALLIDOR_USB_SOCKET"};
 
 // The child runs in a session of its own, without a controlling terminal, so
 // nothing can prompt on the terminal of whoever runs the tests.
@@ -60,6 +66,11 @@ inline ToolRun RunProgram(const std::string& program, const std::vector<std::str
         if (options.addressSpaceLimit != 0) {
             const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
             setrlimit(RLIMIT_AS, &limit);
+        }
+        if (options.runAs && (setgroups(0, nullptr) != 0 ||
+                              setresgid(options.runAs->second, options.runAs->second, options.runAs->second) != 0 ||
+                              setresuid(options.runAs->first, options.runAs->first, options.runAs->first) != 0)) {
+            _exit(126);
         }
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));

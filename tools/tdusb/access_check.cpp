@@ -45,6 +45,7 @@ std::string NoReaderNote() {
 namespace {
 
 constexpr const char* kReaderHidId = ":000004D8:0000FE2B";
+constexpr const char* kDaemonProgram = "tallidord";
 
 std::string ReadText(const std::filesystem::path& path) {
     std::ifstream file(path);
@@ -74,9 +75,14 @@ std::string GroupName(const std::string& path) {
     return owner != nullptr ? owner->gr_name : std::to_string(status.st_gid);
 }
 
+struct LockHolder {
+    std::string pid;
+    std::string name;  // its command name, as /proc gives it; may be empty
+};
+
 // The process that holds a flock on the file with this inode, from
 // /proc/locks ("1: FLOCK  ADVISORY  WRITE 1234 00:05:678 0 EOF").
-std::string LockHolder(ino_t inode) {
+std::optional<LockHolder> FindLockHolder(ino_t inode) {
     std::ifstream locks("/proc/locks");
     for (std::string line; std::getline(locks, line);) {
         std::istringstream fields(line);
@@ -88,9 +94,25 @@ std::string LockHolder(ino_t inode) {
         if (colon == std::string::npos || device.substr(colon + 1) != std::to_string(inode)) continue;
         std::string name = ReadText("/proc/" + pid + "/comm");
         while (!name.empty() && name.back() == '\n') name.pop_back();
-        return name.empty() ? fmt::format("process {}", pid) : fmt::format("process {}, {}", pid, tdcli::Escaped(name));
+        return LockHolder{pid, name};
     }
-    return {};
+    return std::nullopt;
+}
+
+// What to do about a reader another program holds: the reader daemon is
+// one the library can go through.
+std::string HeldMessage(const std::string& path, const std::optional<LockHolder>& holder) {
+    if (!holder) return fmt::format("{} is a reader held by another program: close it, then try again", path);
+    const std::string process = holder->name.empty()
+                                    ? fmt::format("process {}", holder->pid)
+                                    : fmt::format("process {}, {}", holder->pid, tdcli::Escaped(holder->name));
+    if (holder->name == kDaemonProgram || holder->name == std::string(kDaemonProgram) + "-sim") {
+        return fmt::format(
+            "{} is a reader that the reader daemon holds ({}): set TALLIDOR_USB_MODE=daemon or auto "
+            "to use it through the daemon",
+            path, process);
+    }
+    return fmt::format("{} is a reader held by another program ({}): close it, then try again", path, process);
 }
 
 std::optional<AccessProblem> ProblemOf(const std::string& path) {
@@ -113,10 +135,8 @@ std::optional<AccessProblem> ProblemOf(const std::string& path) {
     std::optional<AccessProblem> problem;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         struct stat status {};
-        const std::string holder = ::fstat(fd, &status) == 0 ? LockHolder(status.st_ino) : std::string();
-        problem = AccessProblem{path, "held",
-                                fmt::format("{} is a reader held by another program{}: close it, then try again", path,
-                                            holder.empty() ? std::string() : " (" + holder + ")")};
+        const auto holder = ::fstat(fd, &status) == 0 ? FindLockHolder(status.st_ino) : std::nullopt;
+        problem = AccessProblem{path, "held", HeldMessage(path, holder)};
     }
     ::close(fd);
     return problem;

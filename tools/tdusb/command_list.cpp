@@ -2,27 +2,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 
 #include "access_check.h"
 #include "commands.h"
+#include "library_mode.h"
 #include "safe_text.h"
 
 namespace tdusb {
 namespace {
-
-std::string StateName(int32_t state) {
-    switch (state) {
-        case TD_STATE_LOST:
-            return "lost";
-        case TD_STATE_CLOSED:
-            return "closed";
-        case TD_STATE_OPEN:
-            return "open";
-        default:
-            return fmt::format("state {}", state);
-    }
-}
 
 // The USB device release number is binary-coded decimal: 0x0210 is 2.10.
 std::string ReleaseText(int32_t versionNumber) {
@@ -81,8 +68,8 @@ Json ReaderJson(const DeviceListEntry& entry, bool bootloader) {
 }
 
 std::string ReaderTable(const std::vector<DeviceListEntry>& readers, const std::vector<bool>& bootloaders) {
-    using Row = std::array<std::string, 8>;
-    std::vector<Row> rows{{"ID", "SERIAL", "STATE", "RUNS", "USB ID", "RELEASE", "PRODUCT", "FRIENDLY NAME"}};
+    std::vector<std::vector<std::string>> rows{
+        {"ID", "SERIAL", "STATE", "RUNS", "USB ID", "RELEASE", "PRODUCT", "FRIENDLY NAME"}};
     for (size_t i = 0; i < readers.size(); ++i) {
         const DeviceListEntry& entry = readers[i];
         const std::string serial = tdcli::Escaped(FieldText(entry.serialNumber));
@@ -91,21 +78,7 @@ std::string ReaderTable(const std::vector<DeviceListEntry>& readers, const std::
                         fmt::format("{:04X}:{:04X}", entry.vendorId, entry.productId), ReleaseText(entry.versionNumber),
                         tdcli::Escaped(ProductText(entry)), tdcli::Escaped(FieldText(entry.friendlyName))});
     }
-    std::array<size_t, 8> width{};
-    for (const Row& row : rows) {
-        for (size_t column = 0; column < row.size(); ++column)
-            width[column] = std::max(width[column], row[column].size());
-    }
-    std::string table;
-    for (const Row& row : rows) {
-        std::string line;
-        for (size_t column = 0; column < row.size(); ++column) {
-            line += column + 1 < row.size() ? fmt::format("{:<{}}  ", row[column], width[column]) : row[column];
-        }
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        table += line + "\n";
-    }
-    return table;
+    return AlignedTable(rows);
 }
 
 void RunList(const ToolOptions& options) {
@@ -114,6 +87,7 @@ void RunList(const ToolOptions& options) {
         std::vector<bool> bootloaders;
         for (const auto& entry : readers) bootloaders.push_back(ListedReaderRunsBootloader(session, entry));
         const auto problems = options.sim ? std::vector<AccessProblem>() : FindAccessProblems();
+        const LibraryMode mode = ModeOfLibrary(options.sim ? LibraryKind::Simulator : LibraryKind::Readers);
         if (options.json) {
             Json list = Json::array();
             for (size_t i = 0; i < readers.size(); ++i) list.push_back(ReaderJson(readers[i], bootloaders[i]));
@@ -122,14 +96,17 @@ void RunList(const ToolOptions& options) {
                 unavailable.push_back(
                     {{"path", problem.path}, {"problem", problem.problem}, {"message", problem.message}});
             }
-            PrintJson(
-                {{"library", {{"path", LibraryPath(session.library)}, {"version", LibraryVersion(session.library)}}},
-                 {"readers", list},
-                 {"unavailable", unavailable}});
+            Json document{
+                {"library", {{"path", LibraryPath(session.library)}, {"version", LibraryVersion(session.library)}}}};
+            AddModeJson(document, mode);
+            document["readers"] = list;
+            document["unavailable"] = unavailable;
+            PrintJson(document);
             return;
         }
         fmt::print("library {} (version {})\n", tdcli::Escaped(LibraryPath(session.library)),
                    tdcli::Escaped(LibraryVersion(session.library)));
+        if (const std::string line = ModeLine(mode); !line.empty()) fmt::print("{}\n", line);
         if (readers.empty()) {
             fmt::print("no readers found\n");
         } else {

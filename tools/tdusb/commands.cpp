@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "safe_text.h"
 
 namespace tdusb {
@@ -40,6 +42,25 @@ void OnReader(const ToolOptions& options, int32_t requested, ReaderMode mode,
         RequireMode(session, id, mode);
         work(session, id);
     });
+}
+
+std::string AlignedTable(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<size_t> width;
+    for (const auto& row : rows) {
+        width.resize(std::max(width.size(), row.size()));
+        for (size_t column = 0; column < row.size(); ++column)
+            width[column] = std::max(width[column], row[column].size());
+    }
+    std::string table;
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t column = 0; column < row.size(); ++column) {
+            line += column + 1 < row.size() ? fmt::format("{:<{}}  ", row[column], width[column]) : row[column];
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        table += line + "\n";
+    }
+    return table;
 }
 
 void PrintResult(const ToolOptions& options, const Json& json, const std::string& text) {

@@ -27,6 +27,7 @@ void AddKeyCommands(CLI::App& tool, const ToolOptions& options, Commands& comman
 void AddWatchCommand(CLI::App& tool, const ToolOptions& options, Commands& commands);
 void AddReaderCommands(CLI::App& tool, const ToolOptions& options, Commands& commands);  // led ... eeprom
 void AddFirmwareCommands(CLI::App& tool, const ToolOptions& options, Commands& commands);
+void AddDaemonCommands(CLI::App& tool, const ToolOptions& options, Commands& commands);  // daemon status, sim (Linux)
 
 using tdcli::IntRange;
 using tdcli::NumberRange;
@@ -63,6 +64,10 @@ void WithSession(const ToolOptions& options, const std::function<void(const Sess
 // after checking that it runs `mode`.
 void OnReader(const ToolOptions& options, int32_t requested, ReaderMode mode,
               const std::function<void(const Session& session, int32_t id)>& work);
+
+// The rows as columns aligned on the widest cell, each line ending in '\n'
+// without trailing blanks; the cells are printed as given (escape them).
+std::string AlignedTable(const std::vector<std::vector<std::string>>& rows);
 
 // Prints what a command was asked to show: `json` with --json, else the
 // lines `text` (when not empty), on standard output.

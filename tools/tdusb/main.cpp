@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "commands.h"
+#include "library_mode.h"
 #include "safe_text.h"
 #include "sim_setup.h"
 #include "tool_error.h"
@@ -112,10 +113,14 @@ void RunVersion(const ToolOptions& options) {
     }();
     const std::string version = LibraryVersion(library);
     const std::string path = LibraryPath(library);
-    PrintResult(options,
-                {{"tool", {{"name", "tdusb"}, {"version", TDUSB_VERSION}}},
-                 {"library", {{"version", version}, {"path", path}}}},
-                fmt::format("tdusb {}\nlibrary {} ({})", TDUSB_VERSION, tdcli::Escaped(version), tdcli::Escaped(path)));
+    const LibraryMode mode = ModeOfLibrary(options.sim ? LibraryKind::Simulator : LibraryKind::Readers);
+    Json document{{"tool", {{"name", "tdusb"}, {"version", TDUSB_VERSION}}},
+                  {"library", {{"version", version}, {"path", path}}}};
+    AddModeJson(document, mode);
+    std::string text =
+        fmt::format("tdusb {}\nlibrary {} ({})", TDUSB_VERSION, tdcli::Escaped(version), tdcli::Escaped(path));
+    if (const std::string line = ModeLine(mode); !line.empty()) text += "\n" + line;
+    PrintResult(options, document, text);
 }
 
 // The simulator's options are refused without --sim rather than ignored.
@@ -142,8 +147,8 @@ int Run(int argc, char** argv) {
     tool.require_subcommand(0, 1);
     tool.fallthrough();
     tool.footer(
-        "Exit status: 0 done, 1 the reader, the key, the library or a file written failed, 2 a usage or input "
-        "error.\nA FILE of '-' is standard input or output. Run 'tdusb COMMAND --help' for a command's options; "
+        "Exit status: 0 done, 1 the reader, the key, the library, the daemon or a file written failed, 2 a usage or "
+        "input error.\nA FILE of '-' is standard input or output. Run 'tdusb COMMAND --help' for a command's options; "
         "man tdusb for more.");
     AddToolOptions(tool, options);
     AddListCommand(tool, options, commands);
@@ -151,6 +156,9 @@ int Run(int argc, char** argv) {
     AddWatchCommand(tool, options, commands);
     AddReaderCommands(tool, options, commands);
     AddFirmwareCommands(tool, options, commands);
+#if !defined(_WIN32)
+    AddDaemonCommands(tool, options, commands);
+#endif
 
     try {
         try {

@@ -133,6 +133,19 @@ std::string LibraryPath(const LoadedLibrary& library) {
     return FieldText(text);
 }
 
+std::string StateName(int32_t state) {
+    switch (state) {
+        case TD_STATE_LOST:
+            return "lost";
+        case TD_STATE_CLOSED:
+            return "closed";
+        case TD_STATE_OPEN:
+            return "open";
+        default:
+            return fmt::format("state {}", state);
+    }
+}
+
 void PrintJson(const Json& document) {
     fmt::print("{}\n", document.dump(2, ' ', true, Json::error_handler_t::replace));
 }

@@ -71,6 +71,9 @@ struct ReaderConnection {
     int32_t id;
 };
 
+// A connection state's name: "lost", "closed", "open", or "state N".
+std::string StateName(int32_t state);
+
 // A text field of a library record, which need not be terminated.
 template <size_t N>
 std::string FieldText(const char (&field)[N]) {

@@ -11,7 +11,7 @@ namespace tdusb {
 
 enum ExitStatus : int {
     kExitOk = 0,
-    kExitFailure = 1,  // the reader, the key, the library or a file written failed
+    kExitFailure = 1,  // the reader, the key, the library, the daemon or a file written failed
     kExitUsage = 2,    // the command line or an input file is wrong
 };
 

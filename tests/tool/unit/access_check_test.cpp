@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,19 +60,56 @@ TEST_F(AccessCheckTest, AReaderThatOpensIsNoProblem) {
 }
 
 // The library locks a reader it opens with flock, as any program using it
-// does: such a reader is named as held, with the process that holds it.
+// does: such a reader is named as held, with the process that holds it; when
+// that is the reader daemon, the remedy is to go through it.
 TEST_F(AccessCheckTest, AReaderLockedByAnotherProgramIsHeld) {
-    const int fd = open(Node("hidraw3").c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-    const auto problems = Problems();
-    close(fd);
-    ASSERT_EQ(problems.size(), 1u);
-    EXPECT_EQ(problems[0].path, Node("hidraw3"));
-    EXPECT_EQ(problems[0].problem, "held");
-    EXPECT_NE(problems[0].message.find("is a reader held by another program (process " + std::to_string(getpid())),
-              std::string::npos)
-        << problems[0].message;
+    struct Holder {
+        const char* name;  // the holding process's command name
+        std::string says;
+    };
+    const std::vector<Holder> holders = {
+        {"someprogram", "is a reader held by another program (process {pid}, someprogram): close it"},
+        {"tallidord",
+         "is a reader that the reader daemon holds (process {pid}, tallidord): set "
+         "TALLIDOR_USB_MODE=daemon or auto to use it through the daemon"},
+        {"tallidord-sim", "the reader daemon holds (process {pid}, tallidord-sim)"},
+    };
+    for (const Holder& holder : holders) {
+        SCOPED_TRACE(holder.name);
+        // A child of that name locks the node, tells so, and keeps the lock
+        // until the pipe it waits on closes.
+        int locked[2], release[2];
+        ASSERT_EQ(pipe(locked), 0);
+        ASSERT_EQ(pipe(release), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            close(locked[0]);
+            close(release[1]);
+            prctl(PR_SET_NAME, holder.name);
+            const int fd = open(Node("hidraw3").c_str(), O_RDWR);
+            const char done = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+            if (write(locked[1], &done, 1) != 1) _exit(1);
+            char ignored;
+            while (read(release[0], &ignored, 1) > 0) {}
+            _exit(0);
+        }
+        close(locked[1]);
+        close(release[0]);
+        char done = 0;
+        ASSERT_EQ(read(locked[0], &done, 1), 1);
+        close(locked[0]);
+        const auto problems = Problems();
+        close(release[1]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_EQ(done, 'y');
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ(problems[0].path, Node("hidraw3"));
+        EXPECT_EQ(problems[0].problem, "held");
+        std::string says = holder.says;
+        says.replace(says.find("{pid}"), 5, std::to_string(child));
+        EXPECT_NE(problems[0].message.find(says), std::string::npos) << problems[0].message;
+    }
 }
 
 // The problems as a user without any rights of its own sees them: run in a

@@ -21,8 +21,9 @@ class SimulatedReaders final : public VirtualReaders {
     SimulatedReaders(const DaemonOptions& options, std::function<void()> changed) : readers_(api_, options.simOptions) {
         const auto events = tdusb::SimEventsOf(options.simSchedule);
         if (!events.empty()) {
-            timeline_ =
-                std::make_unique<tdusb::SimTimeline>(readers_, events, [changed](tdusb::SimAction) { changed(); });
+            timeline_ = std::make_unique<tdusb::SimTimeline>(
+                readers_, events, [changed](tdusb::SimAction) { changed(); },
+                &mutex_);  // the orders change the readers too
         }
     }
 

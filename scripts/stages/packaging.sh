@@ -208,29 +208,21 @@ grep -q "this user may not use the daemon's socket" <<<"$refused" ||
     fail "a user outside plugdev is not told why the daemon refuses them"
 
 # Two programs on the daemon's reader at once, through the library's daemon
-# mode: a watcher, and a list beside it while a key is taken off. On with
-# TD_STAGE_DAEMON_MODE=1 once the library for real readers is the daemon's
-# client.
-daemon_mode_clients() {
-    as_user '
-        TALLIDOR_USB_MODE=daemon tdusb watch -n 1 >watch.out 2>&1 &
-        watcher=$!
-        tries=0
-        until tdusb daemon status | grep -q "watching"; do
-            tries=$((tries + 1)); [ $tries -lt 300 ] || exit 1; sleep 0.1
-        done
-        TALLIDOR_USB_MODE=daemon tdusb list | grep -q "Tallidor Reader"
-        tdusb daemon sim remove
-        wait $watcher
-        grep -q KEY_REMOVED watch.out
-    '
-}
-if [ "${TD_STAGE_DAEMON_MODE:-0}" = 1 ]; then
-    step "the daemon: two tdusb clients at once through the library's daemon mode"
-    daemon_mode_clients || fail "two tdusb clients through the daemon did not both see its reader"
-else
-    echo "(the library's daemon mode is not tried: TD_STAGE_DAEMON_MODE=1 turns it on)"
-fi
+# mode: a watcher, and a list and a key query beside it while a key is taken off.
+step "the daemon: two tdusb clients at once through the library's daemon mode"
+as_user '
+    TALLIDOR_USB_MODE=daemon tdusb watch -n 1 >watch.out 2>&1 &
+    watcher=$!
+    tries=0
+    until grep -q "^watching" watch.out; do
+        tries=$((tries + 1)); [ $tries -lt 300 ] || { cat watch.out; exit 1; }; sleep 0.1
+    done
+    TALLIDOR_USB_MODE=daemon tdusb list | grep -q "Tallidor Reader"
+    TALLIDOR_USB_MODE=daemon tdusb key | grep -q KEY_PRESENT
+    tdusb daemon sim remove
+    wait $watcher
+    grep -q KEY_REMOVED watch.out
+' || fail "two tdusb clients through the daemon did not both see its reader"
 kill -TERM "$daemon_pid"
 daemon_status=0
 wait "$daemon_pid" || daemon_status=$?

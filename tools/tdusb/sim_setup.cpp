@@ -152,15 +152,18 @@ std::vector<SimEvent> SimEventsOf(const tdcli::SimSchedule& schedule) {
     return events;
 }
 
-SimTimeline::SimTimeline(SimReaders& readers, std::vector<SimEvent> events, std::function<void(SimAction)> played) {
+SimTimeline::SimTimeline(SimReaders& readers, std::vector<SimEvent> events, std::function<void(SimAction)> played,
+                         std::mutex* eventLock) {
     std::sort(events.begin(), events.end(), [](const SimEvent& a, const SimEvent& b) { return a.after < b.after; });
     const auto start = std::chrono::steady_clock::now();
-    thread = std::thread([this, &readers, events = std::move(events), start, played = std::move(played)] {
+    thread = std::thread([this, &readers, events = std::move(events), start, played = std::move(played), eventLock] {
         for (const SimEvent& event : events) {
             std::unique_lock lock(mutex);
             if (wake.wait_until(lock, start + event.after, [this] { return stopping; })) return;
             lock.unlock();
             try {
+                std::unique_lock<std::mutex> held;
+                if (eventLock != nullptr) held = std::unique_lock(*eventLock);
                 PlayEvent(readers, event.action);
             } catch (const ToolError& error) {
                 fmt::print(stderr, "tdusb: {}\n", tdcli::Escaped(error.what()));

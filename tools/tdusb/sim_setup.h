@@ -59,9 +59,11 @@ std::vector<SimEvent> SimEventsOf(const tdcli::SimSchedule& schedule);
 // Plays the events, each at its time, on a thread of its own: the key and
 // unplug events on the first reader, a plug event plugs one more reader.
 // `played` is called on that thread after each event. What has not happened
-// when the value goes is dropped.
+// when the value goes is dropped. A program that changes the readers from
+// another thread too gives `eventLock`, held while each event is played.
 struct SimTimeline {
-    SimTimeline(SimReaders& readers, std::vector<SimEvent> events, std::function<void(SimAction)> played);
+    SimTimeline(SimReaders& readers, std::vector<SimEvent> events, std::function<void(SimAction)> played,
+                std::mutex* eventLock = nullptr);
     ~SimTimeline();
     SimTimeline(const SimTimeline&) = delete;
     SimTimeline& operator=(const SimTimeline&) = delete;

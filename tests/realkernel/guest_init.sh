@@ -3,8 +3,8 @@
 # modules, makes two HID gadgets on the dummy controller (the reader and a
 # device with another product ID), starts the reader model on the reader's
 # gadget node and runs the host-side test, as a user who is not root,
-# against its hidraw node. The last line it prints tells the result to
-# run.sh, which reads the console.
+# against its hidraw node; then the daemon's round (guest_daemon.sh). The
+# last line it prints tells the result to run.sh, which reads the console.
 # shellcheck source-path=SCRIPTDIR source=guest_start.sh
 . /etc/td/guest_start.sh
 mkdir -p /dev/shm /run /tmp
@@ -17,12 +17,13 @@ finish() {
     poweroff -f
 }
 
-# Waits up to ten seconds for a shell condition.
+# Waits up to SECONDS (default ten) for a shell condition.
+#   settle CONDITION [SECONDS]
 settle() {
     tries=0
     until eval "$1"; do
         tries=$((tries + 1))
-        [ "$tries" -gt 200 ] && return 1
+        [ "$tries" -gt $((${2:-10} * 20)) ] && return 1
         sleep 0.05
     done
 }
@@ -41,13 +42,19 @@ settle '[ "$(hidraw_count)" -eq 2 ]' || finish "FAIL the other gadget did not ap
 # to the group plugdev (46) with mode 0660 whenever they appear; the other
 # device's stay root's.
 plugdev=46
+# The reader's hidraw nodes in /dev.
+reader_nodes() {
+    for node in /sys/class/hidraw/hidraw*; do
+        usb=$node/device/../..
+        if [ "$(cat "$usb/idVendor" 2>/dev/null)" = 04d8 ] && [ "$(cat "$usb/idProduct" 2>/dev/null)" = fe2b ]; then
+            echo "/dev/${node##*/}"
+        fi
+    done
+}
 grant_readers() {
     while :; do
-        for node in /sys/class/hidraw/hidraw*; do
-            usb=$node/device/../..
-            if [ "$(cat "$usb/idVendor" 2>/dev/null)" = 04d8 ] && [ "$(cat "$usb/idProduct" 2>/dev/null)" = fe2b ]; then
-                chgrp "$plugdev" "/dev/${node##*/}" 2>/dev/null && chmod 0660 "/dev/${node##*/}" 2>/dev/null
-            fi
+        for node in $(reader_nodes); do
+            chgrp "$plugdev" "$node" 2>/dev/null && chmod 0660 "$node" 2>/dev/null
         done
         sleep 0.05
     done
@@ -70,8 +77,11 @@ cd /tmp
 if [ -x /etc/td/guest-program ]; then
     if /etc/td/guest-program; then finish PASS; else finish "FAIL the guest program failed"; fi
 fi
-if /bin/td_realkernel_host --gtest_color=no --user "1000:$plugdev"; then
-    finish PASS
-else
-    finish "FAIL the host test failed"
-fi
+/bin/td_realkernel_host --gtest_color=no --user "1000:$plugdev" || finish "FAIL the host test failed"
+# shellcheck source-path=SCRIPTDIR source=guest_daemon.sh
+. /etc/td/guest_daemon.sh
+read -r round_start _ < /proc/uptime
+daemon_round || finish "FAIL the daemon round failed"
+read -r round_end _ < /proc/uptime
+echo "daemon round: passed in $(awk "BEGIN { print $round_end - $round_start }") s"
+finish PASS

@@ -153,6 +153,21 @@ add_module() {
     echo "$name.ko $arguments" >> "$root/etc/td/modules"
 }
 
+# Copies dynamically linked programs and libraries into ROOT's FOLDER, and
+# the shared libraries they need (their loader among them) to the paths at
+# which the dynamic linker looks for them.
+#   add_programs ROOT FOLDER FILE...
+add_programs() {
+    local root=$1 folder=$2 library
+    shift 2
+    mkdir -p "$root$folder"
+    cp -L "$@" "$root$folder/"
+    for library in $(ldd "$@" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// && NF > 1 { print $1 }' | sort -u); do
+        mkdir -p "$root${library%/*}"
+        cp -L "$library" "$root$library"
+    done
+}
+
 # Packs ROOT into ROOT.cpio and boots the kernel on it under qemu (TCG) for
 # at most LIMIT seconds, the guest's console written to CONSOLE. The guest
 # tells its result on the console: the caller reads it from there.

@@ -77,6 +77,18 @@ bool Has(const std::set<ClientId>& clients, ClientId client) {
     return clients.find(client) != clients.end();
 }
 
+// Each client's key requests carry the key the reader last named to that
+// client; the reader's own record follows the last key it named to any of
+// them, so that its watch names the key of a report that names none (a key
+// taken off) as the library does in one process.
+void KeepNamedKey(const DaemonMessage& reply, td::RememberedKey& readerKey) {
+    const td::RememberedKey* named = nullptr;
+    if (const auto* key = std::get_if<QueryKeyReply>(&reply)) named = &key->remembered;
+    if (const auto* key = std::get_if<KeyResultReply>(&reply)) named = &key->remembered;
+    if (const auto* page = std::get_if<KeyPageReply>(&reply)) named = &page->remembered;
+    if (named != nullptr && named->has_value()) readerKey = *named;
+}
+
 }  // namespace
 
 ProtocolHandler::ProtocolHandler(VirtualReaders& virtualReaders)
@@ -325,10 +337,10 @@ std::function<DaemonMessage()> ProtocolHandler::ReaderJob(ClientId client, uint3
             const bool watching = shared->watchers.find(client) != shared->watchers.end();
             switchNeeded = mode->enable ? shared->watchers.empty() : watching && shared->watchers.size() == 1;
             if (!mode->enable) shared->watchers.erase(client);
-            if (!switchNeeded) {
-                if (mode->enable) shared->watchers[client] = Watch{mode->watch, mode->call.debugMode};
-                return ResultReply{ReplyTo(type), TD_OK};
-            }
+            // A watcher is counted before the switch: the reader reports keys
+            // from its "evs" on, and the switch returns a second later.
+            if (mode->enable) shared->watchers[client] = Watch{mode->watch, mode->call.debugMode};
+            if (!switchNeeded) return ResultReply{ReplyTo(type), TD_OK};
         }
         lock.unlock();
 
@@ -342,13 +354,15 @@ std::function<DaemonMessage()> ProtocolHandler::ReaderJob(ClientId client, uint3
                 mode->enable
                     ? frame.session().SetEventMode(settings.Context(), true, true, &KeyEventArrived, &WatchEndedByCore)
                     : frame.session().SetEventMode(settings.Context(), false, false, nullptr, nullptr);
-            if (code == TD_OK && mode->enable) {
+            if (code != TD_OK && mode->enable) {
                 std::lock_guard relock(shared->mutex);
-                shared->watchers[client] = Watch{mode->watch, mode->call.debugMode};
+                shared->watchers.erase(client);
             }
             return ResultReply{ReplyTo(type), code};
         }
-        return RunOnSession(*request, frame.session(), settings.Context());
+        DaemonMessage reply = RunOnSession(*request, frame.session(), settings.Context());
+        KeepNamedKey(reply, frame.rememberedKey());
+        return reply;
     };
 }
 

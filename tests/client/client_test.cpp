@@ -30,6 +30,7 @@ using daemon_test::TempFolder;
 using daemon_test::WireClient;
 
 const std::string kHost = CLIENT_HOST_PATH;
+const std::string kKeyId = "5A00000003E9";  // the key on the daemon's first virtual reader
 
 std::vector<std::string> DaemonMode(const std::string& socket) {
     return {"TALLIDOR_USB_MODE=daemon", "TALLIDOR_USB_SOCKET=" + socket};
@@ -53,6 +54,7 @@ std::unique_ptr<HostProcess> WatchingHost(const std::string& socket) {
     auto host = std::make_unique<HostProcess>(kHost, DaemonMode(socket));
     EXPECT_EQ(host->Ask("scan", "readers"), "readers 1");
     EXPECT_EQ(host->Ask("connect", "result"), Result(TD_OK));
+    EXPECT_EQ(host->Ask("key", "result"), Result(TD_OK) + " 1 " + kKeyId);
     EXPECT_EQ(host->Ask("watch", "result"), Result(TD_OK));
     return host;
 }
@@ -176,16 +178,25 @@ TEST(Client, EveryWatchingProcessGetsEveryKeyEventOnceAndInOrderOnItsOwnThread) 
                                         td::wire::SimOrder::Remove, td::wire::SimOrder::Place};
     for (const auto move : moves) {
         Order(daemon.socket, move);
-        const std::string expected = move == td::wire::SimOrder::Remove ? "event 0 " : "event 1 ";
-        for (auto& host : hosts) {
-            const auto event = host->NextLineStartingWith("event");
-            ASSERT_TRUE(event);
-            EXPECT_EQ(event->substr(0, expected.size()), expected);
-        }
+        // A key taken off is named too: the key the reader named last.
+        const std::string expected = (move == td::wire::SimOrder::Remove ? "event 0 " : "event 1 ") + kKeyId;
+        for (auto& host : hosts) EXPECT_EQ(host->NextLineStartingWith("event"), expected);
     }
     // Nothing more came: the next line of each is the reply to a command.
     for (auto& host : hosts) EXPECT_EQ(host->Ask("unwatch", "result"), Result(TD_OK));
     for (auto& host : hosts) EXPECT_EQ(host->Ask("state", "state").value_or("").rfind("state", 0), 0U);
+}
+
+TEST(Client, AKeyMovedWhileTheSwitchOnWaitsIsAnEventOfTheNewWatch) {
+    SimDaemon daemon;
+    HostProcess host(kHost, DaemonMode(daemon.socket));
+    ASSERT_EQ(host.Ask("scan", "readers"), "readers 1");
+    ASSERT_EQ(host.Ask("connect", "result"), Result(TD_OK));
+    host.Send("watch");
+    // The switch-on returns a second after its request; the reader reports from its switch on.
+    Order(daemon.socket, td::wire::SimOrder::Remove);
+    EXPECT_EQ(host.NextLineStartingWith("event"), "event 0 ");
+    EXPECT_EQ(host.NextLineStartingWith("result"), Result(TD_OK));
 }
 
 TEST(Client, AProcessThatChangesTheReaderForEveryoneMakesTheOthersBusyUntilItEnds) {

@@ -31,6 +31,9 @@ needs_asan='Libraries/LoadCycles\.LoseNothingUnderTheLeakChecker/.*'
 # ThreadSanitizer does not follow threads started in a child of a threaded process.
 no_tsan='client_link\.DaemonLinkFork\.AChildMakesAConnectionOfItsOwn|Client\.AForkedChildMakesItsOwnConnectionAndTheParentsGoesOn'
 
+# gcc 12's AddressSanitizer does not hold its allocator across fork: a child's new thread may wait for ever.
+no_asan='client_link\.DaemonLinkFork\.AChildMakesAConnectionOfItsOwn'
+
 stage "native build and tests"
 run_suite build-test
 scripts/check-skips.sh build-test "${machine_skips[@]}" "$needs_asan"
@@ -38,7 +41,7 @@ scripts/check-skips.sh build-test "${machine_skips[@]}" "$needs_asan"
 stage "AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite build-asan -DTD_SANITIZE=address,undefined -DTD_BUILD_TOOL=OFF
-scripts/check-skips.sh build-asan "${machine_skips[@]}"
+scripts/check-skips.sh build-asan "${machine_skips[@]}" "$no_asan"
 
 stage "ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

@@ -18,6 +18,15 @@
 #include "fake_daemon.h"
 #include "sinks.h"
 
+// The child of a process whose other threads may be inside malloc: gcc 12's
+// AddressSanitizer does not hold its allocator across fork, so a child that
+// allocates on a new thread can wait for ever on a lock such a thread held.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kUnderThreadSanitizer = true;
 #elif defined(__has_feature)
@@ -123,6 +132,10 @@ TEST(DaemonLinkFork, AChildNeitherWritesToNorShutsDownItsParentsConnection) {
 TEST(DaemonLinkFork, AChildMakesAConnectionOfItsOwn) {
     if (kUnderThreadSanitizer) {
         GTEST_SKIP() << "ThreadSanitizer does not follow threads started in a child of a threaded process";
+    }
+    if (kUnderAddressSanitizer) {
+        GTEST_SKIP()
+            << "AddressSanitizer's allocator is not held across fork: the child's new thread may wait for ever";
     }
     ParentLink parent;
     ASSERT_TRUE(parent.connected);

@@ -110,5 +110,8 @@ void RunRestBench();
 void RunScanBench();
 void RunSteadyStateBench();
 #endif
+#if defined(TD_BENCH_DAEMON_SECTION)
+void RunDaemonBench();
+#endif
 
 }  // namespace bench

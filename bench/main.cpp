@@ -1,6 +1,7 @@
 // The benchmark program: prints every section's figures as markdown tables.
 // With arguments, runs only the sections named: floor, cost, parallel, rest,
-// scan, steady (on Windows: floor, parallel).
+// scan, steady, daemon (on Windows: floor, parallel; daemon where the
+// reader daemon is built).
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -63,6 +64,9 @@ int main(int argc, char** argv) {
         {"rest", bench::RunRestBench},
         {"scan", bench::RunScanBench},
         {"steady", bench::RunSteadyStateBench},
+#endif
+#if defined(TD_BENCH_DAEMON_SECTION)
+        {"daemon", bench::RunDaemonBench},
 #endif
     };
     for (int i = 1; i < argc; ++i) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release) and prints their tables as markdown.
-# Arguments pick sections: floor cost parallel rest scan steady (default: all).
+# Arguments pick sections: floor cost parallel rest scan steady daemon
+# (default: all; daemon runs the reader daemon and its clients as root).
 # "wine" first builds the program for 32-bit and 64-bit Windows
 # (build-bench-win32, build-bench-win64) and runs the sections named after it
 # (floor parallel; default: both) under wine, 32-bit first, each in a wine

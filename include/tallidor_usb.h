@@ -119,7 +119,8 @@
  *   #TD_ERR_BUSY (-10), and their key events wait until the hold ends.
  * - The LED and the time-out are the reader's: the last process to set them wins.
  * - While the daemon is down a call that needs it returns #TD_ERR_TIMEOUT
- *   and changes no connection state; once it is back, the process's readers
+ *   and changes no connection state (a scan returns #TD_OK and leaves the
+ *   list as it was); once it is back, the process's readers
  *   are matched to it again by device path (the serial number as a fall-back),
  *   their connections opened and their watches resumed.
  *

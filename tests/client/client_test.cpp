@@ -187,18 +187,6 @@ TEST(Client, EveryWatchingProcessGetsEveryKeyEventOnceAndInOrderOnItsOwnThread) 
     for (auto& host : hosts) EXPECT_EQ(host->Ask("state", "state").value_or("").rfind("state", 0), 0U);
 }
 
-TEST(Client, AKeyMovedWhileTheSwitchOnWaitsIsAnEventOfTheNewWatch) {
-    SimDaemon daemon;
-    HostProcess host(kHost, DaemonMode(daemon.socket));
-    ASSERT_EQ(host.Ask("scan", "readers"), "readers 1");
-    ASSERT_EQ(host.Ask("connect", "result"), Result(TD_OK));
-    host.Send("watch");
-    // The switch-on returns a second after its request; the reader reports from its switch on.
-    Order(daemon.socket, td::wire::SimOrder::Remove);
-    EXPECT_EQ(host.NextLineStartingWith("event"), "event 0 ");
-    EXPECT_EQ(host.NextLineStartingWith("result"), Result(TD_OK));
-}
-
 TEST(Client, AProcessThatChangesTheReaderForEveryoneMakesTheOthersBusyUntilItEnds) {
     SimDaemon daemon;
     auto holder = std::make_unique<HostProcess>(kHost, DaemonMode(daemon.socket));

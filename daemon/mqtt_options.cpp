@@ -154,10 +154,15 @@ void AddMqttOptions(CLI::App& app, MqttOptions& options) {
                    "mqtts://HOST:PORT (TLS, the broker's certificate and name always checked)")
         ->type_name("URL")
         ->group(kMqttGroup);
+    const auto topicName = [](const std::string& name) {
+        return IsTopicName(name) ? std::string() : "'" + tdcli::Escaped(name) + "' is not 1 to 64 of A-Z a-z 0-9 _ -";
+    };
     app.add_option("--mqtt-site", options.site, "The site in the topics (default 'default'): 1 to 64 of A-Za-z0-9_-")
+        ->check(topicName)
         ->type_name("NAME")
         ->group(kMqttGroup);
     app.add_option("--mqtt-host", options.host, "The host in the topics (default the machine's host name)")
+        ->check(topicName)
         ->type_name("NAME")
         ->group(kMqttGroup);
     app.add_option("--mqtt-password-file", options.passwordFile,

@@ -4,7 +4,9 @@
 #include <mqtt_protocol.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -139,14 +141,8 @@ MqttPublisher::MqttPublisher(const MqttOptions& options)
             OnPublish(client, self, messageId, reason, properties);
         });
         mosquitto_log_callback_set(client_, &MqttPublisher::OnLog);
-        // A broker away now is no failure: the loop's thread tries again.
-        const int connecting =
-            mosquitto_connect_async(client_, options.brokerHost.c_str(), options.brokerPort, kKeepAliveSeconds);
-        if (connecting != MOSQ_ERR_SUCCESS) {
-            Diagnose(Level::Warnings, "MQTT: cannot reach the broker at %s yet (%s); trying again", broker_.c_str(),
-                     connecting == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(connecting));
-        }
-        Check(mosquitto_loop_start(client_), "its thread");
+        // Published to from the publisher's thread while libmosquitto's runs.
+        Check(mosquitto_threaded_set(client_, true), "threads");
     } catch (...) {
         mosquitto_destroy(client_);
         throw;
@@ -156,6 +152,7 @@ MqttPublisher::MqttPublisher(const MqttOptions& options)
         states_[Topic("daemon")] = "online";
     }
     drainer_ = std::thread([this] { Drain(); });
+    connector_ = std::thread([this, host = options.brokerHost, port = options.brokerPort] { Connect(host, port); });
     Diagnose(Level::Information, "MQTT: publishing to %s as tallidor/%s/%s, boot %s", broker_.c_str(), site_.c_str(),
              host_.c_str(), boot_.c_str());
 }
@@ -274,9 +271,14 @@ void MqttPublisher::Drain() {
             statesUnsent_.erase(statesUnsent_.begin());
             const Message message{topic, states_[topic]};
             lock.unlock();
-            const bool sent = Publish(message, true, nullptr);
+            int messageId = 0;
+            const bool sent = Publish(message, true, &messageId);
             lock.lock();
-            if (!sent) statesUnsent_.insert(topic);
+            if (!sent) {
+                statesUnsent_.insert(topic);
+            } else if (acknowledgedEarly_.erase(messageId) == 0) {
+                inFlight_.insert(messageId);
+            }
             continue;
         }
         Message message = std::move(events_.front());
@@ -286,7 +288,8 @@ void MqttPublisher::Drain() {
         const bool sent = Publish(message, false, &messageId);
         lock.lock();
         if (sent) {
-            inFlight_.insert(messageId);
+            // Its acknowledgement may have come already.
+            if (acknowledgedEarly_.erase(messageId) == 0) inFlight_.insert(messageId);
         } else {
             events_.push_front(std::move(message));
         }
@@ -307,6 +310,37 @@ bool MqttPublisher::Publish(const Message& message, bool retained, int* messageI
 
 // --- libmosquitto's thread -------------------------------------------------
 
+// libmosquitto's loop reconnects by itself after a connection is lost, with
+// the delays set above; it gives up on what it takes for fatal (no broker at
+// the first try, a name that does not resolve, a certificate refused), and
+// this loop starts it again after the same growing delays.
+void MqttPublisher::Connect(const std::string& host, uint16_t port) {
+    unsigned delay = kMqttReconnectFirstSeconds;
+    bool told = false;
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        lock.unlock();
+        int code = mosquitto_connect(client_, host.c_str(), port, kKeepAliveSeconds);
+        if (code == MOSQ_ERR_SUCCESS) {
+            delay = kMqttReconnectFirstSeconds;
+            told = false;
+            code = mosquitto_loop_forever(client_, -1, 1);
+        }
+        lock.lock();
+        if (stopping_) break;
+        if (!told) {
+            const std::string why = code == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(code);
+            lock.unlock();
+            Diagnose(Level::Warnings, "MQTT: cannot reach the broker at %s (%s); trying again, at most every %u s",
+                     broker_.c_str(), why.c_str(), kMqttReconnectLastSeconds);
+            lock.lock();
+            told = true;
+        }
+        changed_.wait_for(lock, std::chrono::seconds(delay), [this] { return stopping_; });
+        delay = std::min(delay * 2, kMqttReconnectLastSeconds);
+    }
+}
+
 void MqttPublisher::OnConnect(mosquitto*, void* self, int reason, int, const void*) {
     auto* publisher = static_cast<MqttPublisher*>(self);
     if (reason != 0) {
@@ -323,6 +357,7 @@ void MqttPublisher::OnConnect(mosquitto*, void* self, int reason, int, const voi
         // acknowledged are libmosquitto's to send again.
         for (const auto& [topic, payload] : publisher->states_) publisher->statesUnsent_.insert(topic);
         publisher->inFlight_.clear();
+        publisher->acknowledgedEarly_.clear();
     }
     publisher->changed_.notify_one();
 }
@@ -346,7 +381,9 @@ void MqttPublisher::OnPublish(mosquitto*, void* self, int messageId, int, const 
     auto* publisher = static_cast<MqttPublisher*>(self);
     {
         std::lock_guard lock(publisher->mutex_);
-        publisher->inFlight_.erase(messageId);
+        if (publisher->inFlight_.erase(messageId) == 0 && messageId != publisher->offlineId_) {
+            publisher->acknowledgedEarly_.insert(messageId);
+        }
         if (messageId == publisher->offlineId_) publisher->offlineAcknowledged_ = true;
     }
     publisher->changed_.notify_all();
@@ -365,15 +402,21 @@ void MqttPublisher::OnLog(mosquitto*, void*, int level, const char* text) {
 void MqttPublisher::Stop() {
     if (stopped_) return;
     stopped_ = true;
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
+    // A clean end sends no will: the readers are told gone and the daemon
+    // says "offline" itself, after the broker took what waited, within a
+    // short bound.
+    for (const auto& [key, reader] : readers_) PublishState(reader, false);
+    readers_.clear();
+    std::unique_lock lock(mutex_);
+    const auto flushed = [this] {
+        return !connected_ || (statesUnsent_.empty() && events_.empty() && inFlight_.empty());
+    };
+    changed_.wait_for(lock, kStopBound, flushed);
+    stopping_ = true;
+    lock.unlock();
     changed_.notify_all();
     drainer_.join();
-    // A clean end sends no will: the daemon says "offline" itself, and waits
-    // a short bound for the broker to take it and the events in flight.
-    std::unique_lock lock(mutex_);
+    lock.lock();
     if (connected_) {
         lock.unlock();
         int messageId = 0;
@@ -382,16 +425,15 @@ void MqttPublisher::Stop() {
                           MOSQ_ERR_SUCCESS;
         lock.lock();
         if (sent) offlineId_ = messageId;
-        changed_.wait_for(lock, kStopBound,
-                          [this] { return !connected_ || (offlineAcknowledged_ && inFlight_.empty()); });
+        changed_.wait_for(lock, kStopBound, [this, sent] { return !sent || !connected_ || offlineAcknowledged_; });
     }
-    const size_t lost = events_.size() + inFlight_.size();
+    const size_t lost = events_.size();
     lock.unlock();
     if (lost != 0) {
         Diagnose(Level::Warnings, "MQTT: %zu events not sent to the broker are lost with the daemon's end", lost);
     }
     mosquitto_disconnect_v5(client_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
-    mosquitto_loop_stop(client_, false);
+    connector_.join();
 }
 
 }  // namespace tallidord

@@ -26,7 +26,7 @@ namespace tallidord {
 // Key events waiting for the broker; past it the oldest are dropped, and
 // counted ("N events dropped").
 inline constexpr size_t kMqttQueuedEventsMost = 10000;
-// Events handed to libmosquitto and not yet acknowledged by the broker.
+// States and events handed to libmosquitto and not yet acknowledged.
 inline constexpr size_t kMqttInFlightMost = 100;
 // The delay before each reconnection: doubled from the first to the last.
 inline constexpr unsigned kMqttReconnectFirstSeconds = 1;
@@ -75,6 +75,7 @@ class MqttPublisher final : public ReaderObserver {
     std::string Topic(const std::string& tail) const;
     void PublishState(const Watched& reader, bool attached);
     void Drain();
+    void Connect(const std::string& host, uint16_t port);
     bool Publish(const Message& message, bool retained, int* messageId);
 
     static void OnConnect(mosquitto* client, void* self, int reason, int flags, const void* properties);
@@ -96,8 +97,9 @@ class MqttPublisher final : public ReaderObserver {
     std::map<std::string, std::string> states_;  // topic: the latest retained payload, sent again on reconnecting
     std::set<std::string> statesUnsent_;
     std::deque<Message> events_;
-    std::set<int> inFlight_;  // the message ids of events not acknowledged
-    int offlineId_ = -1;      // of the "offline" published at the end
+    std::set<int> inFlight_;           // the message ids of states and events not acknowledged
+    std::set<int> acknowledgedEarly_;  // acknowledged before Drain noted them
+    int offlineId_ = -1;               // of the "offline" published at the end
     bool offlineAcknowledged_ = false;
     bool connected_ = false;
     bool onlineUnsent_ = false;
@@ -106,6 +108,7 @@ class MqttPublisher final : public ReaderObserver {
     uint64_t dropped_ = 0;
     uint64_t droppedTold_ = 0;
     std::thread drainer_;
+    std::thread connector_;
     bool stopped_ = false;
 };
 

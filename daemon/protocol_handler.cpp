@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "core/call_frame.h"
 #include "core/local_session.h"
@@ -74,8 +75,8 @@ void TD_CALL KeepWatchReport(const uint8_t* report, int32_t length, int32_t dire
 }
 
 // The observer's place among a reader's watchers: an id the loop never
-// gives a client (they count up from 2).
-constexpr ClientId kObserverWatcher = 0;
+// gives a client (they count up from 2; 0 means no client here).
+constexpr ClientId kObserverWatcher = std::numeric_limits<ClientId>::max();
 
 bool Has(const std::set<ClientId>& clients, ClientId client) {
     return clients.find(client) != clients.end();

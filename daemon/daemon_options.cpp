@@ -236,6 +236,11 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         !wrongSchedule.empty()) {
         return usage(wrongSchedule);
     }
+    if (options.mqtt.url.empty()) {
+        if (const CLI::Option* option = tdcli::SimOptionGivenWithout(app, kMqttGroup, "--mqtt")) {
+            return usage(option->get_name() + " needs --mqtt");
+        }
+    }
     if (const std::string wrongMqtt = CheckMqttOptions(options.mqtt); !wrongMqtt.empty()) return usage(wrongMqtt);
     result.run = true;
     return result;

@@ -186,9 +186,7 @@ void AddMqttOptions(CLI::App& app, MqttOptions& options) {
 }
 
 std::string CheckMqttOptions(MqttOptions& options) {
-    const bool others = !options.passwordFile.empty() || !options.caFile.empty() || !options.certFile.empty() ||
-                        !options.keyFile.empty() || options.insecure;
-    if (options.url.empty()) return others ? "the --mqtt-* options need --mqtt" : std::string();
+    if (options.url.empty()) return {};
     Address address;
     if (std::string wrong = ParseUrl(options.url, address); !wrong.empty()) return wrong;
     options.tls = address.tls;

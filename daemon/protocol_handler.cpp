@@ -518,17 +518,19 @@ void ProtocolHandler::DeliverEvent(Reader& reader, const WatchedEvent& event) {
 
 void ProtocolHandler::SendEvent(Reader& reader, const WatchedEvent& event, ClientId except, ClientId only) {
     std::vector<std::pair<ClientId, bool>> receivers;  // and whether it wants the reports
+    bool observed = false;
     {
         std::lock_guard lock(reader.shared->mutex);
         for (const auto& [client, watch] : reader.shared->watchers) {
             if (client == except || (only != 0 && client != only)) continue;
             if (client == kObserverWatcher) {
-                observer_->KeyMoved(reader.key, event.event.identity);
+                observed = true;
                 continue;
             }
             if (watch.events && !watch.debugMode) receivers.emplace_back(client, watch.monitor);
         }
     }
+    if (observed) observer_->KeyMoved(reader.key, event.event.identity);
     const std::vector<uint8_t> frame = EncodeDaemonMessage(0, event.event);
     for (const auto& [client, monitor] : receivers) {
         if (channel_->Queued(client) + frame.size() > kEventQueueEvents * kLongestEventFrame) {

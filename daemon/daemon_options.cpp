@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <fstream>
 
 #include "listening_socket.h"
 #include "safe_text.h"
@@ -19,6 +20,13 @@ namespace {
 constexpr const char* kSimulatorGroup =
     "Simulator (as tdusb's options of the same names; DURATION as 500ms or 2s, counted from the daemon's start)";
 constexpr size_t kNameBufferBytes = 16384;
+constexpr size_t kConfigLinesMost = 1000;
+
+std::string Trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
 
 std::string CheckSocketPath(const std::string& path) {
     if (path.empty() || path.front() != '/') return "the socket path must be absolute";
@@ -60,17 +68,15 @@ gid_t ResolveGroup(const std::string& name) {
     return found->gr_gid;
 }
 
-}  // namespace
-
-CommandLine ParseCommandLine(int argc, const char* const* argv) {
-    CommandLine result;
-    DaemonOptions& options = result.options;
-    bool version = false;
-    CLI::App app("tallidord: the Tallidor reader daemon, which serves the machine's readers to several programs",
-                 "tallidord");
+// The daemon's options on `app`, read into `options`; --version into `version`.
+void AddOptions(CLI::App& app, DaemonOptions& options, bool& version, std::string& configPath) {
     app.footer(
         "Exit status: 0 ended by SIGTERM or SIGINT, 1 the daemon could not start (the socket, the system), 2 a "
         "usage error.\nTALLIDOR_USB_DEBUG (0 to 4, default 2) sets how much it writes on standard error.");
+    app.add_option("--config", configPath,
+                   std::string("Read options from FILE, lines of name = value with the long options' names (default ") +
+                       kDefaultConfigPath + ", if it is there); the command line wins")
+        ->type_name("FILE");
     app.add_option("--socket", options.socketPath,
                    std::string("Serve on the Unix socket at PATH (default ") + kDefaultSocketPath +
                        "); a socket passed by systemd's socket activation is served instead")
@@ -86,39 +92,156 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
                    "Admit this user too, by name or uid (repeatable): for a desktop user who is not in the group")
         ->type_name("NAME|UID");
     app.add_flag("-V,--version", version, "Show the daemon's version");
+    AddMqttOptions(app, options.mqtt);
     app.add_flag("--sim", options.sim, "Serve virtual readers on the simulator's bus instead of the machine's readers")
         ->group(kSimulatorGroup);
     tdcli::AddSimOptions(app, options.simOptions, kSimulatorGroup);
     tdcli::AddSimScheduleOptions(app, options.simSchedule, kSimulatorGroup);
+}
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& error) {
-        if (error.get_exit_code() == 0) {
-            std::fputs(app.help().c_str(), stdout);
-            result.exitStatus = kExitOk;
-            return result;
+constexpr const char* kAppDescription =
+    "tallidord: the Tallidor reader daemon, which serves the machine's readers to several programs";
+
+// A line of the configuration file as the command line would give it.
+struct ConfigLine {
+    size_t number = 0;
+    std::string option;    // --name
+    std::string argument;  // --name=value, or --name for a flag set
+    bool set = true;       // false: a flag set to false, given as nothing
+};
+
+// The file's lines; a usage error naming the line in `wrong`. A missing
+// file is no error when it is the default one.
+std::vector<ConfigLine> ReadConfig(const std::string& path, bool named, std::string& wrong) {
+    std::vector<ConfigLine> lines;
+    std::ifstream file(path);
+    if (!file) {
+        if (named || ::access(path.c_str(), F_OK) == 0) wrong = "--config: cannot read '" + tdcli::Escaped(path) + "'";
+        return lines;
+    }
+    CLI::App probe;
+    DaemonOptions options;
+    bool version = false;
+    std::string configPath;
+    AddOptions(probe, options, version, configPath);
+    std::string text;
+    for (size_t number = 1; std::getline(file, text); ++number) {
+        const std::string where = tdcli::Escaped(path) + " line " + std::to_string(number) + ": ";
+        if (number > kConfigLinesMost) {
+            wrong = where + "the file has more than " + std::to_string(kConfigLinesMost) + " lines";
+            return {};
         }
+        const std::string line = Trimmed(text);
+        if (line.empty() || line.front() == '#') continue;
+        const size_t equals = line.find('=');
+        const std::string name = Trimmed(line.substr(0, equals));
+        const CLI::Option* option = equals == std::string::npos ? nullptr : probe.get_option_no_throw("--" + name);
+        if (equals == std::string::npos || name.empty()) {
+            wrong = where + "not a line of name = value";
+            return {};
+        }
+        if (option == nullptr || name == "config" || name == "version" || name == "help" ||
+            option->get_lnames().empty() || option->get_lnames().front() != name) {
+            wrong = where + "'" + tdcli::Escaped(name) + "' is not an option of the daemon";
+            return {};
+        }
+        const std::string value = Trimmed(line.substr(equals + 1));
+        ConfigLine entry{number, "--" + name, "--" + name + "=" + value, true};
+        if (option->get_expected_min() == 0) {
+            if (value == "true" || value == "yes" || value == "1") {
+                entry.argument = "--" + name;
+            } else if (value == "false" || value == "no" || value == "0") {
+                entry.set = false;
+            } else {
+                wrong = where + "'" + tdcli::Escaped(name) + "' is true or false";
+                return {};
+            }
+        }
+        lines.push_back(std::move(entry));
+    }
+    return lines;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(int argc, const char* const* argv) {
+    CommandLine result;
+    bool version = false;
+    std::string configPath = kDefaultConfigPath;
+    const auto usage = [&result](const std::string& message) {
         result.exitStatus = kExitUsage;
-        result.message = tdcli::Escaped(error.what()) + " (see tallidord --help)";
+        result.message = message;
         return result;
+    };
+    // First the command line alone: --help, --version, which file to read
+    // and what it sets already; then the file's lines for the rest before it.
+    CLI::App given(kAppDescription, "tallidord");
+    {
+        DaemonOptions options;
+        AddOptions(given, options, version, configPath);
+        try {
+            given.parse(argc, argv);
+        } catch (const CLI::ParseError& error) {
+            if (error.get_exit_code() == 0) {
+                std::fputs(given.help().c_str(), stdout);
+                result.exitStatus = kExitOk;
+                return result;
+            }
+            return usage(tdcli::Escaped(error.what()) + " (see tallidord --help)");
+        }
     }
     if (version) {
         std::printf("tallidord %s\n", TALLIDORD_VERSION);
         return result;
     }
+    std::string wrong;
+    const std::vector<ConfigLine> lines = ReadConfig(configPath, given.count("--config") != 0, wrong);
+    if (!wrong.empty()) return usage(wrong);
+    std::vector<std::string> arguments;
+    for (const ConfigLine& line : lines) {
+        if (!line.set || given.count(line.option) != 0) continue;
+        // Each line alone first, so that a wrong value names its line.
+        CLI::App alone;
+        DaemonOptions options;
+        bool unused = false;
+        std::string unusedPath;
+        AddOptions(alone, options, unused, unusedPath);
+        const char* one[] = {"tallidord", line.argument.c_str()};
+        try {
+            alone.parse(2, one);
+        } catch (const CLI::ParseError& error) {
+            return usage(tdcli::Escaped(configPath) + " line " + std::to_string(line.number) + ": " +
+                         tdcli::Escaped(error.what()));
+        }
+        arguments.push_back(line.argument);
+    }
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    std::vector<const char*> all{argv[0]};
+    for (const std::string& argument : arguments) all.push_back(argument.c_str());
+
+    DaemonOptions& options = result.options;
+    CLI::App app(kAppDescription, "tallidord");
+    AddOptions(app, options, version, configPath);
+    try {
+        app.parse(static_cast<int>(all.size()), all.data());
+    } catch (const CLI::ParseError& error) {
+        return usage(tdcli::Escaped(error.what()) + " (see tallidord --help)");
+    }
     if (!options.sim) {
-        if (const CLI::Option* given = tdcli::SimOptionGivenWithout(app, kSimulatorGroup, "--sim")) {
-            result.exitStatus = kExitUsage;
-            result.message = given->get_name() + " needs --sim";
-            return result;
+        if (const CLI::Option* option = tdcli::SimOptionGivenWithout(app, kSimulatorGroup, "--sim")) {
+            return usage(option->get_name() + " needs --sim");
         }
     }
-    if (const std::string wrong = tdcli::CheckSimSchedule(options.simOptions, options.simSchedule); !wrong.empty()) {
-        result.exitStatus = kExitUsage;
-        result.message = wrong;
-        return result;
+    if (const std::string wrongSchedule = tdcli::CheckSimSchedule(options.simOptions, options.simSchedule);
+        !wrongSchedule.empty()) {
+        return usage(wrongSchedule);
     }
+    if (options.mqtt.url.empty()) {
+        if (const CLI::Option* option = tdcli::SimOptionGivenWithout(app, kMqttGroup, "--mqtt")) {
+            return usage(option->get_name() + " needs --mqtt");
+        }
+    }
+    if (const std::string wrongMqtt = CheckMqttOptions(options.mqtt); !wrongMqtt.empty()) return usage(wrongMqtt);
     result.run = true;
     return result;
 }

@@ -9,12 +9,16 @@
 #include <vector>
 
 #include "access_policy.h"
+#include "mqtt_options.h"
 #include "sim_options.h"
 
 namespace tallidord {
 
 inline constexpr const char* kDefaultSocketPath = "/run/tallidor/tallidord.sock";
 inline constexpr const char* kDefaultAccessGroup = "plugdev";
+// Lines `name = value` of the long options' names (without the dashes);
+// `#` begins a comment line. The command line wins over the file.
+inline constexpr const char* kDefaultConfigPath = "/etc/tallidor/tallidord.conf";
 
 struct DaemonOptions {
     std::string socketPath = kDefaultSocketPath;
@@ -24,11 +28,12 @@ struct DaemonOptions {
     bool sim = false;
     tdcli::SimOptions simOptions;
     tdcli::SimSchedule simSchedule;  // counted from the daemon's start
+    MqttOptions mqtt;
 };
 
 enum ExitStatus : int { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
 
-// The outcome of the command line: go on with `options`, or end with
+// The outcome of the command line and the configuration file: go on with `options`, or end with
 // `exitStatus` (--help and --version printed; a usage error in `message`).
 struct CommandLine {
     bool run = false;

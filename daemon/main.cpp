@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 
 #include "daemon_options.h"
 #include "diagnostics.h"
 #include "event_loop.h"
 #include "listening_socket.h"
+#include "mqtt_publisher.h"
 #include "protocol_handler.h"
 #include "service_notify.h"
 #include "uevent_source.h"
@@ -42,7 +44,12 @@ int Serve(const DaemonOptions& options, const AccessPolicy& policy) {
     const auto virtualReaders = StartVirtualReaders(options, [&serving] {
         if (ProtocolHandler* handler = serving.load()) handler->Rescan();
     });
+    // The publisher, when asked for, outlives the handler's end: the readers'
+    // last news reach it before it says "offline".
+    std::unique_ptr<MqttPublisher> publisher;
+    if (!options.mqtt.url.empty()) publisher = std::make_unique<MqttPublisher>(options.mqtt);
     ProtocolHandler handler(*virtualReaders);
+    handler.SetObserver(publisher.get());
     serving = &handler;
     EventLoop loop(socket.fd(), policy, handler);
     loop.TakeStopSignals();
@@ -70,6 +77,7 @@ int Serve(const DaemonOptions& options, const AccessPolicy& policy) {
     handler.Stopping();
     loop.CloseAll("the daemon ends");
     handler.Stop();
+    if (publisher) publisher->Stop();
     serving = nullptr;
     if (uevents >= 0) ::close(uevents);
     return kExitOk;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "core/call_frame.h"
 #include "core/local_session.h"
@@ -72,6 +73,10 @@ void TD_CALL KeepWatchReport(const uint8_t* report, int32_t length, int32_t dire
     if (tWatchReports.size() == kWatchReportsKept) tWatchReports.erase(tWatchReports.begin());
     tWatchReports.push_back({direction == 1, {report, report + std::min<size_t>(length, kMaxMonitorReportBytes)}});
 }
+
+// The observer's place among a reader's watchers: an id the loop never
+// gives a client (they count up from 2; 0 means no client here).
+constexpr ClientId kObserverWatcher = std::numeric_limits<ClientId>::max();
 
 bool Has(const std::set<ClientId>& clients, ClientId client) {
     return clients.find(client) != clients.end();
@@ -418,12 +423,14 @@ void ProtocolHandler::ApplyScan(const std::vector<Found>& found) {
         reader.deviceId = one->record->deviceId;
         reader.devicePath = one->devicePath;
         Diagnose(Level::Information, "reader %u attached", reader.key);
+        if (observer_ != nullptr) WatchForObserver(reader);
     }
 }
 
 void ProtocolHandler::ReaderWent(Reader& reader) {
     Diagnose(Level::Information, "reader %u gone", reader.key);
     EndWatches(reader, WatchEndReason::ReaderGone);
+    if (observer_ != nullptr) observer_->ReaderGone(reader.key);
     std::set<ClientId> openBy;
     {
         std::lock_guard lock(reader.shared->mutex);
@@ -525,13 +532,19 @@ void ProtocolHandler::DeliverEvent(Reader& reader, const WatchedEvent& event) {
 
 void ProtocolHandler::SendEvent(Reader& reader, const WatchedEvent& event, ClientId except, ClientId only) {
     std::vector<std::pair<ClientId, bool>> receivers;  // and whether it wants the reports
+    bool observed = false;
     {
         std::lock_guard lock(reader.shared->mutex);
         for (const auto& [client, watch] : reader.shared->watchers) {
             if (client == except || (only != 0 && client != only)) continue;
+            if (client == kObserverWatcher) {
+                observed = true;
+                continue;
+            }
             if (watch.events && !watch.debugMode) receivers.emplace_back(client, watch.monitor);
         }
     }
+    if (observed) observer_->KeyMoved(reader.key, event.event.identity);
     const std::vector<uint8_t> frame = EncodeDaemonMessage(0, event.event);
     for (const auto& [client, monitor] : receivers) {
         if (channel_->Queued(client) + frame.size() > kEventQueueEvents * kLongestEventFrame) {
@@ -551,7 +564,43 @@ void ProtocolHandler::EndWatches(Reader& reader, WatchEndReason reason) {
         std::lock_guard lock(reader.shared->mutex);
         watchers.swap(reader.shared->watchers);
     }
-    for (const auto& [client, watch] : watchers) SendFrame(client, 0, WatchEnded{reader.key, reason});
+    for (const auto& [client, watch] : watchers) {
+        if (client != kObserverWatcher) SendFrame(client, 0, WatchEnded{reader.key, reason});
+    }
+}
+
+// The observer's watch, first on a new reader's worker: the reader opened
+// (the daemon keeps it open), the key on it asked, and the event mode
+// switched on unless a client's watch has it on already.
+void ProtocolHandler::WatchForObserver(Reader& reader) {
+    observer_->ReaderFound({reader.key, reader.deviceId, td::EntryOf(*reader.record).serialNumber, reader.devicePath});
+    reader.worker->Submit([this, key = reader.key, deviceId = reader.deviceId, shared = reader.shared,
+                           record = reader.record, target = MonitorTarget{&post_, channel_, kObserverWatcher, 0}] {
+        KeyIdentity identity{};
+        bool watching = false;
+        if (td::LocalReaders().Open(deviceId) == TD_OK) {
+            std::unique_lock lock(shared->mutex);
+            watching = !shared->watchers.empty();
+            lock.unlock();
+            td::DeviceFrame frame(deviceId);
+            if (!watching && frame.code() == TD_OK) {
+                const CallSettings settings(ReaderCall{}, target);
+                const td::CallerContext context = settings.Context();
+                td::RememberedKey remembered{};
+                if (frame.session().QueryKey(context, remembered, identity) != TD_OK) identity = {};
+                record->monitor.store(&KeepWatchReport);
+                watching =
+                    frame.session().SetEventMode(context, true, true, &KeyEventArrived, &WatchEndedByCore) == TD_OK;
+            }
+            if (watching) {
+                lock.lock();
+                shared->watchers[kObserverWatcher] = Watch{};
+            }
+        }
+        post_.Post([this, key, watching, identity] {
+            if (readers_.find(key) != readers_.end()) observer_->ReaderWatched(key, watching, identity);
+        });
+    });
 }
 
 void ProtocolHandler::SwitchOffIfUnwatched(Reader& reader) {

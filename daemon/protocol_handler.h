@@ -26,6 +26,7 @@
 #include "holder_rule.h"
 #include "loop_work.h"
 #include "protocol/daemon_wire.h"
+#include "reader_observer.h"
 #include "virtual_readers.h"
 
 namespace tallidord {
@@ -42,6 +43,9 @@ class ProtocolHandler final : public ClientHandler {
     ProtocolHandler(const ProtocolHandler&) = delete;
     ProtocolHandler& operator=(const ProtocolHandler&) = delete;
 
+    // An observer of every reader besides the clients (before Attach; it
+    // outlives the handler's Stop). It counts as one watcher of each reader.
+    void SetObserver(ReaderObserver* observer) { observer_ = observer; }
     // Joins the loop: its channel to the clients, and the handler's own
     // descriptors (the workers' posts, the keep-alive timer) in its set.
     // Then looks for the readers.
@@ -130,6 +134,7 @@ class ProtocolHandler final : public ClientHandler {
     // To every watcher that wants events but `except` (0: none), or to `only`.
     void SendEvent(Reader& reader, const WatchedEvent& event, ClientId except, ClientId only);
     void EndWatches(Reader& reader, td::wire::WatchEndReason reason);
+    void WatchForObserver(Reader& reader);
     void SwitchOffIfUnwatched(Reader& reader);
     void Release(Reader& reader);
 
@@ -137,6 +142,7 @@ class ProtocolHandler final : public ClientHandler {
     void ArmKeepAlive();
 
     VirtualReaders& virtualReaders_;
+    ReaderObserver* observer_ = nullptr;
     ClientChannel* channel_ = nullptr;
     LoopPost post_;
     int keepAliveFd_ = -1;

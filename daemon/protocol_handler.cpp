@@ -586,8 +586,8 @@ void ProtocolHandler::WatchForObserver(Reader& reader) {
             if (!watching && frame.code() == TD_OK) {
                 const CallSettings settings(ReaderCall{}, target);
                 const td::CallerContext context = settings.Context();
-                td::RememberedKey remembered{};
-                if (frame.session().QueryKey(context, remembered, identity) != TD_OK) identity = {};
+                // With the reader's own remembered key: its watch names a key taken off from it.
+                if (frame.session().QueryKey(context, frame.rememberedKey(), identity) != TD_OK) identity = {};
                 record->monitor.store(&KeepWatchReport);
                 watching =
                     frame.session().SetEventMode(context, true, true, &KeyEventArrived, &WatchEndedByCore) == TD_OK;

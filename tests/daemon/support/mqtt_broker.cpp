@@ -76,8 +76,10 @@ Broker::Broker(uint16_t port, const std::optional<BrokerTls>& tls) : port_(port 
         ::_exit(127);
     }
     ::close(output[1]);
-    // Ready once it says it listens; what it writes after is read and let go.
-    const std::string listening = "listen socket on port " + std::to_string(tls ? tlsPort_ : port_);
+    // Ready once it says it runs, which it says after every listener is open
+    // ("Opening ... listen socket" comes before the socket listens); what
+    // it writes after is read and let go.
+    const std::string listening = "running";
     std::string said;
     const auto until = Clock::now() + kWaitBound;
     while (!ready_ && Clock::now() < until) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "diagnostics.h"
 #include "linked_sim_api.h"
@@ -21,9 +22,15 @@ class SimulatedReaders final : public VirtualReaders {
     SimulatedReaders(const DaemonOptions& options, std::function<void()> changed) : readers_(api_, options.simOptions) {
         const auto events = tdusb::SimEventsOf(options.simSchedule);
         if (!events.empty()) {
-            timeline_ = std::make_unique<tdusb::SimTimeline>(
-                readers_, events, [changed](tdusb::SimAction) { changed(); },
-                &mutex_);  // the orders change the readers too
+            const auto played = [this, changed](tdusb::SimAction action) {
+                if (action == tdusb::SimAction::Unplug) {
+                    std::lock_guard lock(mutex_);
+                    unplugged_.insert(0);  // the timeline unplugs the first reader
+                }
+                changed();
+            };
+            // Under the lock the orders take: both change the readers.
+            timeline_ = std::make_unique<tdusb::SimTimeline>(readers_, events, played, &mutex_);
         }
     }
 
@@ -51,6 +58,7 @@ class SimulatedReaders final : public VirtualReaders {
                     break;
                 case td::wire::SimOrder::Unplug:
                     api_.unplugReader(reader);
+                    unplugged_.insert(*index);
                     break;
                 case td::wire::SimOrder::Plug:
                     break;
@@ -63,8 +71,10 @@ class SimulatedReaders final : public VirtualReaders {
     }
 
   private:
+    // The reader at the path, or with none given the first one still plugged in.
     std::optional<size_t> Find(const std::string& devicePath) const {
         for (size_t i = 0; i < readers_.readers.size(); ++i) {
+            if (unplugged_.count(i) != 0) continue;
             const char* path = tdSimDevicePath(tdSimReaderDevice(readers_.readers[i]));
             if (devicePath.empty() ? path != nullptr : (path != nullptr && devicePath == path)) return i;
         }
@@ -86,6 +96,9 @@ class SimulatedReaders final : public VirtualReaders {
     tdusb::SimApi api_ = LinkedSimApi();
     std::mutex mutex_;
     tdusb::SimReaders readers_;
+    // Readers unplugged by an order or a timed event: the simulator keeps
+    // their device paths, but no order may act on them any more.
+    std::set<size_t> unplugged_;
     std::unique_ptr<tdusb::SimTimeline> timeline_;  // goes first: it plays on readers_
 };
 

@@ -588,6 +588,24 @@ TEST(DaemonServe, AReaderUnpluggedIsGoneForItsClientsAndWatchersAndItsKeyIsNotGi
     EXPECT_TRUE(watchEnded);
     EXPECT_NE(newKey, 0u);
     EXPECT_NE(newKey, key);
+
+    // An order for "the first reader" acts on the first one still plugged in.
+    const auto opened = client.Call(ReaderRequest{MessageType::Open, CallOn(newKey)});
+    ASSERT_TRUE(opened && ResultOf(*opened) == TD_OK);
+    const auto watched = client.Call(EventModeRequest{CallOn(newKey), true, true});
+    ASSERT_TRUE(watched && ResultOf(*watched) == TD_OK);
+    alongside.clear();
+    const auto removed = client.Call(SimOrderRequest{SimOrder::Remove, 0, ""}, &alongside);
+    ASSERT_TRUE(removed && ResultOf(*removed) == TD_OK);
+    bool event = false;
+    for (const Received& frame : alongside) {
+        if (const auto* moved = std::get_if<KeyEvent>(&frame.message)) event = event || moved->readerKey == newKey;
+    }
+    while (!event) {
+        const auto next = client.Next();
+        ASSERT_TRUE(next) << "no key event of the reader still plugged in";
+        if (const auto* moved = std::get_if<KeyEvent>(&next->message)) event = moved->readerKey == newKey;
+    }
 }
 
 }  // namespace

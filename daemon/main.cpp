@@ -17,6 +17,7 @@
 #include "diagnostics.h"
 #include "event_loop.h"
 #include "listening_socket.h"
+#include "mqtt_commands.h"
 #include "mqtt_publisher.h"
 #include "protocol_handler.h"
 #include "service_notify.h"
@@ -50,6 +51,8 @@ int Serve(const DaemonOptions& options, const AccessPolicy& policy) {
     if (!options.mqtt.url.empty()) publisher = std::make_unique<MqttPublisher>(options.mqtt);
     ProtocolHandler handler(*virtualReaders);
     handler.SetObserver(publisher.get());
+    MqttCommands commands(handler);
+    if (publisher && options.mqtt.commands) publisher->SetRequestSink(&commands);
     serving = &handler;
     EventLoop loop(socket.fd(), policy, handler);
     loop.TakeStopSignals();
@@ -73,6 +76,8 @@ int Serve(const DaemonOptions& options, const AccessPolicy& policy) {
     }
     if (!NotifyServiceManager("READY=1")) Diagnose(Level::Warnings, "cannot tell NOTIFY_SOCKET that it is ready");
     loop.Run();
+    // What the handler is given from now on would never run: no request is taken.
+    if (publisher) publisher->SetRequestSink(nullptr);
     NotifyServiceManager("STOPPING=1");
     handler.Stopping();
     loop.CloseAll("the daemon ends");

@@ -183,6 +183,11 @@ void AddMqttOptions(CLI::App& app, MqttOptions& options) {
     app.add_flag("--mqtt-insecure", options.insecure,
                  "Allow plain mqtt:// to a broker that is not on this machine (password and payloads unencrypted)")
         ->group(kMqttGroup);
+    app.add_flag(
+           "--mqtt-commands", options.commands,
+           "Take requests for the readers (key, read, write, led) on tallidor/<site>/<host>/reader/<name>/request "
+           "and answer under tallidor/<site>/<host>/response/")
+        ->group(kMqttGroup);
 }
 
 std::string CheckMqttOptions(MqttOptions& options) {

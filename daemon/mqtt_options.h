@@ -20,6 +20,7 @@ struct MqttOptions {
     std::string certFile;
     std::string keyFile;
     bool insecure = false;
+    bool commands = false;  // requests from the broker taken (off: not subscribed)
     // From `url`, once checked.
     bool tls = false;
     std::string brokerHost;

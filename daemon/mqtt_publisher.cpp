@@ -13,6 +13,8 @@
 
 #include "diagnostics.h"
 #include "listening_socket.h"
+#include "mqtt_request.h"
+#include "safe_text.h"
 
 namespace tallidord {
 namespace {
@@ -104,6 +106,7 @@ MqttPublisher::MqttPublisher(const MqttOptions& options)
       host_(options.host),
       boot_(MakeBootId()),
       prefix_("tallidor/" + options.site + "/" + options.host + "/"),
+      commands_(options.commands),
       broker_(options.brokerHost + ":" + std::to_string(options.brokerPort)) {
     static Library library;
     const std::string clientId = "tallidord-" + site_ + "-" + host_;
@@ -140,6 +143,9 @@ MqttPublisher::MqttPublisher(const MqttOptions& options)
                                                       const mosquitto_property* properties) {
             OnPublish(client, self, messageId, reason, properties);
         });
+        mosquitto_message_v5_callback_set(
+            client_, [](mosquitto* client, void* self, const mosquitto_message* message,
+                        const mosquitto_property* properties) { OnMessage(client, self, message, properties); });
         mosquitto_log_callback_set(client_, &MqttPublisher::OnLog);
         // Published to from the publisher's thread while libmosquitto's runs.
         Check(mosquitto_threaded_set(client_, true), "threads");
@@ -155,6 +161,12 @@ MqttPublisher::MqttPublisher(const MqttOptions& options)
     connector_ = std::thread([this, host = options.brokerHost, port = options.brokerPort] { Connect(host, port); });
     Diagnose(Level::Information, "MQTT: publishing to %s as tallidor/%s/%s, boot %s", broker_.c_str(), site_.c_str(),
              host_.c_str(), boot_.c_str());
+    if (commands_) {
+        Diagnose(Level::Information, "MQTT: taking requests on %sreader/+/request, answering under %sresponse/",
+                 prefix_.c_str(), prefix_.c_str());
+    } else {
+        Diagnose(Level::Information, "MQTT: commands are off: no requests are subscribed to");
+    }
 }
 
 MqttPublisher::~MqttPublisher() {
@@ -178,6 +190,10 @@ void MqttPublisher::ReaderFound(const ObservedReader& reader) {
     if (watched.name == "0" || !IsTopicName(watched.name) || taken)
         watched.name = FallbackReaderName(reader.devicePath);
     Diagnose(Level::Information, "MQTT: reader %u is %s in the topics", reader.key, watched.name.c_str());
+    {
+        std::lock_guard lock(mutex_);
+        readerKeys_[watched.name] = reader.key;
+    }
     PublishState(readers_[reader.key] = watched, true);
 }
 
@@ -209,7 +225,7 @@ void MqttPublisher::KeyMoved(uint32_t readerKey, const KeyIdentity& key) {
             events_.pop_front();
             ++dropped_;
         }
-        events_.push_back({Topic("reader/" + reader.name + "/event"), Dumped(event)});
+        events_.push_back({Topic("reader/" + reader.name + "/event"), Dumped(event), {}});
     }
     changed_.notify_one();
     PublishState(reader, true);
@@ -219,6 +235,10 @@ void MqttPublisher::ReaderGone(uint32_t readerKey) {
     const auto found = readers_.find(readerKey);
     if (found == readers_.end()) return;
     PublishState(found->second, false);
+    {
+        std::lock_guard lock(mutex_);
+        readerKeys_.erase(found->second.name);
+    }
     readers_.erase(found);
 }
 
@@ -252,8 +272,8 @@ void MqttPublisher::Drain() {
     for (;;) {
         changed_.wait(lock, [this] {
             return stopping_ || dropped_ != droppedTold_ ||
-                   (connected_ &&
-                    (!statesUnsent_.empty() || (!events_.empty() && inFlight_.size() < kMqttInFlightMost)));
+                   (connected_ && (!statesUnsent_.empty() ||
+                                   ((!events_.empty() || !answers_.empty()) && inFlight_.size() < kMqttInFlightMost)));
         });
         if (dropped_ != droppedTold_) {
             const uint64_t dropped = dropped_ - droppedTold_;
@@ -269,7 +289,7 @@ void MqttPublisher::Drain() {
         if (!statesUnsent_.empty()) {
             const std::string topic = *statesUnsent_.begin();
             statesUnsent_.erase(statesUnsent_.begin());
-            const Message message{topic, states_[topic]};
+            const Message message{topic, states_[topic], {}};
             lock.unlock();
             int messageId = 0;
             const bool sent = Publish(message, true, &messageId);
@@ -281,8 +301,10 @@ void MqttPublisher::Drain() {
             }
             continue;
         }
-        Message message = std::move(events_.front());
-        events_.pop_front();
+        // Answers before events: a requester waits for them.
+        std::deque<Message>& queue = answers_.empty() ? events_ : answers_;
+        Message message = std::move(queue.front());
+        queue.pop_front();
         lock.unlock();
         int messageId = 0;
         const bool sent = Publish(message, false, &messageId);
@@ -291,7 +313,7 @@ void MqttPublisher::Drain() {
             // Its acknowledgement may have come already.
             if (acknowledgedEarly_.erase(messageId) == 0) inFlight_.insert(messageId);
         } else {
-            events_.push_front(std::move(message));
+            queue.push_front(std::move(message));
         }
     }
 }
@@ -299,9 +321,17 @@ void MqttPublisher::Drain() {
 // Called without the mutex. A failure means the connection is gone: the
 // message waits for the next one.
 bool MqttPublisher::Publish(const Message& message, bool retained, int* messageId) {
+    mosquitto_property* properties = nullptr;
+    if (!message.correlation.empty() &&
+        mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, message.correlation.data(),
+                                      static_cast<uint16_t>(message.correlation.size())) != MOSQ_ERR_SUCCESS) {
+        mosquitto_property_free_all(&properties);
+        return false;
+    }
     const int code =
         mosquitto_publish_v5(client_, messageId, message.topic.c_str(), static_cast<int>(message.payload.size()),
-                             message.payload.data(), 1, retained, nullptr);
+                             message.payload.data(), 1, retained, properties);
+    mosquitto_property_free_all(&properties);
     if (code == MOSQ_ERR_SUCCESS) return true;
     std::lock_guard lock(mutex_);
     connected_ = false;
@@ -360,6 +390,14 @@ void MqttPublisher::OnConnect(mosquitto*, void* self, int reason, int, const voi
         publisher->acknowledgedEarly_.clear();
     }
     publisher->changed_.notify_one();
+    // A clean session: the subscription is made again on each connection.
+    if (publisher->commands_) {
+        const std::string filter = publisher->Topic("reader/+/request");
+        const int code = mosquitto_subscribe_v5(publisher->client_, nullptr, filter.c_str(), 1, 0, nullptr);
+        if (code != MOSQ_ERR_SUCCESS) {
+            Diagnose(Level::Warnings, "MQTT: cannot subscribe to %s: %s", filter.c_str(), mosquitto_strerror(code));
+        }
+    }
 }
 
 void MqttPublisher::OnDisconnect(mosquitto*, void* self, int reason, const void*) {
@@ -389,6 +427,79 @@ void MqttPublisher::OnPublish(mosquitto*, void* self, int messageId, int, const 
     publisher->changed_.notify_all();
 }
 
+void MqttPublisher::OnMessage(mosquitto*, void* self, const mosquitto_message* message, const void* properties) {
+    if (message != nullptr) static_cast<MqttPublisher*>(self)->OnRequest(*message, properties);
+}
+
+// A request on tallidor/<site>/<host>/reader/<name>/request. It is answered
+// only on a response topic under tallidor/<site>/<host>/response/, so that a
+// requester cannot make the daemon publish on another's topics; any other
+// (or none) is refused and written, escaped.
+void MqttPublisher::OnRequest(const mosquitto_message& message, const void* properties) {
+    const auto* list = static_cast<const mosquitto_property*>(properties);
+    const std::string_view topic = message.topic != nullptr ? message.topic : "";
+    const std::string readerPrefix = Topic("reader/");
+    constexpr std::string_view kRequestTail = "/request";
+    if (topic.size() <= readerPrefix.size() + kRequestTail.size() ||
+        topic.substr(0, readerPrefix.size()) != readerPrefix ||
+        topic.substr(topic.size() - kRequestTail.size()) != kRequestTail) {
+        return;
+    }
+    const std::string name(topic.substr(readerPrefix.size(), topic.size() - readerPrefix.size() - kRequestTail.size()));
+    char* responseTopic = nullptr;
+    mosquitto_property_read_string(list, MQTT_PROP_RESPONSE_TOPIC, &responseTopic, false);
+    const std::string response = responseTopic != nullptr ? responseTopic : "";
+    std::free(responseTopic);
+    const std::string allowed = Topic("response/");
+    if (!ResponseTopicAllowed(response, allowed)) {
+        Diagnose(Level::Warnings,
+                 "MQTT: a request for reader '%s' names the response topic '%s', not one under %s; not answered",
+                 tdcli::Escaped(name).c_str(), tdcli::Escaped(response).c_str(), allowed.c_str());
+        return;
+    }
+    void* correlationData = nullptr;
+    uint16_t correlationLength = 0;
+    mosquitto_property_read_binary(list, MQTT_PROP_CORRELATION_DATA, &correlationData, &correlationLength, false);
+    std::string correlation(static_cast<const char*>(correlationData),
+                            correlationData != nullptr ? correlationLength : 0);
+    std::free(correlationData);
+    uint32_t readerKey = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto found = readerKeys_.find(name); found != readerKeys_.end()) readerKey = found->second;
+    }
+    const std::string_view payload(static_cast<const char*>(message.payload),
+                                   message.payload != nullptr ? static_cast<size_t>(message.payloadlen) : 0);
+    std::lock_guard sinkLock(sinkMutex_);
+    if (sink_ == nullptr) {
+        Diagnose(Level::Warnings, "MQTT: a request for reader '%s' came while the daemon does not serve; not answered",
+                 tdcli::Escaped(name).c_str());
+        return;
+    }
+    sink_->Take(readerKey, payload, [this, response, correlation](std::string answer) {
+        Answer({response, std::move(answer), correlation});
+    });
+}
+
+void MqttPublisher::Answer(Message answer) {
+    bool dropped = false;
+    {
+        std::lock_guard lock(mutex_);
+        dropped = answers_.size() == kMqttQueuedAnswersMost;
+        if (!dropped) answers_.push_back(std::move(answer));
+    }
+    if (dropped) {
+        Diagnose(Level::Warnings, "MQTT: an answer dropped (%zu wait for the broker)", kMqttQueuedAnswersMost);
+        return;
+    }
+    changed_.notify_one();
+}
+
+void MqttPublisher::SetRequestSink(MqttRequestSink* sink) {
+    std::lock_guard lock(sinkMutex_);
+    sink_ = sink;
+}
+
 // libmosquitto's errors and warnings (a certificate refused, a name that
 // does not resolve); never its lower levels, which name the packets.
 void MqttPublisher::OnLog(mosquitto*, void*, int level, const char* text) {
@@ -409,7 +520,7 @@ void MqttPublisher::Stop() {
     readers_.clear();
     std::unique_lock lock(mutex_);
     const auto flushed = [this] {
-        return !connected_ || (statesUnsent_.empty() && events_.empty() && inFlight_.empty());
+        return !connected_ || (statesUnsent_.empty() && events_.empty() && answers_.empty() && inFlight_.empty());
     };
     changed_.wait_for(lock, kStopBound, flushed);
     stopping_ = true;

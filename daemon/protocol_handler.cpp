@@ -77,6 +77,9 @@ void TD_CALL KeepWatchReport(const uint8_t* report, int32_t length, int32_t dire
 // The observer's place among a reader's watchers: an id the loop never
 // gives a client (they count up from 2; 0 means no client here).
 constexpr ClientId kObserverWatcher = std::numeric_limits<ClientId>::max();
+// The requester that is not a client, as the holder rule and the worker's
+// order know it.
+constexpr ClientId kRequester = kObserverWatcher - 1;
 
 bool Has(const std::set<ClientId>& clients, ClientId client) {
     return clients.find(client) != clients.end();
@@ -245,7 +248,7 @@ void ProtocolHandler::Dispatch(Client& client, uint32_t requestId, std::shared_p
 void ProtocolHandler::DispatchOnReader(Client& client, uint32_t requestId, std::shared_ptr<Request> request,
                                        Reader& reader) {
     const ClientId id = client.info.id;
-    if (HolderRefuses(id, *request, reader)) {
+    if (HolderRefuses(id, ClassOf(TypeOf(*request), ValueOf(*request)), reader)) {
         // Not run, but answered in its turn: after the client's requests
         // still queued on this reader, whose replies go out in their order.
         auto busy = std::make_shared<DaemonMessage>(FailedReply(*request, TD_ERR_BUSY));
@@ -259,7 +262,7 @@ void ProtocolHandler::DispatchOnReader(Client& client, uint32_t requestId, std::
     Submit(reader, id, requestId, ReaderJob(id, requestId, std::move(request), reader));
 }
 
-bool ProtocolHandler::HolderRefuses(ClientId client, const Request& request, Reader& reader) {
+bool ProtocolHandler::HolderRefuses(ClientId client, OperationClass operation, Reader& reader) {
     const auto now = Clock::now();
     HolderState state = HolderState::None;
     if (reader.holder == client) {
@@ -268,7 +271,7 @@ bool ProtocolHandler::HolderRefuses(ClientId client, const Request& request, Rea
         const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - reader.holderHeard);
         state = HolderStillHolds(static_cast<uint64_t>(quiet.count())) ? HolderState::Other : HolderState::OtherQuiet;
     }
-    const HolderDecision decision = DecideHolder(ClassOf(TypeOf(request), ValueOf(request)), state);
+    const HolderDecision decision = DecideHolder(operation, state);
     if (decision.busy) return true;
     if (state == HolderState::Caller) reader.holderHeard = now;
     switch (decision.change) {
@@ -289,20 +292,70 @@ bool ProtocolHandler::HolderRefuses(ClientId client, const Request& request, Rea
 
 void ProtocolHandler::Submit(Reader& reader, ClientId client, uint32_t requestId, std::function<DaemonMessage()> job) {
     running_.insert({client, requestId});
-    ++reader.queuedOf[client];
     ArmKeepAlive();
-    reader.worker->Submit([this, key = reader.key, client, requestId, job = std::move(job)] {
-        auto reply = std::make_shared<DaemonMessage>(job());
-        post_.Post([this, key, client, requestId, reply] {
+    auto reply = std::make_shared<DaemonMessage>();
+    Queue(
+        reader, client, [reply, job = std::move(job)] { *reply = job(); },
+        [this, client, requestId, reply] { Reply(client, requestId, *reply); });
+}
+
+void ProtocolHandler::Queue(Reader& reader, ClientId client, std::function<void()> work, std::function<void()> after) {
+    ++reader.queuedOf[client];
+    reader.worker->Submit([this, key = reader.key, client, work = std::move(work), after = std::move(after)] {
+        work();
+        post_.Post([this, key, client, after] {
             if (const auto found = readers_.find(key); found != readers_.end()) {
                 const auto queued = found->second.queuedOf.find(client);
                 if (queued != found->second.queuedOf.end() && --queued->second == 0) {
                     found->second.queuedOf.erase(queued);
                 }
             }
-            Reply(client, requestId, *reply);
+            after();
         });
     });
+}
+
+void ProtocolHandler::RunForRequester(uint32_t readerKey, MessageType type, RequesterWork work,
+                                      std::function<void(int32_t)> done) {
+    post_.Post([this, readerKey, type, work = std::move(work), done = std::move(done)] {
+        const auto found = readers_.find(readerKey);
+        if (found == readers_.end()) {
+            done(TD_ERR_DEVICE_NOT_FOUND);
+            return;
+        }
+        RunRequesterWork(found->second, type, work, done);
+    });
+}
+
+void ProtocolHandler::RunRequesterWork(Reader& reader, MessageType type, RequesterWork work,
+                                       std::function<void(int32_t)> done) {
+    auto code = std::make_shared<int32_t>(TD_ERR_BUSY);
+    const auto answer = [code, done] { done(*code); };
+    if (HolderRefuses(kRequester, ClassOf(type, 0), reader)) {
+        // Answered in its turn, after the requester's requests still queued here.
+        if (reader.queuedOf.find(kRequester) == reader.queuedOf.end()) {
+            answer();
+        } else {
+            Queue(
+                reader, kRequester, [] {}, answer);
+        }
+        return;
+    }
+    const int32_t deviceId = reader.deviceId;
+    const MonitorTarget target{&post_, channel_, kRequester, 0};
+    Queue(
+        reader, kRequester,
+        [code, deviceId, target, work = std::move(work)] {
+            // The daemon keeps its readers open: this opens one only if no client or observer has.
+            *code = td::LocalReaders().Open(deviceId);
+            if (*code != TD_OK) return;
+            td::DeviceFrame frame(deviceId);
+            *code = frame.code();
+            if (*code != TD_OK) return;
+            const CallSettings settings(ReaderCall{}, target);
+            work(frame.session(), settings.Context(), frame.rememberedKey());
+        },
+        answer);
 }
 
 // The work of a request on its reader's worker. It reads only what the

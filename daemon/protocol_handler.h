@@ -26,6 +26,7 @@
 #include "holder_rule.h"
 #include "loop_work.h"
 #include "protocol/daemon_wire.h"
+#include "protocol/reader_session.h"
 #include "reader_observer.h"
 #include "virtual_readers.h"
 
@@ -35,6 +36,10 @@ namespace tallidord {
 // others and the other clients go on); counted in frames of the longest
 // event, so that it holds at least this many.
 inline constexpr size_t kEventQueueEvents = 1024;
+
+// Work of a requester that is not a client (the MQTT commands), on the
+// reader's worker with its session and the reader's remembered key.
+using RequesterWork = std::function<void(td::ReaderSession&, const td::CallerContext&, td::RememberedKey&)>;
 
 class ProtocolHandler final : public ClientHandler {
   public:
@@ -60,6 +65,16 @@ class ProtocolHandler final : public ClientHandler {
     // off, every connection closed, the workers ended. What they post after
     // it is never run.
     void Stop();
+
+    // A request of the requester that is not a client (from any thread):
+    // one more client of the reader, under an id no client has, held to the
+    // holder rule as a client's call of `type` is and queued on the reader's
+    // worker behind the clients' requests, so that it never interleaves with
+    // them. `done` comes on the loop's thread: TD_OK once `work` ran, or the
+    // code it was not run for (TD_ERR_BUSY, TD_ERR_DEVICE_NOT_FOUND...). A
+    // request posted once the loop ended is never run.
+    void RunForRequester(uint32_t readerKey, td::wire::MessageType type, RequesterWork work,
+                         std::function<void(int32_t)> done);
 
     void OnConnected(const ClientInfo& client) override;
     size_t OnBytes(ClientId client, std::span<const uint8_t> pending) override;
@@ -113,8 +128,13 @@ class ProtocolHandler final : public ClientHandler {
     void Dispatch(Client& client, uint32_t requestId, std::shared_ptr<td::wire::Request> request);
     void DispatchOnReader(Client& client, uint32_t requestId, std::shared_ptr<td::wire::Request> request,
                           Reader& reader);
-    bool HolderRefuses(ClientId client, const td::wire::Request& request, Reader& reader);
+    bool HolderRefuses(ClientId client, OperationClass operation, Reader& reader);
     void Submit(Reader& reader, ClientId client, uint32_t requestId, std::function<td::wire::DaemonMessage()> job);
+    // `work` on the reader's worker, then `after` on the loop's thread, in
+    // the client's order among its requests on the reader.
+    void Queue(Reader& reader, ClientId client, std::function<void()> work, std::function<void()> after);
+    void RunRequesterWork(Reader& reader, td::wire::MessageType type, RequesterWork work,
+                          std::function<void(int32_t)> done);
     std::function<td::wire::DaemonMessage()> ReaderJob(ClientId client, uint32_t requestId,
                                                        std::shared_ptr<td::wire::Request> request, Reader& reader);
     void Reply(ClientId client, uint32_t requestId, const td::wire::DaemonMessage& message);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon_process.h"
+#include "json_schema.h"
 #include "mqtt_broker.h"
 #include "wire_client.h"
 
@@ -21,6 +22,7 @@ namespace {
 using namespace td::wire;
 using daemon_test::Broker;
 using daemon_test::DaemonProcess;
+using daemon_test::ExpectValid;
 using daemon_test::MqttMessage;
 using daemon_test::Subscriber;
 using daemon_test::TempFolder;
@@ -69,24 +71,6 @@ std::vector<Json> Events(Subscriber& subscriber, int count) {
         events.push_back(Json::parse(message->payload));
     }
     return events;
-}
-
-// Validates the payloads against the schema `name` in docs/json.
-void ExpectValid(const std::string& name, const std::vector<std::string>& payloads) {
-    TempFolder folder;
-    const std::string lines = folder.path + "/lines.json";
-    {
-        std::ofstream file(lines);
-        for (const std::string& payload : payloads) file << payload << "\n";
-    }
-    const std::string command = std::string("python3 ") + TDUSB_VALIDATOR + " " + TDUSB_SCHEMA_DIR + "/" + name +
-                                ".schema.json --lines < " + lines + " 2>&1";
-    FILE* run = ::popen(command.c_str(), "r");
-    ASSERT_NE(run, nullptr);
-    std::string said;
-    char buffer[512];
-    while (const size_t got = std::fread(buffer, 1, sizeof buffer, run)) said.append(buffer, got);
-    EXPECT_EQ(::pclose(run), 0) << name << ": " << said;
 }
 
 TEST(DaemonMqtt, PublishesItsPresenceTheReadersStateAndEachKeyEventInOrder) {

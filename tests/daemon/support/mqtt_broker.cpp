@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -109,7 +111,15 @@ Subscriber::Subscriber(uint16_t port, const std::string& filter) {
     UseLibrary();
     client_ = mosquitto_new(nullptr, true, this);
     if (client_ == nullptr) return;
-    mosquitto_message_callback_set(client_, &Subscriber::OnMessage);
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_message_v5_callback_set(client_, &Subscriber::OnMessage);
+    mosquitto_publish_v5_callback_set(client_,
+                                      [](mosquitto*, void* self, int messageId, int, const mosquitto_property*) {
+                                          auto* subscriber = static_cast<Subscriber*>(self);
+                                          std::lock_guard lock(subscriber->mutex_);
+                                          subscriber->acknowledged_.push_back(messageId);
+                                          subscriber->arrived_.notify_all();
+                                      });
     mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* self, int, int, const int*) {
         auto* subscriber = static_cast<Subscriber*>(self);
         std::lock_guard lock(subscriber->mutex_);
@@ -130,13 +140,19 @@ Subscriber::~Subscriber() {
     mosquitto_destroy(client_);
 }
 
-void Subscriber::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
+void Subscriber::OnMessage(mosquitto*, void* self, const mosquitto_message* message,
+                           const mosquitto_property* properties) {
     auto* subscriber = static_cast<Subscriber*>(self);
+    void* correlation = nullptr;
+    uint16_t length = 0;
+    mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &correlation, &length, false);
+    std::string correlationText(static_cast<const char*>(correlation), correlation != nullptr ? length : 0);
+    std::free(correlation);
     std::lock_guard lock(subscriber->mutex_);
     subscriber->messages_.push_back(
         {message->topic,
          std::string(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen)),
-         message->retain});
+         message->retain, correlationText});
     subscriber->arrived_.notify_all();
 }
 
@@ -163,6 +179,40 @@ std::optional<MqttMessage> Subscriber::NextHolding(const std::string& topic, con
         return false;
     });
     return found;
+}
+
+std::vector<MqttMessage> Subscriber::Arrived(const std::string& topic) {
+    std::lock_guard lock(mutex_);
+    std::vector<MqttMessage> taken;
+    for (auto it = messages_.begin(); it != messages_.end();) {
+        if (it->topic == topic) {
+            taken.push_back(std::move(*it));
+            it = messages_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
+}
+
+bool Subscriber::Publish(const std::string& topic, const std::string& payload, const std::string& responseTopic,
+                         const std::string& correlation) {
+    mosquitto_property* properties = nullptr;
+    if (!responseTopic.empty())
+        mosquitto_property_add_string(&properties, MQTT_PROP_RESPONSE_TOPIC, responseTopic.c_str());
+    if (!correlation.empty()) {
+        mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, correlation.data(),
+                                      static_cast<uint16_t>(correlation.size()));
+    }
+    int messageId = 0;
+    std::unique_lock lock(mutex_);
+    const int code = mosquitto_publish_v5(client_, &messageId, topic.c_str(), static_cast<int>(payload.size()),
+                                          payload.data(), 1, false, properties);
+    mosquitto_property_free_all(&properties);
+    if (code != MOSQ_ERR_SUCCESS) return false;
+    return arrived_.wait_for(lock, kWaitBound, [&] {
+        return std::find(acknowledged_.begin(), acknowledged_.end(), messageId) != acknowledged_.end();
+    });
 }
 
 }  // namespace daemon_test

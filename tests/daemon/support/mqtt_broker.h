@@ -17,6 +17,7 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
 
 namespace daemon_test {
 
@@ -57,9 +58,11 @@ struct MqttMessage {
     std::string topic;
     std::string payload;
     bool retained = false;
+    std::string correlation;  // MQTT 5 correlation data, if any
 };
 
-// Subscribed to `filter` on the plain broker at 127.0.0.1:`port`.
+// Subscribed to `filter` on the plain broker at 127.0.0.1:`port`, with
+// MQTT 5; it publishes too, as a requester of the daemon.
 class Subscriber {
   public:
     Subscriber(uint16_t port, const std::string& filter);
@@ -73,14 +76,21 @@ class Subscriber {
     std::optional<MqttMessage> Next(const std::string& topic);
     // The next message on `topic` whose payload holds `text`, those before it taken.
     std::optional<MqttMessage> NextHolding(const std::string& topic, const std::string& text);
+    // The messages on `topic` that came so far, without waiting (taken).
+    std::vector<MqttMessage> Arrived(const std::string& topic);
+    // Publishes at QoS 1 with the response topic and correlation data when
+    // not empty; true once the broker acknowledged it.
+    bool Publish(const std::string& topic, const std::string& payload, const std::string& responseTopic = "",
+                 const std::string& correlation = "");
 
   private:
-    static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
+    static void OnMessage(mosquitto*, void* self, const mosquitto_message* message, const mqtt5__property* properties);
     mosquitto* client_ = nullptr;
     bool subscribed_ = false;
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::deque<MqttMessage> messages_;
+    std::vector<int> acknowledged_;  // message ids of the publications the broker took
 };
 
 }  // namespace daemon_test

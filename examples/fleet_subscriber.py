@@ -22,7 +22,6 @@ import re
 import signal
 import ssl
 import stat
-import sys
 import urllib.parse
 
 import paho.mqtt.client as mqtt

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "listening_socket.h"
+#include "number_options.h"
 #include "safe_text.h"
 
 namespace tallidord {
@@ -97,6 +98,23 @@ void AddOptions(CLI::App& app, DaemonOptions& options, bool& version, std::strin
         ->group(kSimulatorGroup);
     tdcli::AddSimOptions(app, options.simOptions, kSimulatorGroup);
     tdcli::AddSimScheduleOptions(app, options.simSchedule, kSimulatorGroup);
+    app.add_option("--sim-storm-every", options.simStorm.everyMs,
+                   "Take every virtual reader's key off and put it back in turn, each reader's moves DURATION apart "
+                   "and the readers' spread evenly between them (a steady stream of key events)")
+        ->transform(tdcli::SimDuration())
+        ->check(CLI::Range(1.0, 3600000.0))
+        ->type_name("DURATION")
+        ->group(kSimulatorGroup);
+    app.add_option("--sim-storm-after", options.simStorm.afterMs,
+                   "The storm's first move, after DURATION (default: at once)")
+        ->transform(tdcli::SimDuration())
+        ->type_name("DURATION")
+        ->group(kSimulatorGroup);
+    app.add_option("--sim-storm-moves", options.simStorm.moves,
+                   "Each reader's key moved N times in the storm, then no more (default: until the daemon ends)")
+        ->check(tdcli::IntRange(1))
+        ->type_name("N")
+        ->group(kSimulatorGroup);
 }
 
 constexpr const char* kAppDescription =
@@ -235,6 +253,11 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     if (const std::string wrongSchedule = tdcli::CheckSimSchedule(options.simOptions, options.simSchedule);
         !wrongSchedule.empty()) {
         return usage(wrongSchedule);
+    }
+    if (options.simStorm.everyMs < 0) {
+        for (const char* name : {"--sim-storm-after", "--sim-storm-moves"}) {
+            if (app.count(name) > 0) return usage(std::string(name) + " needs --sim-storm-every");
+        }
     }
     if (options.mqtt.url.empty()) {
         if (const CLI::Option* option = tdcli::SimOptionGivenWithout(app, kMqttGroup, "--mqtt")) {

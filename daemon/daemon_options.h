@@ -20,6 +20,14 @@ inline constexpr const char* kDefaultAccessGroup = "plugdev";
 // `#` begins a comment line. The command line wins over the file.
 inline constexpr const char* kDefaultConfigPath = "/etc/tallidor/tallidord.conf";
 
+// --sim-storm-every: every virtual reader's key taken off and put back in
+// turn, for a steady stream of key events (a benchmark's load).
+struct SimStorm {
+    double everyMs = -1;  // each reader's moves this far apart; negative: no storm
+    double afterMs = 0;   // the first move, from the daemon's start
+    int moves = 0;        // per reader; 0: until the daemon ends
+};
+
 struct DaemonOptions {
     std::string socketPath = kDefaultSocketPath;
     bool foreground = false;  // the daemon never forks; accepted for scripts that ask
@@ -28,6 +36,7 @@ struct DaemonOptions {
     bool sim = false;
     tdcli::SimOptions simOptions;
     tdcli::SimSchedule simSchedule;  // counted from the daemon's start
+    SimStorm simStorm;
     MqttOptions mqtt;
 };
 

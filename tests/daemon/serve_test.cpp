@@ -531,6 +531,40 @@ TEST(DaemonServe, TheTimedEventsArePlayedOnTheDaemonsReaders) {
     EXPECT_STREQ(removed->identity.status, "KEY_REMOVED");
 }
 
+TEST(DaemonServe, TheStormMovesEveryReadersKeyInTurnAsOftenAsAsked) {
+    // Three moves on each of two readers, 100 ms apart per reader, after the
+    // watches are on (their switch-on takes 1 s): off, on, off on each, in
+    // turn, and then no more.
+    SimDaemon daemon(
+        {"--sim-readers", "2", "--sim-storm-every", "100ms", "--sim-storm-after", "4s", "--sim-storm-moves", "3"});
+    WireClient client(daemon.socket);
+    ASSERT_TRUE(client.Greet());
+    const auto list = client.Call(PlainRequest{MessageType::Enumerate});
+    const auto* readers = list ? std::get_if<EnumerateReply>(&*list) : nullptr;
+    ASSERT_TRUE(readers != nullptr && readers->readers.size() == 2);
+    const uint32_t keys[2] = {readers->readers[0].readerKey, readers->readers[1].readerKey};
+    for (const uint32_t key : keys) {
+        const auto opened = client.Call(ReaderRequest{MessageType::Open, CallOn(key)});
+        ASSERT_TRUE(opened && ResultOf(*opened) == TD_OK);
+        const auto on = client.Call(EventModeRequest{CallOn(key), true, true});
+        ASSERT_TRUE(on && ResultOf(*on) == TD_OK);
+    }
+    std::vector<std::pair<uint32_t, std::string>> seen;
+    for (int i = 0; i < 6; ++i) {
+        const auto event = NextEvent(client);
+        ASSERT_TRUE(event) << "after " << i << " events: " << daemon.process->Output();
+        seen.emplace_back(event->readerKey, event->identity.status);
+    }
+    const std::vector<std::pair<uint32_t, std::string>> expected = {{keys[0], "KEY_REMOVED"}, {keys[1], "KEY_REMOVED"},
+                                                                    {keys[0], "KEY_PRESENT"}, {keys[1], "KEY_PRESENT"},
+                                                                    {keys[0], "KEY_REMOVED"}, {keys[1], "KEY_REMOVED"}};
+    EXPECT_EQ(seen, expected);
+    ASSERT_TRUE(daemon.process->WaitForOutput("the storm's 6 key moves made")) << daemon.process->Output();
+    for (const auto& frame : client.Arrived()) {
+        EXPECT_FALSE(std::holds_alternative<KeyEvent>(frame.message)) << "a move after the storm's last";
+    }
+}
+
 TEST(DaemonServe, StatusShowsTheReadersAndTheirClientsAndTheEndEndsTheWatches) {
     SimDaemon daemon({});
     WireClient client(daemon.socket);

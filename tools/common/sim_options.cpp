@@ -186,12 +186,17 @@ void AddSimOptions(CLI::App& app, SimOptions& options, const std::string& group)
         ->group(group);
 }
 
-SimScheduleOptions AddSimScheduleOptions(CLI::App& app, SimSchedule& schedule, const std::string& group) {
+CLI::AsNumberWithUnit SimDuration() {
     auto duration =
         CLI::AsNumberWithUnit(std::map<std::string, double>{{"ms", 1}, {"s", 1000}},
                               static_cast<CLI::AsNumberWithUnit::Options>(CLI::AsNumberWithUnit::CASE_INSENSITIVE |
                                                                           CLI::AsNumberWithUnit::UNIT_REQUIRED));
     duration.description("");
+    return duration;
+}
+
+SimScheduleOptions AddSimScheduleOptions(CLI::App& app, SimSchedule& schedule, const std::string& group) {
+    const auto duration = SimDuration();
     const auto add = [&](const char* name, double& target, const char* description) {
         return app.add_option(name, target, description)->transform(duration)->type_name("DURATION")->group(group);
     };

@@ -35,6 +35,10 @@ struct SimSchedule {
 // --sim-save-program and --sim-time-divisor, in `group`.
 void AddSimOptions(CLI::App& app, SimOptions& options, const std::string& group);
 
+// The transform of a DURATION option (500ms or 2s; the unit required) into
+// milliseconds.
+CLI::AsNumberWithUnit SimDuration();
+
 // --sim-remove-after, --sim-place-after, --sim-unplug-after and
 // --sim-plug-after (DURATION as 500ms or 2s), in `group`; the options are
 // returned so that a program can add to their help what holds for it.

@@ -31,7 +31,7 @@ sites=(site1 site2 site3)
 work=$(mktemp -d /tmp/td-fleet.XXXXXX)
 json_log=$work/subscriber.log  # the central subscriber's JSON lines
 text_log=$work/subscriber-text.log
-declare -A pid_of=()
+source "$here/fleet_net.sh"
 
 say() { printf '%s\n' "fleet: $*"; }
 fail() { printf '%s\n' "FAILED: $*" >&2; exit 1; }
@@ -42,11 +42,8 @@ lines() { check lines; }
 cleanup() {
   local status=$?
   set +e
-  for name in "${!pid_of[@]}"; do kill -KILL "${pid_of[$name]}" 2>/dev/null; done
-  for name in "${!pid_of[@]}"; do wait "${pid_of[$name]}" 2>/dev/null; done
-  for namespace in "$central_ns" "${sites[@]/#/td-fleet-}"; do
-    ip netns del "$namespace" 2>/dev/null
-  done
+  stop_all
+  fleet_delete_namespaces "$central_ns" "${sites[@]/#/td-fleet-}"
   if [ $status -ne 0 ]; then
     for log in "$work"/*.log; do echo "---- $(basename "$log")"; tail -n 20 "$log"; done
   fi
@@ -54,38 +51,6 @@ cleanup() {
   exit $status
 }
 trap cleanup EXIT
-
-# Starts NAME in NAMESPACE in the background, its output in $work/NAME.log.
-start() {
-  local name=$1 namespace=$2; shift 2
-  ip netns exec "$namespace" "$@" >"$work/$name.log" 2>&1 &
-  pid_of[$name]=$!
-}
-
-# Ends NAME with SIGNAL and waits for it.
-stop() {
-  local name=$1 signal=$2
-  kill "-$signal" "${pid_of[$name]}"
-  wait "${pid_of[$name]}" 2>/dev/null || true
-  unset "pid_of[$name]"
-}
-
-# Polls COMMAND until it succeeds, for at most SECONDS.
-await() {
-  local what=$1 bound=$2; shift 2
-  local deadline=$((SECONDS + bound))
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $deadline ] || fail "$what within $bound s"
-    sleep 0.1
-  done
-}
-
-broker_runs() { grep -q "running" "$work/$1.log"; }
-
-start_broker() {  # name namespace
-  start "$1" "$2" mosquitto -c "$work/$1.conf"
-  await "$1 running" 20 broker_runs "$1"
-}
 
 start_daemon() {  # site
   rm -f "$work/$1.sock"
@@ -106,85 +71,15 @@ move_keys() {
 }
 
 say "network: $central_ns at $central_ip, and ${sites[*]} each linked to it by a veth pair"
-for namespace in "$central_ns" "${sites[@]/#/td-fleet-}"; do
-  ip netns del "$namespace" 2>/dev/null || true  # left by an earlier run killed outright
-  ip netns add "$namespace"
-  ip -n "$namespace" link set lo up
-done
-ip -n "$central_ns" addr add "$central_ip/32" dev lo
-number=0
-for site in "${sites[@]}"; do
-  number=$((number + 1))
-  namespace=$(site_ns "$site")
-  ip link add "tdf-s$number" netns "$namespace" type veth peer name "tdf-c$number" netns "$central_ns"
-  ip -n "$central_ns" addr add "10.77.$number.1/24" dev "tdf-c$number"
-  ip -n "$namespace" addr add "10.77.$number.2/24" dev "tdf-s$number"
-  ip -n "$central_ns" link set "tdf-c$number" up
-  ip -n "$namespace" link set "tdf-s$number" up
-  ip -n "$namespace" route add "$central_ip/32" via "10.77.$number.1"
-done
+fleet_network "$central_ns" "$central_ip" "${sites[@]/#/td-fleet-}"
 
 say "certificates: a CA, and the central broker's for $central_ip; a password for each site and the reader"
-(
-  cd "$work"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=td-fleet-ca \
-    -keyout ca.key -out ca.pem 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=$central_ip" \
-    -keyout central.key -out central.csr 2>/dev/null
-  echo "subjectAltName=IP:$central_ip" >central.cnf
-  openssl x509 -req -in central.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out central.pem \
-    -extfile central.cnf 2>/dev/null
-)
-declare -A password=()
-: >"$work/passwords"
-for user in reader "${sites[@]}"; do
-  password[$user]=$(openssl rand -hex 16)
-  mosquitto_passwd -b "$work/passwords" "$user" "${password[$user]}"
-done
-printf 'reader:%s\n' "${password[reader]}" >"$work/reader.login"
+fleet_certificates "$central_ip"
+fleet_passwords "${sites[@]}"
 printf 'reader:%s\n' "not-${password[reader]}" >"$work/wrong.login"
-chmod 600 "$work"/*.login
-{
-  printf 'user reader\ntopic read tallidor/#\n'
-  for site in "${sites[@]}"; do printf '\nuser %s\ntopic write tallidor/%s/#\n' "$site" "$site"; done
-} >"$work/acl"
-
-common_conf="user root
-persistence false
-log_dest stderr
-log_type error
-log_type warning
-log_type notice
-log_type information"
-
-cat >"$work/central.conf" <<EOF
-$common_conf
-listener 8883 $central_ip
-certfile $work/central.pem
-keyfile $work/central.key
-allow_anonymous false
-password_file $work/passwords
-acl_file $work/acl
-EOF
-for site in "${sites[@]}"; do
-  cat >"$work/broker-$site.conf" <<EOF
-$common_conf
-listener 1883 127.0.0.1
-allow_anonymous true
-connection central-$site
-address $central_ip:8883
-bridge_cafile $work/ca.pem
-remote_username $site
-remote_password ${password[$site]}
-remote_clientid bridge-$site
-cleansession false
-keepalive_interval 30
-restart_timeout 1 2
-notifications true
-notification_topic tallidor/$site/bridge
-topic tallidor/$site/# out 1
-EOF
-done
+chmod 600 "$work/wrong.login"
+fleet_central_conf central "$central_ip"
+for site in "${sites[@]}"; do fleet_site_conf "broker-$site" "$site" "$central_ip"; done
 
 say "central broker: TLS on $central_ip:8883, passwords, each site's user writing only its own topics"
 start_broker central "$central_ns"
@@ -219,12 +114,7 @@ say "site1: the link to the central broker cut (nft drop on tdf-s1)"
 start local-site1 "$(site_ns site1)" "$python" "$subscriber" mqtt://127.0.0.1:1883 --json \
   --topic 'tallidor/site1/+/reader/+/event'
 "$python" "$here/fleet_log.py" "$work/local-site1.log" wait kind=subscribed >/dev/null
-ip netns exec "$(site_ns site1)" nft -f - <<'EOF'
-table inet td_fleet_cut {
-  chain input { type filter hook input priority 0; iifname "tdf-s1" drop; }
-  chain output { type filter hook output priority 0; oifname "tdf-s1" drop; }
-}
-EOF
+fleet_cut_link "$(site_ns site1)" tdf-s1
 if ip netns exec "$(site_ns site1)" timeout 10 bash -c ": <>/dev/tcp/$central_ip/8883" 2>/dev/null; then
   fail "site1 still reaches $central_ip through the cut"
 fi
@@ -234,7 +124,7 @@ move_keys site1 "$moves"
   --first-seq $((moves + 1)) --boot "${boot[site1]}" >/dev/null
 check absent --after "$mark" kind=event site=site1
 say "site1: $moves events at its own broker, none at the central one while the link is cut"
-ip netns exec "$(site_ns site1)" nft delete table inet td_fleet_cut
+fleet_restore_link "$(site_ns site1)"
 say "site1: the link restored"
 check events --site site1 --count "$moves" --after "$mark" --first-seq $((moves + 1)) \
   --boot "${boot[site1]}" --timeout 90 >/dev/null

@@ -69,7 +69,7 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/examples/sim_fixture.cpp ${PROJECT_SOURCE_DIR}/examples/quickstart.c
     ${PROJECT_SOURCE_DIR}/examples/reader_info.c ${PROJECT_SOURCE_DIR}/examples/watch_keys.cpp
     ${PROJECT_SOURCE_DIR}/examples/firmware_update.c ${PROJECT_SOURCE_DIR}/examples/sim_test.c
-    ${PROJECT_SOURCE_DIR}/examples/list_readers.c
+    ${PROJECT_SOURCE_DIR}/examples/list_readers.c ${PROJECT_SOURCE_DIR}/examples/fleet_subscriber.py
   DESTINATION ${TD_EXAMPLES_DIR} COMPONENT Development)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/consumer/CMakeLists.txt DESTINATION ${TD_EXAMPLES_DIR}/consumer
   COMPONENT Development)

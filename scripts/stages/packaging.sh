@@ -95,7 +95,8 @@ dev_deb=$(ls "$work"/debs-first/libtallidorusb-dev_*.deb)
 dev_files=$(dpkg-deb -c "$dev_deb" | awk '{print $6}')
 doc=./usr/share/doc/libtallidorusb-dev
 for file in "$doc/html/index.html" "$doc/guide.md" "$doc/examples/README.md" "$doc/examples/CMakeLists.txt" \
-    "$doc/examples/sim_fixture.cpp" "$doc/examples/quickstart.c" ./usr/include/tallidor_usb.hpp; do
+    "$doc/examples/sim_fixture.cpp" "$doc/examples/quickstart.c" "$doc/examples/fleet_subscriber.py" \
+    ./usr/include/tallidor_usb.hpp; do
     grep -qx "$file" <<<"$dev_files" || fail "not in $(basename "$dev_deb"): $file"
 done
 

@@ -9,11 +9,18 @@
 # "realkernel" runs alone and only when named: it boots the real-kernel guest
 # and times the library against hidapi there (bench/realkernel/run.sh; its
 # options, --boots N or --smoke, follow it).
+# "fleet" runs alone and only when named, as root: tallidord --sim sites in
+# network namespaces bridged to a central MQTT broker, under a storm of key
+# events (bench/fleet/run.sh; its options follow it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" = realkernel ]; then
     shift
     exec bench/realkernel/run.sh "$@"
+fi
+if [ "${1:-}" = fleet ]; then
+    shift
+    exec bench/fleet/run.sh "$@"
 fi
 
 build() {  # build directory, further cmake arguments

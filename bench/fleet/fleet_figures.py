@@ -7,8 +7,9 @@ subscriber's lines (fleet_meter.py) and the processes' samples.
   fleet_figures.py report --log LOG --plan PLAN --samples BEFORE AFTER
                                          the tables, as markdown
 
-PLAN is JSON: sites, hosts (site -> host), readers (per site), moves (per
-reader), every_ms, storm_start, clean (from, to), cut (site, from, to), all
+PLAN is JSON: hosts (site -> the host of its storm's daemon), readers (per
+site), moves (per reader), every_ms, storm_start, clean (from, to), cut
+(site, from, to), all
 times in UTC seconds since the epoch. Latency is the receive time at the
 central subscriber minus the event's own time field (the daemon's publisher
 took the event then; milliseconds, cut down, so each figure is up to 1 ms
@@ -167,7 +168,7 @@ def report(options):
     print("### Daemon memory (VmRSS, KiB)\n")
     print("| when | daemons | median | max | per reader (median / readers) |")
     print("| --- | --- | --- | --- | --- |")
-    for label, taken in (("storm start", before), ("clean window end", after)):
+    for label, taken in (("clean window start", before), ("clean window end", after)):
         rss = sorted(p["rssKiB"] for p in taken["processes"] if p["role"] == "daemons")
         median = statistics.median(rss)
         print(f"| {label} | {len(rss)} | {median:.0f} | {rss[-1]} | {median / readers:.0f} |")

@@ -37,14 +37,14 @@ while [ $# -gt 0 ]; do
     --cut-seconds) cut_seconds=$2; shift 2 ;;
     --build-dir) build=$2; shift 2 ;;
     --keep) keep=true; shift ;;
-    *) sed -n '15,21p' "$0" >&2; exit 2 ;;
+    *) sed -n '/^#   bench\/fleet\/run.sh/,/^set -euo/{/^set/d;s/^# \{0,1\}//;p}' "$0" >&2; exit 2 ;;
   esac
 done
 for number in "$sites_count" "$readers" "$every_ms" "$clean_seconds" "$cut_seconds"; do
   [[ $number =~ ^[1-9][0-9]*$ ]] || { echo "not a whole number above 0: $number" >&2; exit 2; }
 done
 [ "$sites_count" -le 254 ] || { echo "at most 254 sites" >&2; exit 2; }
-[ "$readers" -ge 2 ] && [ "$readers" -le 16 ] || { echo "2 to 16 readers per site" >&2; exit 2; }
+if [ "$readers" -lt 2 ] || [ "$readers" -gt 16 ]; then echo "2 to 16 readers per site" >&2; exit 2; fi
 [ "$(id -u)" -eq 0 ] || { echo "the fleet benchmark needs root: network namespaces, nftables, sysctl" >&2; exit 1; }
 
 "$root/scripts/setup.sh" python3-paho-mqtt nftables openssl iproute2 >/dev/null

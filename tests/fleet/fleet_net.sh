@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The pieces of a fleet in network namespaces, shared by the fleet test
 # (tests/fleet/run.sh) and the fleet benchmark (bench/fleet/run.sh): the
 # namespaces and their links, the CA and the central broker's certificate,
@@ -85,7 +86,7 @@ fleet_delete_namespaces() {  # namespace...
 # CENTRAL_IP (central.pem, central.key).
 fleet_certificates() {  # central-ip
   (
-    cd "$work"
+    cd "$work" || exit 1
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=td-fleet-ca \
       -keyout ca.key -out ca.pem 2>/dev/null
     openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=$1" \

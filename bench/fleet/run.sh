@@ -74,9 +74,11 @@ now() { date +%s.%N; }
 # Sleeps until UTC second MOMENT (a fraction allowed); at once if it passed.
 sleep_until() { sleep "$(awk -v until="$1" -v now="$(now)" 'BEGIN { d = until - now; print (d > 0 ? d : 0) }')"; }
 
-# The neighbour tables are shared by every namespace: 2 x SITES entries at
-# least, over gc_thresh1 (128 by default) soon, and the defaults of
-# gc_thresh2 and 3 (512, 1024) leave little room for more sites.
+# The neighbour tables' limits hold for the entries of every namespace
+# together: each veth pair gives an entry at each end, 2 x SITES (more with
+# IPv6's), past gc_thresh1 (128 by default), where the collector starts
+# dropping entries, and for many sites near gc_thresh2 and 3 (512, 1024 by
+# default), where it drops them at once or refuses new ones.
 declare -A sysctl_before=()
 raise_neighbour_limits() {
   local family level name wanted

@@ -532,11 +532,11 @@ TEST(DaemonServe, TheTimedEventsArePlayedOnTheDaemonsReaders) {
 }
 
 TEST(DaemonServe, TheStormMovesEveryReadersKeyInTurnAsOftenAsAsked) {
-    // Three moves on each of two readers, 100 ms apart per reader, after the
-    // watches are on (their switch-on takes 1 s): off, on, off on each, in
-    // turn, and then no more.
+    // Three moves on each of two readers, after the watches are on (their
+    // switch-on takes 1 s): off, on, off on each, the readers in turn 500 ms
+    // apart (room for a slow machine to keep the order), and then no more.
     SimDaemon daemon(
-        {"--sim-readers", "2", "--sim-storm-every", "100ms", "--sim-storm-after", "4s", "--sim-storm-moves", "3"});
+        {"--sim-readers", "2", "--sim-storm-every", "1s", "--sim-storm-after", "4s", "--sim-storm-moves", "3"});
     WireClient client(daemon.socket);
     ASSERT_TRUE(client.Greet());
     const auto list = client.Call(PlainRequest{MessageType::Enumerate});

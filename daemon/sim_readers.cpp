@@ -105,12 +105,12 @@ class SimulatedReaders final : public VirtualReaders {
     // its time from the start (a late one played at once, none skipped), so
     // that a run of it makes exactly moves x readers key events.
     void Storm(tallidord::SimStorm storm) {
+        std::unique_lock lock(mutex_);
         const size_t readers = readers_.readers.size();  // those plugged at the start
         if (readers == 0) return;
         const auto step = std::chrono::duration<double, std::milli>(storm.everyMs / static_cast<double>(readers));
         const auto first = std::chrono::steady_clock::now() + std::chrono::duration<double, std::milli>(storm.afterMs);
         const uint64_t last = storm.moves == 0 ? UINT64_MAX : static_cast<uint64_t>(storm.moves) * readers;
-        std::unique_lock lock(mutex_);
         for (uint64_t move = 0; move < last; ++move) {
             const auto due = first + std::chrono::duration_cast<std::chrono::steady_clock::duration>(step * move);
             if (stormWake_.wait_until(lock, due, [this] { return stopping_; })) return;

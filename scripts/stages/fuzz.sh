@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzes every target in fuzz/ from its seed corpus (fuzz/corpus/<target>),
 # built with clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer.
-# FUZZ_SECONDS is the time per target (default 7, about a minute in all);
+# FUZZ_SECONDS is the time per target (default 7), one target per processor at a time;
 # new inputs go to build-fuzz/found/<target>, findings to build-fuzz/crashes.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -31,21 +31,31 @@ if [ ${#problems[@]} -gt 0 ]; then
 fi
 
 mkdir -p build-fuzz/crashes
-for target in "${targets[@]}"; do
-  corpus=fuzz/corpus/$target
-  found=build-fuzz/found/$target
-  mkdir -p "$found"
-  log=build-fuzz/$target.log
+fuzz_target() {  # target; its status goes to build-fuzz/<target>.status
+  local target=$1 per_input_leaks=1 status=0
+  mkdir -p "build-fuzz/found/$target"
   # The event threads outlive an input, and libFuzzer's leak check after each
   # input can catch their objects in flight; for that target the check at
   # exit, after the library has joined its threads, does the work.
-  per_input_leaks=1
   [ "$target" = event_mode ] && per_input_leaks=0
-  status=0
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "build-fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
-      -detect_leaks="$per_input_leaks" -artifact_prefix=build-fuzz/crashes/"$target"- "$found" "$corpus" \
-      >"$log" 2>&1 || status=$?
+      -detect_leaks="$per_input_leaks" -artifact_prefix=build-fuzz/crashes/"$target"- "build-fuzz/found/$target" \
+      "fuzz/corpus/$target" >"build-fuzz/$target.log" 2>&1 || status=$?
+  echo "$status" >"build-fuzz/$target.status"
+}
+# A fuzzer works on one processor: as many targets at once as there are
+# processors, each for its whole time.
+for target in "${targets[@]}"; do
+  rm -f "build-fuzz/$target.status"
+  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+  fuzz_target "$target" &
+done
+wait
+
+for target in "${targets[@]}"; do
+  log=build-fuzz/$target.log
+  status=$(cat "build-fuzz/$target.status" 2>/dev/null || echo 1)
   done_line=$(grep -E '[[:space:]]DONE' "$log" | tail -n 1 || true)
   echo "$target: $done_line"
   if [ "$status" -ne 0 ] || [ -z "$done_line" ]; then

@@ -59,7 +59,8 @@ build() {  # build directory, then CMake arguments; with the reference manual
     quiet cmake --build "$dir" -j"$jobs"
     quiet cmake --build "$dir" --target docs
 }
-for run in first second; do
+release_builds() {  # first or second: the Debian packages and the SDK zip, in folders of their own
+    local run=$1
     step "Linux release build and Debian packages ($run)"
     build "$work/linux-$run"
     (cd "$work/linux-$run" && quiet cpack -G DEB -B "$work/debs-$run")
@@ -68,27 +69,25 @@ for run in first second; do
     build "$work/windows-$run" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchain-mingw32.cmake" \
         -DTD_SDK_X64_BUILD_DIR="$work/windows64-$run"
     (cd "$work/windows-$run" && quiet cpack -G ZIP -B "$work/zip-$run")
-done
-
-step "the second build gives the same files"
-same() {  # path relative to the first and the second folder
-    local first=$work/$1 second=${work}/${1/-first/-second}
-    [ -f "$first" ] || fail "missing: $first"
-    cmp "$first" "$second" || fail "$first and $second differ"
-    echo "same: $1"
 }
-for file in src/libTallidorUSB.so.2.3.7 src/libTallidorUSBSim.so.2.3.7 tools/tdusb/tdusb; do
-    same "linux-first/$file"
-done
-for deb in "$work"/debs-first/*.deb; do same "debs-first/$(basename "$deb")"; done
-for windows in windows windows64; do
-    for file in bin/TallidorUSB.dll bin/TallidorUSBSim.dll bin/tdusb.exe src/TallidorUSB.lib \
-        src/libTallidorUSB.dll.a; do
-        same "$windows-first/$file"
-    done
-done
+release_builds first
 zip=$(cd "$work/zip-first" && ls TallidorUSB-*-win32.zip)
-same "zip-first/$zip"
+# The second builds, which only the comparison at the end needs, run beside
+# the checks of the first ones' files, which wait much on apt and wine; when
+# the stage ends early, they are stopped with all they started.
+second_log=$work/second-builds.log
+release_builds second </dev/null >"$second_log" 2>&1 &
+second_pid=$!
+stop_tree() {  # process id: the process and its descendants
+    local children child
+    children=$(pgrep -P "$1" || true)
+    kill "$1" 2>/dev/null || true
+    for child in $children; do stop_tree "$child"; done
+}
+stop_second_builds() {
+    if [ -n "$second_pid" ]; then stop_tree "$second_pid"; fi
+}
+trap stop_second_builds EXIT
 
 step "the development package holds the manual, the guide and the guide's examples"
 dev_deb=$(ls "$work"/debs-first/libtallidorusb-dev_*.deb)
@@ -143,7 +142,7 @@ cleanup() {
     if [ -n "$daemon_pid" ]; then kill "$daemon_pid" 2>/dev/null || true; fi
     for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[$i]}" || true; done
 }
-trap cleanup EXIT
+trap 'cleanup; stop_second_builds' EXIT
 for fs in proc dev dev/pts; do
     mount --bind "/$fs" "$root/$fs"
     mounted+=("$root/$fs")
@@ -271,7 +270,7 @@ known=$(in_root dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[
 if grep -v ' not-installed$' <<<"$known" | grep -q .; then fail "dpkg still holds: $known"; fi
 if in_root ldconfig -p | grep -q TallidorUSB; then fail "the linker's cache still names the libraries"; fi
 cleanup
-trap - EXIT
+trap stop_second_builds EXIT
 
 # ---- The Windows zip, unpacked and used -------------------------------------------
 sdk_dir=$work/sdk
@@ -370,5 +369,29 @@ for arch in x86 x64; do
     ctest --test-dir "$clients/examples-$arch" -j"$jobs" --output-on-failure | tail -n 3
     wineserver -k >/dev/null 2>&1 || true
 done
+
+step "the second build gives the same files"
+status=0
+wait "$second_pid" || status=$?
+second_pid=
+cat "$second_log"
+[ $status -eq 0 ] || fail "the second build failed"
+same() {  # path relative to the first and the second folder
+    local first=$work/$1 second=${work}/${1/-first/-second}
+    [ -f "$first" ] || fail "missing: $first"
+    cmp "$first" "$second" || fail "$first and $second differ"
+    echo "same: $1"
+}
+for file in src/libTallidorUSB.so.2.3.7 src/libTallidorUSBSim.so.2.3.7 tools/tdusb/tdusb; do
+    same "linux-first/$file"
+done
+for deb in "$work"/debs-first/*.deb; do same "debs-first/$(basename "$deb")"; done
+for windows in windows windows64; do
+    for file in bin/TallidorUSB.dll bin/TallidorUSBSim.dll bin/tdusb.exe src/TallidorUSB.lib \
+        src/libTallidorUSB.dll.a; do
+        same "$windows-first/$file"
+    done
+done
+same "zip-first/$zip"
 
 echo "packaging: the packages and the SDK zip hold what users need"

@@ -15,6 +15,13 @@ git ls-files -z '*.c' '*.cpp' '*.h' '*.hpp' | xargs -0 clang-format --dry-run -W
 dir=build-style
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror" -DTD_BUILD_TESTS=OFF -DTD_BUILD_TOOL=OFF >/dev/null
+# clang-tidy needs only the compile commands (and the include roots that the
+# configuration links): it runs beside the build.
+tidy_log=$dir/clang-tidy.log
+git ls-files -z 'src/*.cpp' ':!:src/platform/win32/*' ':!:src/platform/system/win32/*' |
+  xargs -0 -P "$(nproc)" -n 1 clang-tidy -p "$dir" --quiet >"$tidy_log" 2>&1 &
+tidy_pid=$!
+trap 'kill "$tidy_pid" 2>/dev/null || true' EXIT
 cmake --build "$dir" -j"$(nproc)" >/dev/null
 
 # The analysis is awake: a guarded field read without its mutex must not compile.
@@ -42,6 +49,12 @@ if (cd "$dir/src" && echo "$probe" | eval "$probe_command") 2>/dev/null; then
   echo "style: an unguarded read of a guarded field compiled; the thread-safety analysis is not on" >&2
   exit 1
 fi
-git ls-files -z 'src/*.cpp' ':!:src/platform/win32/*' ':!:src/platform/system/win32/*' |
-  xargs -0 -P "$(nproc)" -n 4 clang-tidy -p "$dir" --quiet 2>&1 | sed '/^[0-9]* warnings generated\.$/d'
+tidy_status=0
+wait "$tidy_pid" || tidy_status=$?
+trap - EXIT
+sed '/^[0-9]* warnings generated\.$/d' "$tidy_log"
+if [ "$tidy_status" -ne 0 ]; then
+  echo "style: clang-tidy finds faults (above)" >&2
+  exit 1
+fi
 echo "style: formatted, thread-safe as far as clang's analysis sees, and clang-tidy finds nothing"

@@ -135,8 +135,10 @@ Subscriber::Subscriber(uint16_t port, const std::string& filter) {
 
 Subscriber::~Subscriber() {
     if (client_ == nullptr) return;
+    // The loop ends by itself once disconnecting; forcing it would cancel
+    // its thread, possibly inside one of libmosquitto's locks.
     mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, true);
+    mosquitto_loop_stop(client_, false);
     mosquitto_destroy(client_);
 }
 

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -82,6 +83,10 @@ int ListenAt(const std::string& path) {
     return fd;
 }
 
+bool EndWithTheTest(pid_t test) {
+    return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == test;
+}
+
 DaemonProcess::DaemonProcess(const DaemonStart& start) {
     const std::string notifyPath = notifyFolder_.path + "/notify";
     const sockaddr_un notifyAddress = AddressOf(notifyPath);
@@ -119,9 +124,11 @@ DaemonProcess::DaemonProcess(const DaemonStart& start) {
     if (start.stderrPipeBytes != 0 && ::fcntl(errorPipe[0], F_SETPIPE_SZ, start.stderrPipeBytes) < 0) {
         throw std::runtime_error("F_SETPIPE_SZ failed");
     }
+    const pid_t test = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        if (!EndWithTheTest(test)) ::_exit(126);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);

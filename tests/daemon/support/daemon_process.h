@@ -30,6 +30,11 @@ struct TempFolder {
 // A listening Unix stream socket at `path`, as systemd would make it.
 int ListenAt(const std::string& path);
 
+// In a child just forked from the test's thread: the child is killed when
+// that thread ends, so a test stopped at its timeout leaves no daemon or
+// broker running. Returns false when the test has gone already.
+bool EndWithTheTest(pid_t test);
+
 struct DaemonStart {
     std::string program = TALLIDORD_PATH;       // or a launcher that runs it, such as systemd-socket-activate
     std::vector<std::string> arguments = {};    // after the program's name

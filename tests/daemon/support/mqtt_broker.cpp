@@ -71,8 +71,10 @@ Broker::Broker(uint16_t port, const std::optional<BrokerTls>& tls) : port_(port 
     int output[2];
     if (::pipe2(output, O_CLOEXEC) != 0) return;
     const std::string program = MosquittoProgram();
+    const pid_t test = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+        if (!EndWithTheTest(test)) ::_exit(126);
         ::dup2(output[1], 2);
         ::execl(program.c_str(), program.c_str(), "-c", config.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);

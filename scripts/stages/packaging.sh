@@ -143,10 +143,25 @@ cleanup() {
     for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[$i]}" || true; done
 }
 trap 'cleanup; stop_second_builds' EXIT
-for fs in proc dev dev/pts; do
-    mount --bind "/$fs" "$root/$fs"
-    mounted+=("$root/$fs")
+mount_in_root() {  # mount's arguments before the mount point, then the point inside the root
+    local point=$root/${*: -1}
+    mount "${@:1:$#-1}" "$point"
+    mounted+=("$point")
+}
+# The root's /dev is a tmpfs of its own holding the machine's few nodes it
+# needs, each bound alone: a directory bound from the machine's /dev would
+# let a removal of a root left mounted reach into the machine's.
+mount_in_root --bind /proc proc
+mount_in_root -t tmpfs -o mode=755,size=1m td-root-dev dev
+for node in null zero full random urandom tty; do
+    touch "$root/dev/$node"
+    mount_in_root --bind "/dev/$node" "dev/$node"
 done
+mkdir "$root/dev/shm" "$root/dev/pts"
+mount_in_root -t tmpfs -o mode=1777 td-root-shm dev/shm
+mount_in_root -t devpts -o newinstance,ptmxmode=0666 td-root-pts dev/pts
+ln -s pts/ptmx "$root/dev/ptmx"
+ln -s /proc/self/fd "$root/dev/fd"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 "$@"; }
 as_user() { chroot --userspec="$user_ids" "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/tduser \

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/call_frame.h"
+#include "core/event_mode.h"
 #include "core/local_session.h"
 #include "core/registry.h"
 #include "diagnostics.h"
@@ -408,10 +409,9 @@ std::function<DaemonMessage()> ProtocolHandler::ReaderJob(ClientId client, uint3
         if (const auto* mode = std::get_if<EventModeRequest>(request.get())) {
             // The watch reads with the record's context: its reports wait for their event.
             if (mode->enable) record->monitor.store(&KeepWatchReport);
-            const int32_t code =
-                mode->enable
-                    ? frame.session().SetEventMode(settings.Context(), true, true, &KeyEventArrived, &WatchEndedByCore)
-                    : frame.session().SetEventMode(settings.Context(), false, false, nullptr, nullptr);
+            const int32_t code = mode->enable
+                                     ? StartWatching(frame, settings.Context())
+                                     : frame.session().SetEventMode(settings.Context(), false, false, nullptr, nullptr);
             if (code != TD_OK && mode->enable) {
                 std::lock_guard relock(shared->mutex);
                 shared->watchers.erase(client);
@@ -565,6 +565,14 @@ void ProtocolHandler::WatchEndedByCore(int32_t deviceId) {
     });
 }
 
+// The reader's 1000 ms after the switch are its client's to wait, in the
+// client's process: the worker goes on with the reader's other requests
+// meanwhile, as the reader's other threads may in direct mode.
+int32_t ProtocolHandler::StartWatching(td::DeviceFrame& frame, const td::CallerContext& context) {
+    return td::SetEventMode(frame.pinned(), context, true, true, &KeyEventArrived, &WatchEndedByCore,
+                            td::AfterStart::ReturnAtOnce);
+}
+
 ProtocolHandler::Reader* ProtocolHandler::ReaderOfDevice(int32_t deviceId) {
     for (auto& [key, reader] : readers_) {
         if (reader.deviceId == deviceId) return &reader;
@@ -642,8 +650,7 @@ void ProtocolHandler::WatchForObserver(Reader& reader) {
                 // With the reader's own remembered key: its watch names a key taken off from it.
                 if (frame.session().QueryKey(context, frame.rememberedKey(), identity) != TD_OK) identity = {};
                 record->monitor.store(&KeepWatchReport);
-                watching =
-                    frame.session().SetEventMode(context, true, true, &KeyEventArrived, &WatchEndedByCore) == TD_OK;
+                watching = StartWatching(frame, context) == TD_OK;
             }
             if (watching) {
                 lock.lock();

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/call_frame.h"
 #include "core/device_record.h"
 #include "event_loop.h"
 #include "holder_rule.h"
@@ -149,6 +150,8 @@ class ProtocolHandler final : public ClientHandler {
 
     static void KeyEventArrived(int32_t deviceId, KeyIdentity* identity);
     static void WatchEndedByCore(int32_t deviceId);
+    // Event mode on, with the daemon's watch; returns once the watch runs.
+    static int32_t StartWatching(td::DeviceFrame& frame, const td::CallerContext& context);
     Reader* ReaderOfDevice(int32_t deviceId);
     void DeliverEvent(Reader& reader, const WatchedEvent& event);
     // To every watcher that wants events but `except` (0: none), or to `only`.

@@ -30,12 +30,42 @@ ProtocolHandler* gHandler = nullptr;
 
 constexpr size_t kLongestEventFrame = kLengthFieldBytes + kHeaderBytes + 4 + 4 + kIdentityBytes;
 
-// Where a worker's monitor callback sends the reports of the request it runs.
+// The frame of a message, or none (with a diagnostic) for one over a bound.
+std::vector<uint8_t> FrameOf(ClientId client, uint32_t requestId, const DaemonMessage& message) {
+    std::vector<uint8_t> frame = EncodeDaemonMessage(requestId, message);
+    if (frame.empty()) {
+        Diagnose(Level::Failures, "a reply to client %llu broke a bound of the protocol; not sent",
+                 static_cast<unsigned long long>(client));
+    }
+    return frame;
+}
+
+// On a worker: a frame for the client, sent at once unless frames handed to
+// the loop's thread wait before it (then it is handed there too, behind
+// them). `answered`: the request it answers, which stops running as it goes
+// (0: none), so that no Working frame follows its reply.
+void SendFromWorker(LoopPost& post, ClientChannel& channel, const std::shared_ptr<ClientLane>& lane, ClientId client,
+                    uint32_t answered, std::vector<uint8_t> frame) {
+    std::lock_guard lock(lane->mutex);
+    if (answered != 0) lane->running.erase(answered);
+    if (frame.empty()) return;
+    if (lane->posted == 0 && channel.SendAtOnce(client, frame)) return;
+    ++lane->posted;
+    post.Post([&channel, lane, client, frame = std::move(frame)] {
+        std::lock_guard relock(lane->mutex);
+        channel.Send(client, frame);
+        --lane->posted;
+    });
+}
+
+// Where a worker's monitor callback sends the reports of the request it
+// runs: a client's lane, or the loop for the daemon's own requesters.
 struct MonitorTarget {
     LoopPost* post;
     ClientChannel* channel;
     ClientId client;
     uint32_t requestId;
+    std::shared_ptr<ClientLane> lane;
 };
 thread_local const MonitorTarget* tMonitorTarget = nullptr;
 
@@ -43,8 +73,14 @@ void TD_CALL ForwardMonitor(const uint8_t* report, int32_t length, int32_t direc
     const MonitorTarget* target = tMonitorTarget;
     if (target == nullptr || report == nullptr || length < 0) return;
     MonitorReport message{direction == 1, {report, report + std::min<size_t>(length, kMaxMonitorReportBytes)}};
-    auto frame = std::make_shared<std::vector<uint8_t>>(EncodeDaemonMessage(target->requestId, message));
-    target->post->Post([channel = target->channel, client = target->client, frame] { channel->Send(client, *frame); });
+    std::vector<uint8_t> frame = EncodeDaemonMessage(target->requestId, message);
+    if (target->lane) {
+        SendFromWorker(*target->post, *target->channel, target->lane, target->client, 0, std::move(frame));
+        return;
+    }
+    auto shared = std::make_shared<std::vector<uint8_t>>(std::move(frame));
+    target->post->Post(
+        [channel = target->channel, client = target->client, shared] { channel->Send(client, *shared); });
 }
 
 // A request's call options as the seam's caller context, for as long as it runs.
@@ -204,9 +240,6 @@ void ProtocolHandler::OnHello(Client& client, Frame& frame) {
 
 void ProtocolHandler::OnClosed(ClientId id) {
     clients_.erase(id);
-    for (auto it = running_.begin(); it != running_.end();) {
-        it = it->first == id ? running_.erase(it) : std::next(it);
-    }
     for (auto& [key, reader] : readers_) {
         bool watched = false;
         {
@@ -241,7 +274,10 @@ void ProtocolHandler::Dispatch(Client& client, uint32_t requestId, std::shared_p
         Reply(id, requestId, Status(client));
         return;
     }
-    running_.insert({id, requestId});
+    {
+        std::lock_guard lock(client.lane->mutex);
+        client.lane->running.insert(requestId);
+    }
     ArmKeepAlive();
     Scan(id, requestId);
 }
@@ -260,7 +296,7 @@ void ProtocolHandler::DispatchOnReader(Client& client, uint32_t requestId, std::
         }
         return;
     }
-    Submit(reader, id, requestId, ReaderJob(id, requestId, std::move(request), reader));
+    Submit(reader, id, requestId, ReaderJob(client, requestId, std::move(request), reader));
 }
 
 bool ProtocolHandler::HolderRefuses(ClientId client, OperationClass operation, Reader& reader) {
@@ -291,13 +327,21 @@ bool ProtocolHandler::HolderRefuses(ClientId client, OperationClass operation, R
     return false;
 }
 
+// The reply goes from the worker itself: no wake of the loop's thread
+// stands between the reader's answer and the client.
 void ProtocolHandler::Submit(Reader& reader, ClientId client, uint32_t requestId, std::function<DaemonMessage()> job) {
-    running_.insert({client, requestId});
+    std::shared_ptr<ClientLane> lane = clients_.at(client).lane;
+    {
+        std::lock_guard lock(lane->mutex);
+        lane->running.insert(requestId);
+    }
     ArmKeepAlive();
-    auto reply = std::make_shared<DaemonMessage>();
     Queue(
-        reader, client, [reply, job = std::move(job)] { *reply = job(); },
-        [this, client, requestId, reply] { Reply(client, requestId, *reply); });
+        reader, client,
+        [this, lane, client, requestId, job = std::move(job)] {
+            SendFromWorker(post_, *channel_, lane, client, requestId, FrameOf(client, requestId, job()));
+        },
+        [] {});
 }
 
 void ProtocolHandler::Queue(Reader& reader, ClientId client, std::function<void()> work, std::function<void()> after) {
@@ -343,7 +387,7 @@ void ProtocolHandler::RunRequesterWork(Reader& reader, MessageType type, Request
         return;
     }
     const int32_t deviceId = reader.deviceId;
-    const MonitorTarget target{&post_, channel_, kRequester, 0};
+    const MonitorTarget target{&post_, channel_, kRequester, 0, nullptr};
     Queue(
         reader, kRequester,
         [code, deviceId, target, work = std::move(work)] {
@@ -361,12 +405,13 @@ void ProtocolHandler::RunRequesterWork(Reader& reader, MessageType type, Request
 
 // The work of a request on its reader's worker. It reads only what the
 // shared part guards and the core; the loop's state stays the loop's.
-std::function<DaemonMessage()> ProtocolHandler::ReaderJob(ClientId client, uint32_t requestId,
+std::function<DaemonMessage()> ProtocolHandler::ReaderJob(const Client& asker, uint32_t requestId,
                                                           std::shared_ptr<Request> request, Reader& reader) {
+    const ClientId client = asker.info.id;
     const int32_t deviceId = reader.deviceId;
     std::shared_ptr<ReaderShared> shared = reader.shared;
     std::shared_ptr<td::DeviceRecord> record = reader.record;
-    const MonitorTarget target{&post_, channel_, client, requestId};
+    const MonitorTarget target{&post_, channel_, client, requestId, asker.lane};
     return [client, deviceId, shared, record, request = std::move(request), target]() -> DaemonMessage {
         const MessageType type = TypeOf(*request);
         if (type == MessageType::Open) {
@@ -425,18 +470,16 @@ std::function<DaemonMessage()> ProtocolHandler::ReaderJob(ClientId client, uint3
 }
 
 void ProtocolHandler::Reply(ClientId client, uint32_t requestId, const DaemonMessage& message) {
-    running_.erase({client, requestId});
+    const auto found = clients_.find(client);
+    if (found == clients_.end()) return;
+    std::lock_guard lock(found->second.lane->mutex);
+    found->second.lane->running.erase(requestId);
     SendFrame(client, requestId, message);
 }
 
 void ProtocolHandler::SendFrame(ClientId client, uint32_t requestId, const DaemonMessage& message) {
-    const std::vector<uint8_t> frame = EncodeDaemonMessage(requestId, message);
-    if (frame.empty()) {
-        Diagnose(Level::Failures, "a reply to client %llu broke a bound of the protocol; not sent",
-                 static_cast<unsigned long long>(client));
-        return;
-    }
-    channel_->Send(client, frame);
+    const std::vector<uint8_t> frame = FrameOf(client, requestId, message);
+    if (!frame.empty()) channel_->Send(client, frame);
 }
 
 // --- Readers ---------------------------------------------------------------
@@ -636,7 +679,8 @@ void ProtocolHandler::EndWatches(Reader& reader, WatchEndReason reason) {
 void ProtocolHandler::WatchForObserver(Reader& reader) {
     observer_->ReaderFound({reader.key, reader.deviceId, td::EntryOf(*reader.record).serialNumber, reader.devicePath});
     reader.worker->Submit([this, key = reader.key, deviceId = reader.deviceId, shared = reader.shared,
-                           record = reader.record, target = MonitorTarget{&post_, channel_, kObserverWatcher, 0}] {
+                           record = reader.record,
+                           target = MonitorTarget{&post_, channel_, kObserverWatcher, 0, nullptr}] {
         KeyIdentity identity{};
         bool watching = false;
         if (td::LocalReaders().Open(deviceId) == TD_OK) {
@@ -696,7 +740,13 @@ void ProtocolHandler::ArmKeepAlive() {
 void ProtocolHandler::KeepAlive() {
     uint64_t ticks = 0;
     [[maybe_unused]] const ssize_t got = ::read(keepAliveFd_, &ticks, sizeof ticks);
-    for (const auto& [client, requestId] : std::set(running_)) SendFrame(client, requestId, Working{});
+    bool running = false;
+    for (const auto& [id, client] : clients_) {
+        // Under the lane's lock: a reply a worker sends meanwhile goes before or after these, never between.
+        std::lock_guard lock(client.lane->mutex);
+        for (const uint32_t requestId : client.lane->running) SendFrame(id, requestId, Working{});
+        running = running || !client.lane->running.empty();
+    }
     bool holders = false;
     const auto now = Clock::now();
     for (auto& [key, reader] : readers_) {
@@ -708,7 +758,7 @@ void ProtocolHandler::KeepAlive() {
             holders = true;
         }
     }
-    if (running_.empty() && !holders) {
+    if (!running && !holders) {
         // At rest the loop wakes for nothing.
         const itimerspec off{};
         ::timerfd_settime(keepAliveFd_, 0, &off, nullptr);

@@ -38,6 +38,15 @@ namespace tallidord {
 // event, so that it holds at least this many.
 inline constexpr size_t kEventQueueEvents = 1024;
 
+// What a client's requests send from the readers' workers, shared with the
+// loop's thread: under `mutex`, so that a request's Monitor frames, its
+// reply and the keep-alive keep their order whichever thread sends them.
+struct ClientLane {
+    std::mutex mutex;
+    std::set<uint32_t> running;  // requests submitted and not answered
+    size_t posted = 0;           // frames handed to the loop's thread and not sent yet: the later ones follow
+};
+
 // Work of a requester that is not a client (the MQTT commands), on the
 // reader's worker with its session and the reader's remembered key.
 using RequesterWork = std::function<void(td::ReaderSession&, const td::CallerContext&, td::RememberedKey&)>;
@@ -114,6 +123,7 @@ class ProtocolHandler final : public ClientHandler {
     };
     struct Client {
         ClientInfo info;
+        std::shared_ptr<ClientLane> lane = std::make_shared<ClientLane>();
         td::wire::FrameReader frames{td::wire::kMaxRequestLength};
         bool greeted = false;
         bool dropped = false;  // closed by the handler: its further frames are not read
@@ -136,8 +146,9 @@ class ProtocolHandler final : public ClientHandler {
     void Queue(Reader& reader, ClientId client, std::function<void()> work, std::function<void()> after);
     void RunRequesterWork(Reader& reader, td::wire::MessageType type, RequesterWork work,
                           std::function<void(int32_t)> done);
-    std::function<td::wire::DaemonMessage()> ReaderJob(ClientId client, uint32_t requestId,
+    std::function<td::wire::DaemonMessage()> ReaderJob(const Client& asker, uint32_t requestId,
                                                        std::shared_ptr<td::wire::Request> request, Reader& reader);
+    // On the loop's thread: the reply, and the request no longer running.
     void Reply(ClientId client, uint32_t requestId, const td::wire::DaemonMessage& message);
     void SendFrame(ClientId client, uint32_t requestId, const td::wire::DaemonMessage& message);
 
@@ -178,7 +189,6 @@ class ProtocolHandler final : public ClientHandler {
     std::map<uint32_t, Reader> readers_;  // by reader key
     uint32_t nextReaderKey_ = 1;
     std::vector<std::unique_ptr<ReaderWorker>> retired_;  // of readers gone: ended at Stop
-    std::set<std::pair<ClientId, uint32_t>> running_;     // requests submitted and not answered
 };
 
 }  // namespace tallidord

@@ -81,6 +81,12 @@ struct PendingCall {
     Clock::time_point lastHeard;  // the silence clock
 };
 
+// Who reads the socket: one thread at a time. A call's thread reads it
+// itself while it waits for its reply and nobody else reads, so the reply
+// wakes that thread alone; the receiver reads whenever no call does (the
+// daemon's own frames between calls) and stands back for a call that asks.
+enum class SocketReader : uint8_t { None, Receiver, Caller };
+
 // One connection to the daemon. Its descriptors are closed when the last
 // holder lets go, after its receiver is joined; in a child of fork only the
 // descriptors are closed (the thread is the parent's and does not run there).
@@ -96,10 +102,12 @@ struct Connection {
     pid_t ownerPid = 0;
     uint64_t number = 0;
     wire::Welcome welcome;
-    // The handshake's, then the receiver's alone: the frame reader and the
-    // bytes that came after the Welcome in its read.
+    // The handshake's, then the socket reader's (`reader`): the frame
+    // reader, the bytes that came after the Welcome in its read, the buffer
+    // of its reads.
     wire::FrameReader frames{wire::kMaxReplyLength};
     std::vector<uint8_t> early;
+    std::vector<uint8_t> readBuffer = std::vector<uint8_t>(kReadChunk);
     std::unique_ptr<std::thread> receiver;
 
     Mutex writeMutex;  // one frame at a time on the socket
@@ -109,6 +117,9 @@ struct Connection {
     uint32_t lastId GUARDED_BY(mutex) = kHelloRequestId;
     bool ended GUARDED_BY(mutex) = false;  // no more calls; the receiver stops
     bool quiet GUARDED_BY(mutex) = false;  // ended by the link's own end: `lost` does not run
+    // The receiver first takes what came with the Welcome.
+    SocketReader reader GUARDED_BY(mutex) = SocketReader::Receiver;
+    int callersWaiting GUARDED_BY(mutex) = 0;  // calls waiting for the receiver to stand back
 };
 
 void Wake(const Connection& connection) {
@@ -119,6 +130,11 @@ void Wake(const Connection& connection) {
 Connection::~Connection() {
     if (ownerPid == getpid()) {
         if (receiver) {
+            {
+                const MutexLock lock(mutex);
+                ended = true;
+            }
+            heard.notify_all();
             Wake(*this);
             receiver->join();
         }
@@ -209,29 +225,58 @@ std::optional<std::string> TakeBytes(Connection& connection, const LinkEvents& e
     return std::nullopt;
 }
 
-// The receiver thread: reads the socket until the connection ends, then
-// tells the layer above, unless the link itself ended it.
+// One read of the socket by the thread that may read it, and the frames it
+// completed, each to where it belongs. Empty, or why the connection ends.
+std::optional<std::string> ReadFrames(Connection& connection, const LinkEvents& events) {
+    const ssize_t got = recv(connection.fd, connection.readBuffer.data(), connection.readBuffer.size(), 0);
+    if (got == 0) {
+        return connection.frames.AtEnd() == wire::WireError::None
+                   ? "the daemon closed it"
+                   : WireFault("the daemon closed it inside a frame", connection.frames.AtEnd());
+    }
+    if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        return "reading from the daemon failed";
+    }
+    return TakeBytes(connection, events, {connection.readBuffer.data(), static_cast<size_t>(got)});
+}
+
+// A call's thread that reads the socket itself: one wait for bytes, by
+// `until`, and one read.
+void ReadForCall(Connection& connection, const LinkEvents& events, Clock::time_point until) {
+    pollfd entry{connection.fd, POLLIN, 0};
+    if (poll(&entry, 1, MillisecondsUntil(until)) <= 0) return;  // the time, or a signal: the call looks again
+    if (auto why = ReadFrames(connection, events)) EndConnection(connection, *why);
+}
+
+// The receiver thread: reads the socket while no call does, until the
+// connection ends, then tells the layer above, unless the link itself ended it.
 void Receive(Connection& connection, const LinkEvents& events) {
     std::optional<std::string> why = TakeBytes(connection, events, connection.early);
-    std::vector<uint8_t> buffer(kReadChunk);
     while (!why) {
+        {
+            UniqueLock lock(connection.mutex);
+            connection.reader = SocketReader::None;
+            connection.heard.notify_all();
+            while (!connection.ended && (connection.reader != SocketReader::None || connection.callersWaiting > 0)) {
+                connection.heard.wait(lock.native());
+            }
+            if (connection.ended) break;
+            connection.reader = SocketReader::Receiver;
+        }
         pollfd watched[] = {{connection.fd, POLLIN, 0}, {connection.wakeFd, POLLIN, 0}};
         if (poll(watched, 2, -1) < 0) {
             if (errno == EINTR) continue;
             why = "waiting for the daemon failed";
             break;
         }
-        if (watched[1].revents != 0) break;  // ended by a call or the link
-        const ssize_t got = recv(connection.fd, buffer.data(), buffer.size(), 0);
-        if (got == 0) {
-            why = connection.frames.AtEnd() == wire::WireError::None
-                      ? "the daemon closed it"
-                      : WireFault("the daemon closed it inside a frame", connection.frames.AtEnd());
-        } else if (got < 0) {
-            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) why = "reading from the daemon failed";
-        } else {
-            why = TakeBytes(connection, events, {buffer.data(), static_cast<size_t>(got)});
+        if (watched[1].revents != 0) {
+            // A call that reads for itself, or the end.
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = read(connection.wakeFd, &count, sizeof count);
+            continue;
         }
+        why = ReadFrames(connection, events);
     }
     if (why) EndConnection(connection, *why);
     bool quiet = false;
@@ -562,9 +607,24 @@ ErrorCode DaemonLink::Call(const wire::Request& request, wire::DaemonMessage& re
 
     UniqueLock lock(connection->mutex);
     connection->pending.at(id).lastHeard = Clock::now();
+    bool reading = false;        // this thread reads the socket
+    bool waitingToRead = false;  // counted among the calls the receiver stands back for
+    const auto standBack = [&]() REQUIRES(connection->mutex) {
+        if (reading) {
+            reading = false;
+            connection->reader = SocketReader::None;
+            connection->heard.notify_all();
+        }
+        if (waitingToRead) {
+            waitingToRead = false;
+            --connection->callersWaiting;
+        }
+    };
     for (;;) {
         PendingCall& call = connection->pending.at(id);
         if (!call.reports.empty()) {
+            // Without the socket: the monitor callback may call the library, which may read it.
+            standBack();
             const wire::MonitorReport report = std::move(call.reports.front());
             call.reports.pop_front();
             lock.native().unlock();
@@ -573,20 +633,39 @@ ErrorCode DaemonLink::Call(const wire::Request& request, wire::DaemonMessage& re
             continue;
         }
         if (call.reply) {
+            standBack();
             reply = std::move(*call.reply);
             connection->pending.erase(id);
             return TD_OK;
         }
         if (connection->ended) {
+            standBack();
             connection->pending.erase(id);
             return TD_ERR_TIMEOUT;
         }
         const Clock::time_point silentUntil = call.lastHeard + kSilenceToDead;
         if (Clock::now() >= silentUntil) {
+            standBack();
             connection->pending.erase(id);
             lock.native().unlock();
             EndConnection(*connection, "the daemon was silent for a whole second during a request");
             return TD_ERR_TIMEOUT;
+        }
+        if (!reading && connection->reader == SocketReader::None) {
+            if (waitingToRead) standBack();
+            reading = true;
+            connection->reader = SocketReader::Caller;
+        }
+        if (reading) {
+            lock.native().unlock();
+            ReadForCall(*connection, state_->events, silentUntil);
+            lock.native().lock();
+            continue;
+        }
+        if (connection->reader == SocketReader::Receiver && !waitingToRead) {
+            // The receiver waits in its poll: woken, it stands back.
+            waitingToRead = true;
+            if (connection->callersWaiting++ == 0) Wake(*connection);
         }
         connection->heard.wait_until(lock.native(), silentUntil);
     }

@@ -40,12 +40,12 @@ std::vector<uint8_t> FrameOf(ClientId client, uint32_t requestId, const DaemonMe
     return frame;
 }
 
-// On a worker: a frame for the client, sent at once unless frames handed to
-// the loop's thread wait before it (then it is handed there too, behind
-// them). `answered`: the request it answers, which stops running as it goes
-// (0: none), so that no Working frame follows its reply.
-void SendFromWorker(LoopPost& post, ClientChannel& channel, const std::shared_ptr<ClientLane>& lane, ClientId client,
-                    uint32_t answered, std::vector<uint8_t> frame) {
+// From any thread: a frame for the client, sent at once unless frames
+// handed to the loop's thread wait before it (then it is handed there too,
+// behind them). `answered`: the request it answers, which stops running as
+// it goes (0: none), so that no Working frame follows its reply.
+void SendInLane(LoopPost& post, ClientChannel& channel, const std::shared_ptr<ClientLane>& lane, ClientId client,
+                uint32_t answered, std::vector<uint8_t> frame) {
     std::lock_guard lock(lane->mutex);
     if (answered != 0) lane->running.erase(answered);
     if (frame.empty()) return;
@@ -75,7 +75,7 @@ void TD_CALL ForwardMonitor(const uint8_t* report, int32_t length, int32_t direc
     MonitorReport message{direction == 1, {report, report + std::min<size_t>(length, kMaxMonitorReportBytes)}};
     std::vector<uint8_t> frame = EncodeDaemonMessage(target->requestId, message);
     if (target->lane) {
-        SendFromWorker(*target->post, *target->channel, target->lane, target->client, 0, std::move(frame));
+        SendInLane(*target->post, *target->channel, target->lane, target->client, 0, std::move(frame));
         return;
     }
     auto shared = std::make_shared<std::vector<uint8_t>>(std::move(frame));
@@ -289,7 +289,7 @@ void ProtocolHandler::DispatchOnReader(Client& client, uint32_t requestId, std::
         // Not run, but answered in its turn: after the client's requests
         // still queued on this reader, whose replies go out in their order.
         auto busy = std::make_shared<DaemonMessage>(FailedReply(*request, TD_ERR_BUSY));
-        if (reader.queuedOf.find(id) == reader.queuedOf.end()) {
+        if (!HasQueued(reader, id)) {
             Reply(id, requestId, *busy);
         } else {
             Submit(reader, id, requestId, [busy] { return *busy; });
@@ -339,25 +339,39 @@ void ProtocolHandler::Submit(Reader& reader, ClientId client, uint32_t requestId
     Queue(
         reader, client,
         [this, lane, client, requestId, job = std::move(job)] {
-            SendFromWorker(post_, *channel_, lane, client, requestId, FrameOf(client, requestId, job()));
+            SendInLane(post_, *channel_, lane, client, requestId, FrameOf(client, requestId, job()));
         },
-        [] {});
+        nullptr);
 }
 
 void ProtocolHandler::Queue(Reader& reader, ClientId client, std::function<void()> work, std::function<void()> after) {
-    ++reader.queuedOf[client];
-    reader.worker->Submit([this, key = reader.key, client, work = std::move(work), after = std::move(after)] {
-        work();
-        post_.Post([this, key, client, after] {
-            if (const auto found = readers_.find(key); found != readers_.end()) {
-                const auto queued = found->second.queuedOf.find(client);
-                if (queued != found->second.queuedOf.end() && --queued->second == 0) {
-                    found->second.queuedOf.erase(queued);
-                }
+    {
+        std::lock_guard lock(reader.shared->mutex);
+        ++reader.shared->queuedOf[client];
+    }
+    const auto answered = [](ReaderShared& shared, ClientId of) {
+        std::lock_guard lock(shared.mutex);
+        const auto queued = shared.queuedOf.find(of);
+        if (queued != shared.queuedOf.end() && --queued->second == 0) shared.queuedOf.erase(queued);
+    };
+    reader.worker->Submit(
+        [this, shared = reader.shared, client, answered, work = std::move(work), after = std::move(after)] {
+            work();
+            // A client's reply has gone (or waits in its lane): the loop need not wake for it.
+            if (!after) {
+                answered(*shared, client);
+                return;
             }
-            after();
+            post_.Post([shared, client, answered, after] {
+                answered(*shared, client);
+                after();
+            });
         });
-    });
+}
+
+bool ProtocolHandler::HasQueued(const Reader& reader, ClientId client) {
+    std::lock_guard lock(reader.shared->mutex);
+    return reader.shared->queuedOf.find(client) != reader.shared->queuedOf.end();
 }
 
 void ProtocolHandler::RunForRequester(uint32_t readerKey, MessageType type, RequesterWork work,
@@ -378,7 +392,7 @@ void ProtocolHandler::RunRequesterWork(Reader& reader, MessageType type, Request
     const auto answer = [code, done] { done(*code); };
     if (HolderRefuses(kRequester, ClassOf(type, 0), reader)) {
         // Answered in its turn, after the requester's requests still queued here.
-        if (reader.queuedOf.find(kRequester) == reader.queuedOf.end()) {
+        if (!HasQueued(reader, kRequester)) {
             answer();
         } else {
             Queue(
@@ -472,9 +486,7 @@ std::function<DaemonMessage()> ProtocolHandler::ReaderJob(const Client& asker, u
 void ProtocolHandler::Reply(ClientId client, uint32_t requestId, const DaemonMessage& message) {
     const auto found = clients_.find(client);
     if (found == clients_.end()) return;
-    std::lock_guard lock(found->second.lane->mutex);
-    found->second.lane->running.erase(requestId);
-    SendFrame(client, requestId, message);
+    SendInLane(post_, *channel_, found->second.lane, client, requestId, FrameOf(client, requestId, message));
 }
 
 void ProtocolHandler::SendFrame(ClientId client, uint32_t requestId, const DaemonMessage& message) {

@@ -101,6 +101,7 @@ class ProtocolHandler final : public ClientHandler {
         std::mutex mutex;
         std::set<ClientId> openBy;
         std::map<ClientId, Watch> watchers;
+        std::map<ClientId, size_t> queuedOf;  // each client's requests on the worker and not answered
     };
     // A key event with the reports the watch read for it.
     struct WatchedEvent {
@@ -117,9 +118,8 @@ class ProtocolHandler final : public ClientHandler {
         ClientId holder = 0;
         std::chrono::steady_clock::time_point holderHeard;
         uint32_t sequence = 0;
-        std::vector<WatchedEvent> heldBack;   // for the watchers but the holder, while it holds the reader
-        ClientId heldBackFrom = 0;            // the holder they went to at once
-        std::map<ClientId, size_t> queuedOf;  // each client's requests on the worker and not answered
+        std::vector<WatchedEvent> heldBack;  // for the watchers but the holder, while it holds the reader
+        ClientId heldBackFrom = 0;           // the holder they went to at once
     };
     struct Client {
         ClientInfo info;
@@ -141,14 +141,17 @@ class ProtocolHandler final : public ClientHandler {
                           Reader& reader);
     bool HolderRefuses(ClientId client, OperationClass operation, Reader& reader);
     void Submit(Reader& reader, ClientId client, uint32_t requestId, std::function<td::wire::DaemonMessage()> job);
-    // `work` on the reader's worker, then `after` on the loop's thread, in
-    // the client's order among its requests on the reader.
+    // `work` on the reader's worker, then `after` (if any) on the loop's
+    // thread, in the client's order among its requests on the reader.
     void Queue(Reader& reader, ClientId client, std::function<void()> work, std::function<void()> after);
+    // Whether the client has requests on the reader's worker not answered yet.
+    static bool HasQueued(const Reader& reader, ClientId client);
     void RunRequesterWork(Reader& reader, td::wire::MessageType type, RequesterWork work,
                           std::function<void(int32_t)> done);
     std::function<td::wire::DaemonMessage()> ReaderJob(const Client& asker, uint32_t requestId,
                                                        std::shared_ptr<td::wire::Request> request, Reader& reader);
-    // On the loop's thread: the reply, and the request no longer running.
+    // On the loop's thread: the reply, in its turn among the client's frames
+    // sent from the workers, and the request no longer running.
     void Reply(ClientId client, uint32_t requestId, const td::wire::DaemonMessage& message);
     void SendFrame(ClientId client, uint32_t requestId, const td::wire::DaemonMessage& message);
 

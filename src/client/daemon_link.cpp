@@ -81,12 +81,6 @@ struct PendingCall {
     Clock::time_point lastHeard;  // the silence clock
 };
 
-// Who reads the socket: one thread at a time. A call's thread reads it
-// itself while it waits for its reply and nobody else reads, so the reply
-// wakes that thread alone; the receiver reads whenever no call does (the
-// daemon's own frames between calls) and stands back for a call that asks.
-enum class SocketReader : uint8_t { None, Receiver, Caller };
-
 // One connection to the daemon. Its descriptors are closed when the last
 // holder lets go, after its receiver is joined; in a child of fork only the
 // descriptors are closed (the thread is the parent's and does not run there).
@@ -102,24 +96,30 @@ struct Connection {
     pid_t ownerPid = 0;
     uint64_t number = 0;
     wire::Welcome welcome;
-    // The handshake's, then the socket reader's (`reader`): the frame
-    // reader, the bytes that came after the Welcome in its read, the buffer
-    // of its reads.
+    // The handshake's, then the socket's reader's (under readMutex): the
+    // frame reader, the bytes that came after the Welcome in its read, the
+    // buffer of its reads.
     wire::FrameReader frames{wire::kMaxReplyLength};
     std::vector<uint8_t> early;
     std::vector<uint8_t> readBuffer = std::vector<uint8_t>(kReadChunk);
     std::unique_ptr<std::thread> receiver;
 
     Mutex writeMutex;  // one frame at a time on the socket
+    // Held by the thread inside a read of the socket (the read and the frames
+    // it completes). One thread at a time reads: a call's thread while it
+    // waits for its reply, so that the reply wakes that thread and no other
+    // first; the receiver whenever no call does (the daemon's own frames
+    // between calls). Taken before `mutex`.
+    Mutex readMutex;
     Mutex mutex;
     std::condition_variable heard;  // a frame for a call came, or the connection ended
     std::map<uint32_t, PendingCall> pending GUARDED_BY(mutex);
     uint32_t lastId GUARDED_BY(mutex) = kHelloRequestId;
-    bool ended GUARDED_BY(mutex) = false;  // no more calls; the receiver stops
-    bool quiet GUARDED_BY(mutex) = false;  // ended by the link's own end: `lost` does not run
-    // The receiver first takes what came with the Welcome.
-    SocketReader reader GUARDED_BY(mutex) = SocketReader::Receiver;
-    int callersWaiting GUARDED_BY(mutex) = 0;  // calls waiting for the receiver to stand back
+    bool ended GUARDED_BY(mutex) = false;            // no more calls; the receiver stops
+    bool quiet GUARDED_BY(mutex) = false;            // ended by the link's own end: `lost` does not run
+    bool earlyTaken GUARDED_BY(mutex) = false;       // the receiver took what came with the Welcome
+    bool callerReads GUARDED_BY(mutex) = false;      // a call's thread reads: the receiver stays out
+    bool receiverPolling GUARDED_BY(mutex) = false;  // the receiver waits in its poll: a call wakes it to stand back
 };
 
 void Wake(const Connection& connection) {
@@ -246,26 +246,37 @@ std::optional<std::string> ReadFrames(Connection& connection, const LinkEvents& 
 void ReadForCall(Connection& connection, const LinkEvents& events, Clock::time_point until) {
     pollfd entry{connection.fd, POLLIN, 0};
     if (poll(&entry, 1, MillisecondsUntil(until)) <= 0) return;  // the time, or a signal: the call looks again
+    const MutexLock reading(connection.readMutex);
     if (auto why = ReadFrames(connection, events)) EndConnection(connection, *why);
 }
 
 // The receiver thread: reads the socket while no call does, until the
 // connection ends, then tells the layer above, unless the link itself ended it.
 void Receive(Connection& connection, const LinkEvents& events) {
-    std::optional<std::string> why = TakeBytes(connection, events, connection.early);
+    std::optional<std::string> why;
+    {
+        const MutexLock reading(connection.readMutex);
+        why = TakeBytes(connection, events, connection.early);
+    }
+    {
+        const MutexLock lock(connection.mutex);
+        connection.earlyTaken = true;
+    }
+    connection.heard.notify_all();
     while (!why) {
         {
             UniqueLock lock(connection.mutex);
-            connection.reader = SocketReader::None;
-            connection.heard.notify_all();
-            while (!connection.ended && (connection.reader != SocketReader::None || connection.callersWaiting > 0)) {
-                connection.heard.wait(lock.native());
-            }
+            while (!connection.ended && connection.callerReads) connection.heard.wait(lock.native());
             if (connection.ended) break;
-            connection.reader = SocketReader::Receiver;
+            connection.receiverPolling = true;
         }
         pollfd watched[] = {{connection.fd, POLLIN, 0}, {connection.wakeFd, POLLIN, 0}};
-        if (poll(watched, 2, -1) < 0) {
+        const int ready = poll(watched, 2, -1);
+        {
+            const MutexLock lock(connection.mutex);
+            connection.receiverPolling = false;
+        }
+        if (ready < 0) {
             if (errno == EINTR) continue;
             why = "waiting for the daemon failed";
             break;
@@ -276,7 +287,13 @@ void Receive(Connection& connection, const LinkEvents& events) {
             [[maybe_unused]] const ssize_t got = read(connection.wakeFd, &count, sizeof count);
             continue;
         }
-        why = ReadFrames(connection, events);
+        const MutexLock reading(connection.readMutex);
+        bool standBack = false;
+        {
+            const MutexLock lock(connection.mutex);
+            standBack = connection.callerReads;
+        }
+        if (!standBack) why = ReadFrames(connection, events);
     }
     if (why) EndConnection(connection, *why);
     bool quiet = false;
@@ -607,18 +624,12 @@ ErrorCode DaemonLink::Call(const wire::Request& request, wire::DaemonMessage& re
 
     UniqueLock lock(connection->mutex);
     connection->pending.at(id).lastHeard = Clock::now();
-    bool reading = false;        // this thread reads the socket
-    bool waitingToRead = false;  // counted among the calls the receiver stands back for
+    bool reading = false;  // this thread reads the socket
     const auto standBack = [&]() REQUIRES(connection->mutex) {
-        if (reading) {
-            reading = false;
-            connection->reader = SocketReader::None;
-            connection->heard.notify_all();
-        }
-        if (waitingToRead) {
-            waitingToRead = false;
-            --connection->callersWaiting;
-        }
+        if (!reading) return;
+        reading = false;
+        connection->callerReads = false;
+        connection->heard.notify_all();
     };
     for (;;) {
         PendingCall& call = connection->pending.at(id);
@@ -651,21 +662,17 @@ ErrorCode DaemonLink::Call(const wire::Request& request, wire::DaemonMessage& re
             EndConnection(*connection, "the daemon was silent for a whole second during a request");
             return TD_ERR_TIMEOUT;
         }
-        if (!reading && connection->reader == SocketReader::None) {
-            if (waitingToRead) standBack();
+        if (!reading && !connection->callerReads && connection->earlyTaken) {
             reading = true;
-            connection->reader = SocketReader::Caller;
+            connection->callerReads = true;
+            // Out of its poll before the reply comes, the receiver stands back.
+            if (connection->receiverPolling) Wake(*connection);
         }
         if (reading) {
             lock.native().unlock();
             ReadForCall(*connection, state_->events, silentUntil);
             lock.native().lock();
             continue;
-        }
-        if (connection->reader == SocketReader::Receiver && !waitingToRead) {
-            // The receiver waits in its poll: woken, it stands back.
-            waitingToRead = true;
-            if (connection->callersWaiting++ == 0) Wake(*connection);
         }
         connection->heard.wait_until(lock.native(), silentUntil);
     }

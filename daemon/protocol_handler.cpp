@@ -594,7 +594,10 @@ int32_t ProtocolHandler::ObeySimOrder(const SimOrderRequest& order) {
         path = found->second.devicePath;
     }
     const int32_t code = virtualReaders_.Obey(order, path);
-    if (code == TD_OK) Rescan();
+    // A key put on or taken off changes no reader: its watchers hear of it
+    // from the reader, and no scan runs beside their events.
+    const bool readersChanged = order.order == SimOrder::Plug || order.order == SimOrder::Unplug;
+    if (code == TD_OK && readersChanged) Rescan();
     return code;
 }
 

@@ -214,8 +214,15 @@ void EventLoop::Admit(int fd) {
         ::close(fd);
         return;
     }
+    auto outlet = std::make_shared<Outlet>();
+    outlet->id = id;
+    outlet->fd = fd;
+    {
+        std::lock_guard lock(outletsMutex_);
+        outlets_.emplace(id, outlet);
+    }
     Client& client =
-        clients_.emplace(id, Client{fd, {id, peer->pid, peer->uid, admission}, {}, {}, 0, false, false, nullptr})
+        clients_.emplace(id, Client{fd, {id, peer->pid, peer->uid, admission}, std::move(outlet), {}, false, nullptr})
             .first->second;
     ++clientsOfUid_[peer->uid];
     Diagnose(Level::Information, "client %llu admitted: uid %u (pid %d), %s", static_cast<unsigned long long>(id),
@@ -233,7 +240,14 @@ void EventLoop::Receive(Client& client) {
     const ssize_t got = ::recv(client.fd, chunk, std::min(room, sizeof chunk), 0);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (got <= 0) {
-        if (got == 0) {
+        bool unwatchable = false;
+        {
+            std::lock_guard lock(client.outlet->mutex);
+            unwatchable = client.outlet->watchFailed;
+        }
+        if (unwatchable) {
+            Close(client.info.id, "its descriptor could not be watched");
+        } else if (got == 0) {
             Drop(client.info.id, "it disconnected", Level::Information);
         } else {
             Close(client.info.id, "its connection failed");
@@ -275,26 +289,70 @@ bool EventLoop::Send(ClientId id, std::span<const uint8_t> bytes) {
     const auto found = clients_.find(id);
     if (found == clients_.end() || found->second.closing) return false;
     Client& client = found->second;
-    const size_t queued = client.output.size() - client.outputStart;
-    if (queued + bytes.size() > kOutputQueueBytes) {
+    FlushOutcome outcome = FlushOutcome::Waiting;
+    bool overflow = false;
+    {
+        Outlet& outlet = *client.outlet;
+        std::lock_guard lock(outlet.mutex);
+        overflow = outlet.output.size() - outlet.outputStart + bytes.size() > kOutputQueueBytes;
+        if (!overflow) {
+            outlet.output.insert(outlet.output.end(), bytes.begin(), bytes.end());
+            if (!outlet.writable) outcome = FlushLocked(outlet);
+        }
+    }
+    if (overflow) {
         Close(id, "its output queue overflowed (it does not read)");
         return false;
     }
-    client.output.insert(client.output.end(), bytes.begin(), bytes.end());
-    if (!client.writable) Flush(client);
-    return !client.closing;
+    return AfterFlush(client, outcome);
+}
+
+bool EventLoop::SendAtOnce(ClientId id, std::span<const uint8_t> bytes) {
+    std::shared_ptr<Outlet> outlet;
+    {
+        std::lock_guard lock(outletsMutex_);
+        const auto found = outlets_.find(id);
+        if (found == outlets_.end()) return false;
+        outlet = found->second;
+    }
+    std::lock_guard lock(outlet->mutex);
+    if (outlet->fd < 0 || outlet->lastWordSent || outlet->outputStart < outlet->output.size() ||
+        bytes.size() > kOutputQueueBytes) {
+        return false;
+    }
+    ssize_t sent = 0;
+    do {
+        sent = ::send(outlet->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    // A full socket, or a failed one: the loop's Send queues them or drops the client.
+    if (sent <= 0 && !bytes.empty()) return false;
+    if (static_cast<size_t>(sent) == bytes.size()) return true;
+    outlet->output.assign(bytes.begin() + sent, bytes.end());
+    outlet->outputStart = 0;
+    if (!WatchOutput(*outlet, true)) {
+        // The loop hears the end at once and drops the client.
+        outlet->watchFailed = true;
+        ::shutdown(outlet->fd, SHUT_RDWR);
+    }
+    return true;
 }
 
 size_t EventLoop::Queued(ClientId id) const {
     const auto found = clients_.find(id);
     if (found == clients_.end() || found->second.closing) return 0;
-    return found->second.output.size() - found->second.outputStart;
+    const Outlet& outlet = *found->second.outlet;
+    std::lock_guard lock(found->second.outlet->mutex);
+    return outlet.output.size() - outlet.outputStart;
 }
 
 void EventLoop::CloseWhenSent(ClientId id, const char* reason) {
     const auto found = clients_.find(id);
     if (found == clients_.end() || found->second.closing) return;
     found->second.closeWhenSent = reason;
+    {
+        std::lock_guard lock(found->second.outlet->mutex);
+        found->second.outlet->lastWordSent = true;
+    }
     Flush(found->second);
 }
 
@@ -304,41 +362,63 @@ void EventLoop::WatchDescriptor(int fd, std::function<void()> readable) {
 }
 
 void EventLoop::Flush(Client& client) {
-    while (client.outputStart < client.output.size()) {
-        const ssize_t sent = ::send(client.fd, client.output.data() + client.outputStart,
-                                    client.output.size() - client.outputStart, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (sent <= 0) {
-            Close(client.info.id, "its connection failed");
-            return;
-        }
-        client.outputStart += static_cast<size_t>(sent);
+    FlushOutcome outcome = FlushOutcome::Sent;
+    {
+        std::lock_guard lock(client.outlet->mutex);
+        outcome = FlushLocked(*client.outlet);
     }
-    if (client.outputStart == client.output.size()) {
-        client.output.clear();
-        client.outputStart = 0;
-        if (client.closeWhenSent != nullptr) {
-            Drop(client.info.id, client.closeWhenSent, Level::Warnings);
-            return;
-        }
-    } else if (client.outputStart > client.output.size() / 2) {
-        client.output.erase(client.output.begin(), client.output.begin() + static_cast<ptrdiff_t>(client.outputStart));
-        client.outputStart = 0;
-    }
-    WatchOutput(client, !client.output.empty());
+    AfterFlush(client, outcome);
 }
 
-void EventLoop::WatchOutput(Client& client, bool on) {
-    if (client.writable == on) return;
+EventLoop::FlushOutcome EventLoop::FlushLocked(Outlet& outlet) const {
+    while (outlet.outputStart < outlet.output.size()) {
+        const ssize_t sent = ::send(outlet.fd, outlet.output.data() + outlet.outputStart,
+                                    outlet.output.size() - outlet.outputStart, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (sent <= 0) return FlushOutcome::Failed;
+        outlet.outputStart += static_cast<size_t>(sent);
+    }
+    if (outlet.outputStart == outlet.output.size()) {
+        outlet.output.clear();
+        outlet.outputStart = 0;
+        return WatchOutput(outlet, false) ? FlushOutcome::Sent : FlushOutcome::Unwatchable;
+    }
+    if (outlet.outputStart > outlet.output.size() / 2) {
+        outlet.output.erase(outlet.output.begin(), outlet.output.begin() + static_cast<ptrdiff_t>(outlet.outputStart));
+        outlet.outputStart = 0;
+    }
+    return WatchOutput(outlet, true) ? FlushOutcome::Waiting : FlushOutcome::Unwatchable;
+}
+
+bool EventLoop::AfterFlush(Client& client, FlushOutcome outcome) {
+    switch (outcome) {
+        case FlushOutcome::Failed:
+            Close(client.info.id, "its connection failed");
+            return false;
+        case FlushOutcome::Unwatchable:
+            Close(client.info.id, "its descriptor could not be watched");
+            return false;
+        case FlushOutcome::Sent:
+            if (client.closeWhenSent != nullptr) {
+                Drop(client.info.id, client.closeWhenSent, Level::Warnings);
+                return false;
+            }
+            return true;
+        case FlushOutcome::Waiting:
+            return true;
+    }
+    return true;
+}
+
+bool EventLoop::WatchOutput(Outlet& outlet, bool on) const {
+    if (outlet.writable == on) return true;
     epoll_event event{};
     event.events = EPOLLIN | (on ? EPOLLOUT : 0u);
-    event.data.u64 = client.info.id;
-    if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, client.fd, &event) != 0) {
-        Close(client.info.id, "its descriptor could not be watched");
-        return;
-    }
-    client.writable = on;
+    event.data.u64 = outlet.id;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, outlet.fd, &event) != 0) return false;
+    outlet.writable = on;
+    return true;
 }
 
 void EventLoop::Close(ClientId id, const char* reason) {
@@ -350,6 +430,15 @@ void EventLoop::Drop(ClientId id, const char* reason, Level level) {
     if (found == clients_.end() || found->second.closing) return;
     Client& client = found->second;
     client.closing = true;
+    {
+        std::lock_guard lock(outletsMutex_);
+        outlets_.erase(id);
+    }
+    {
+        // No SendAtOnce writes to the descriptor from now on.
+        std::lock_guard lock(client.outlet->mutex);
+        client.outlet->fd = -1;
+    }
     // Gone at once for the client and for the epoll set; the record goes
     // once the event that closed it is handled.
     ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, client.fd, nullptr);

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -35,6 +37,13 @@ class ClientChannel {
     // Queues `bytes` for the client; false when it is not (or no longer)
     // connected. A client whose output queue would overflow is dropped.
     virtual bool Send(ClientId client, std::span<const uint8_t> bytes) = 0;
+    // From any thread (a reader's worker, whose reply then needs no trip
+    // through the loop's thread): sends `bytes` at once when the client is
+    // connected and nothing queued for it waits to go first; true once they
+    // are the channel's. False with nothing sent otherwise: the caller then
+    // hands them to Send on the loop's thread, and keeps its own later
+    // frames for the client behind them. A channel may always decline.
+    virtual bool SendAtOnce(ClientId /*client*/, std::span<const uint8_t> /*bytes*/) { return false; }
     // Bytes queued for the client and not sent yet (0 for one not connected).
     virtual size_t Queued(ClientId client) const = 0;
     // Drops the client once what is queued for it has gone out (a refusal's
@@ -89,6 +98,7 @@ class EventLoop final : public ClientChannel {
     void WatchDescriptor(int fd, std::function<void()> readable);
 
     bool Send(ClientId client, std::span<const uint8_t> bytes) override;
+    bool SendAtOnce(ClientId client, std::span<const uint8_t> bytes) override;
     size_t Queued(ClientId client) const override;
     void CloseWhenSent(ClientId client, const char* reason) override;
     void Close(ClientId client, const char* reason) override;
@@ -96,16 +106,30 @@ class EventLoop final : public ClientChannel {
     size_t ClientCount() const { return clients_.size(); }
 
   private:
+    // A client's socket and output, which the loop's thread and SendAtOnce's
+    // callers share: under `mutex`. The loop alone closes the socket and
+    // drops the client; a SendAtOnce that leaves bytes queued turns EPOLLOUT
+    // on, and the loop sends the rest.
+    struct Outlet {
+        std::mutex mutex;
+        ClientId id = 0;
+        int fd = -1;                  // -1 once the client is closed
+        std::vector<uint8_t> output;  // from outputStart; at most kOutputQueueBytes unsent
+        size_t outputStart = 0;
+        bool writable = false;      // waiting for EPOLLOUT
+        bool lastWordSent = false;  // CloseWhenSent was asked: SendAtOnce declines
+        bool watchFailed = false;   // EPOLLOUT could not be turned on: the client is shut down
+    };
     struct Client {
         int fd;
         ClientInfo info;
-        std::vector<uint8_t> input;   // at most kInputBufferBytes
-        std::vector<uint8_t> output;  // from outputStart; at most kOutputQueueBytes unsent
-        size_t outputStart = 0;
-        bool writable = false;  // waiting for EPOLLOUT
+        std::shared_ptr<Outlet> outlet;
+        std::vector<uint8_t> input;  // at most kInputBufferBytes
         bool closing = false;
         const char* closeWhenSent = nullptr;  // the reason, once CloseWhenSent was asked
     };
+    // Sent: nothing left queued; Waiting: the rest waits for EPOLLOUT.
+    enum class FlushOutcome { Sent, Waiting, Failed, Unwatchable };
 
     void Accept();
     void RefuseForWantOfDescriptors(int error);
@@ -113,7 +137,10 @@ class EventLoop final : public ClientChannel {
     void Admit(int fd);
     void Receive(Client& client);
     void Flush(Client& client);
-    void WatchOutput(Client& client, bool on);
+    FlushOutcome FlushLocked(Outlet& outlet) const;
+    // Whether the client is still served after a flush.
+    bool AfterFlush(Client& client, FlushOutcome outcome);
+    bool WatchOutput(Outlet& outlet, bool on) const;
     void Drop(ClientId id, const char* reason, Level level);
     void Remove(ClientId id);
     void RemoveClosed();
@@ -128,6 +155,8 @@ class EventLoop final : public ClientChannel {
     int spareFd_;                  // given up to take and close a connection when no descriptor is left
     bool listenerPaused_ = false;  // out of the set while neither a descriptor nor the spare is left
     std::unordered_map<ClientId, Client> clients_;
+    mutable std::mutex outletsMutex_;  // outlets_, for SendAtOnce's callers; taken before no other lock
+    std::unordered_map<ClientId, std::shared_ptr<Outlet>> outlets_;
     std::unordered_map<uid_t, size_t> clientsOfUid_;
     std::vector<ClientId> closed_;                // closed during an event, removed after it
     std::vector<std::function<void()>> watched_;  // WatchDescriptor's, by tag - kFirstWatchedTag

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/call_frame.h"
+#include "core/event_mode.h"
 #include "core/local_session.h"
 #include "core/registry.h"
 #include "diagnostics.h"
@@ -29,12 +30,42 @@ ProtocolHandler* gHandler = nullptr;
 
 constexpr size_t kLongestEventFrame = kLengthFieldBytes + kHeaderBytes + 4 + 4 + kIdentityBytes;
 
-// Where a worker's monitor callback sends the reports of the request it runs.
+// The frame of a message, or none (with a diagnostic) for one over a bound.
+std::vector<uint8_t> FrameOf(ClientId client, uint32_t requestId, const DaemonMessage& message) {
+    std::vector<uint8_t> frame = EncodeDaemonMessage(requestId, message);
+    if (frame.empty()) {
+        Diagnose(Level::Failures, "a reply to client %llu broke a bound of the protocol; not sent",
+                 static_cast<unsigned long long>(client));
+    }
+    return frame;
+}
+
+// From any thread: a frame for the client, sent at once unless frames
+// handed to the loop's thread wait before it (then it is handed there too,
+// behind them). `answered`: the request it answers, which stops running as
+// it goes (0: none), so that no Working frame follows its reply.
+void SendInLane(LoopPost& post, ClientChannel& channel, const std::shared_ptr<ClientLane>& lane, ClientId client,
+                uint32_t answered, std::vector<uint8_t> frame) {
+    std::lock_guard lock(lane->mutex);
+    if (answered != 0) lane->running.erase(answered);
+    if (frame.empty()) return;
+    if (lane->posted == 0 && channel.SendAtOnce(client, frame)) return;
+    ++lane->posted;
+    post.Post([&channel, lane, client, frame = std::move(frame)] {
+        std::lock_guard relock(lane->mutex);
+        channel.Send(client, frame);
+        --lane->posted;
+    });
+}
+
+// Where a worker's monitor callback sends the reports of the request it
+// runs: a client's lane, or the loop for the daemon's own requesters.
 struct MonitorTarget {
     LoopPost* post;
     ClientChannel* channel;
     ClientId client;
     uint32_t requestId;
+    std::shared_ptr<ClientLane> lane;
 };
 thread_local const MonitorTarget* tMonitorTarget = nullptr;
 
@@ -42,8 +73,14 @@ void TD_CALL ForwardMonitor(const uint8_t* report, int32_t length, int32_t direc
     const MonitorTarget* target = tMonitorTarget;
     if (target == nullptr || report == nullptr || length < 0) return;
     MonitorReport message{direction == 1, {report, report + std::min<size_t>(length, kMaxMonitorReportBytes)}};
-    auto frame = std::make_shared<std::vector<uint8_t>>(EncodeDaemonMessage(target->requestId, message));
-    target->post->Post([channel = target->channel, client = target->client, frame] { channel->Send(client, *frame); });
+    std::vector<uint8_t> frame = EncodeDaemonMessage(target->requestId, message);
+    if (target->lane) {
+        SendInLane(*target->post, *target->channel, target->lane, target->client, 0, std::move(frame));
+        return;
+    }
+    auto shared = std::make_shared<std::vector<uint8_t>>(std::move(frame));
+    target->post->Post(
+        [channel = target->channel, client = target->client, shared] { channel->Send(client, *shared); });
 }
 
 // A request's call options as the seam's caller context, for as long as it runs.
@@ -203,9 +240,6 @@ void ProtocolHandler::OnHello(Client& client, Frame& frame) {
 
 void ProtocolHandler::OnClosed(ClientId id) {
     clients_.erase(id);
-    for (auto it = running_.begin(); it != running_.end();) {
-        it = it->first == id ? running_.erase(it) : std::next(it);
-    }
     for (auto& [key, reader] : readers_) {
         bool watched = false;
         {
@@ -240,7 +274,10 @@ void ProtocolHandler::Dispatch(Client& client, uint32_t requestId, std::shared_p
         Reply(id, requestId, Status(client));
         return;
     }
-    running_.insert({id, requestId});
+    {
+        std::lock_guard lock(client.lane->mutex);
+        client.lane->running.insert(requestId);
+    }
     ArmKeepAlive();
     Scan(id, requestId);
 }
@@ -252,14 +289,14 @@ void ProtocolHandler::DispatchOnReader(Client& client, uint32_t requestId, std::
         // Not run, but answered in its turn: after the client's requests
         // still queued on this reader, whose replies go out in their order.
         auto busy = std::make_shared<DaemonMessage>(FailedReply(*request, TD_ERR_BUSY));
-        if (reader.queuedOf.find(id) == reader.queuedOf.end()) {
+        if (!HasQueued(reader, id)) {
             Reply(id, requestId, *busy);
         } else {
             Submit(reader, id, requestId, [busy] { return *busy; });
         }
         return;
     }
-    Submit(reader, id, requestId, ReaderJob(id, requestId, std::move(request), reader));
+    Submit(reader, id, requestId, ReaderJob(client, requestId, std::move(request), reader));
 }
 
 bool ProtocolHandler::HolderRefuses(ClientId client, OperationClass operation, Reader& reader) {
@@ -290,29 +327,51 @@ bool ProtocolHandler::HolderRefuses(ClientId client, OperationClass operation, R
     return false;
 }
 
+// The reply goes from the worker itself: no wake of the loop's thread
+// stands between the reader's answer and the client.
 void ProtocolHandler::Submit(Reader& reader, ClientId client, uint32_t requestId, std::function<DaemonMessage()> job) {
-    running_.insert({client, requestId});
+    std::shared_ptr<ClientLane> lane = clients_.at(client).lane;
+    {
+        std::lock_guard lock(lane->mutex);
+        lane->running.insert(requestId);
+    }
     ArmKeepAlive();
-    auto reply = std::make_shared<DaemonMessage>();
     Queue(
-        reader, client, [reply, job = std::move(job)] { *reply = job(); },
-        [this, client, requestId, reply] { Reply(client, requestId, *reply); });
+        reader, client,
+        [this, lane, client, requestId, job = std::move(job)] {
+            SendInLane(post_, *channel_, lane, client, requestId, FrameOf(client, requestId, job()));
+        },
+        nullptr);
 }
 
 void ProtocolHandler::Queue(Reader& reader, ClientId client, std::function<void()> work, std::function<void()> after) {
-    ++reader.queuedOf[client];
-    reader.worker->Submit([this, key = reader.key, client, work = std::move(work), after = std::move(after)] {
-        work();
-        post_.Post([this, key, client, after] {
-            if (const auto found = readers_.find(key); found != readers_.end()) {
-                const auto queued = found->second.queuedOf.find(client);
-                if (queued != found->second.queuedOf.end() && --queued->second == 0) {
-                    found->second.queuedOf.erase(queued);
-                }
+    {
+        std::lock_guard lock(reader.shared->mutex);
+        ++reader.shared->queuedOf[client];
+    }
+    const auto answered = [](ReaderShared& shared, ClientId of) {
+        std::lock_guard lock(shared.mutex);
+        const auto queued = shared.queuedOf.find(of);
+        if (queued != shared.queuedOf.end() && --queued->second == 0) shared.queuedOf.erase(queued);
+    };
+    reader.worker->Submit(
+        [this, shared = reader.shared, client, answered, work = std::move(work), after = std::move(after)] {
+            work();
+            // A client's reply has gone (or waits in its lane): the loop need not wake for it.
+            if (!after) {
+                answered(*shared, client);
+                return;
             }
-            after();
+            post_.Post([shared, client, answered, after] {
+                answered(*shared, client);
+                after();
+            });
         });
-    });
+}
+
+bool ProtocolHandler::HasQueued(const Reader& reader, ClientId client) {
+    std::lock_guard lock(reader.shared->mutex);
+    return reader.shared->queuedOf.find(client) != reader.shared->queuedOf.end();
 }
 
 void ProtocolHandler::RunForRequester(uint32_t readerKey, MessageType type, RequesterWork work,
@@ -333,7 +392,7 @@ void ProtocolHandler::RunRequesterWork(Reader& reader, MessageType type, Request
     const auto answer = [code, done] { done(*code); };
     if (HolderRefuses(kRequester, ClassOf(type, 0), reader)) {
         // Answered in its turn, after the requester's requests still queued here.
-        if (reader.queuedOf.find(kRequester) == reader.queuedOf.end()) {
+        if (!HasQueued(reader, kRequester)) {
             answer();
         } else {
             Queue(
@@ -342,7 +401,7 @@ void ProtocolHandler::RunRequesterWork(Reader& reader, MessageType type, Request
         return;
     }
     const int32_t deviceId = reader.deviceId;
-    const MonitorTarget target{&post_, channel_, kRequester, 0};
+    const MonitorTarget target{&post_, channel_, kRequester, 0, nullptr};
     Queue(
         reader, kRequester,
         [code, deviceId, target, work = std::move(work)] {
@@ -360,12 +419,13 @@ void ProtocolHandler::RunRequesterWork(Reader& reader, MessageType type, Request
 
 // The work of a request on its reader's worker. It reads only what the
 // shared part guards and the core; the loop's state stays the loop's.
-std::function<DaemonMessage()> ProtocolHandler::ReaderJob(ClientId client, uint32_t requestId,
+std::function<DaemonMessage()> ProtocolHandler::ReaderJob(const Client& asker, uint32_t requestId,
                                                           std::shared_ptr<Request> request, Reader& reader) {
+    const ClientId client = asker.info.id;
     const int32_t deviceId = reader.deviceId;
     std::shared_ptr<ReaderShared> shared = reader.shared;
     std::shared_ptr<td::DeviceRecord> record = reader.record;
-    const MonitorTarget target{&post_, channel_, client, requestId};
+    const MonitorTarget target{&post_, channel_, client, requestId, asker.lane};
     return [client, deviceId, shared, record, request = std::move(request), target]() -> DaemonMessage {
         const MessageType type = TypeOf(*request);
         if (type == MessageType::Open) {
@@ -408,10 +468,9 @@ std::function<DaemonMessage()> ProtocolHandler::ReaderJob(ClientId client, uint3
         if (const auto* mode = std::get_if<EventModeRequest>(request.get())) {
             // The watch reads with the record's context: its reports wait for their event.
             if (mode->enable) record->monitor.store(&KeepWatchReport);
-            const int32_t code =
-                mode->enable
-                    ? frame.session().SetEventMode(settings.Context(), true, true, &KeyEventArrived, &WatchEndedByCore)
-                    : frame.session().SetEventMode(settings.Context(), false, false, nullptr, nullptr);
+            const int32_t code = mode->enable
+                                     ? StartWatching(frame, settings.Context())
+                                     : frame.session().SetEventMode(settings.Context(), false, false, nullptr, nullptr);
             if (code != TD_OK && mode->enable) {
                 std::lock_guard relock(shared->mutex);
                 shared->watchers.erase(client);
@@ -425,18 +484,14 @@ std::function<DaemonMessage()> ProtocolHandler::ReaderJob(ClientId client, uint3
 }
 
 void ProtocolHandler::Reply(ClientId client, uint32_t requestId, const DaemonMessage& message) {
-    running_.erase({client, requestId});
-    SendFrame(client, requestId, message);
+    const auto found = clients_.find(client);
+    if (found == clients_.end()) return;
+    SendInLane(post_, *channel_, found->second.lane, client, requestId, FrameOf(client, requestId, message));
 }
 
 void ProtocolHandler::SendFrame(ClientId client, uint32_t requestId, const DaemonMessage& message) {
-    const std::vector<uint8_t> frame = EncodeDaemonMessage(requestId, message);
-    if (frame.empty()) {
-        Diagnose(Level::Failures, "a reply to client %llu broke a bound of the protocol; not sent",
-                 static_cast<unsigned long long>(client));
-        return;
-    }
-    channel_->Send(client, frame);
+    const std::vector<uint8_t> frame = FrameOf(client, requestId, message);
+    if (!frame.empty()) channel_->Send(client, frame);
 }
 
 // --- Readers ---------------------------------------------------------------
@@ -539,7 +594,10 @@ int32_t ProtocolHandler::ObeySimOrder(const SimOrderRequest& order) {
         path = found->second.devicePath;
     }
     const int32_t code = virtualReaders_.Obey(order, path);
-    if (code == TD_OK) Rescan();
+    // A key put on or taken off changes no reader: its watchers hear of it
+    // from the reader, and no scan runs beside their events.
+    const bool readersChanged = order.order == SimOrder::Plug || order.order == SimOrder::Unplug;
+    if (code == TD_OK && readersChanged) Rescan();
     return code;
 }
 
@@ -563,6 +621,14 @@ void ProtocolHandler::WatchEndedByCore(int32_t deviceId) {
             gHandler->EndWatches(*reader, WatchEndReason::ReaderGone);
         }
     });
+}
+
+// The reader's 1000 ms after the switch are its client's to wait, in the
+// client's process: the worker goes on with the reader's other requests
+// meanwhile, as the reader's other threads may in direct mode.
+int32_t ProtocolHandler::StartWatching(td::DeviceFrame& frame, const td::CallerContext& context) {
+    return td::SetEventMode(frame.pinned(), context, true, true, &KeyEventArrived, &WatchEndedByCore,
+                            td::AfterStart::ReturnAtOnce);
 }
 
 ProtocolHandler::Reader* ProtocolHandler::ReaderOfDevice(int32_t deviceId) {
@@ -628,7 +694,8 @@ void ProtocolHandler::EndWatches(Reader& reader, WatchEndReason reason) {
 void ProtocolHandler::WatchForObserver(Reader& reader) {
     observer_->ReaderFound({reader.key, reader.deviceId, td::EntryOf(*reader.record).serialNumber, reader.devicePath});
     reader.worker->Submit([this, key = reader.key, deviceId = reader.deviceId, shared = reader.shared,
-                           record = reader.record, target = MonitorTarget{&post_, channel_, kObserverWatcher, 0}] {
+                           record = reader.record,
+                           target = MonitorTarget{&post_, channel_, kObserverWatcher, 0, nullptr}] {
         KeyIdentity identity{};
         bool watching = false;
         if (td::LocalReaders().Open(deviceId) == TD_OK) {
@@ -642,8 +709,7 @@ void ProtocolHandler::WatchForObserver(Reader& reader) {
                 // With the reader's own remembered key: its watch names a key taken off from it.
                 if (frame.session().QueryKey(context, frame.rememberedKey(), identity) != TD_OK) identity = {};
                 record->monitor.store(&KeepWatchReport);
-                watching =
-                    frame.session().SetEventMode(context, true, true, &KeyEventArrived, &WatchEndedByCore) == TD_OK;
+                watching = StartWatching(frame, context) == TD_OK;
             }
             if (watching) {
                 lock.lock();
@@ -689,7 +755,13 @@ void ProtocolHandler::ArmKeepAlive() {
 void ProtocolHandler::KeepAlive() {
     uint64_t ticks = 0;
     [[maybe_unused]] const ssize_t got = ::read(keepAliveFd_, &ticks, sizeof ticks);
-    for (const auto& [client, requestId] : std::set(running_)) SendFrame(client, requestId, Working{});
+    bool running = false;
+    for (const auto& [id, client] : clients_) {
+        // Under the lane's lock: a reply a worker sends meanwhile goes before or after these, never between.
+        std::lock_guard lock(client.lane->mutex);
+        for (const uint32_t requestId : client.lane->running) SendFrame(id, requestId, Working{});
+        running = running || !client.lane->running.empty();
+    }
     bool holders = false;
     const auto now = Clock::now();
     for (auto& [key, reader] : readers_) {
@@ -701,7 +773,7 @@ void ProtocolHandler::KeepAlive() {
             holders = true;
         }
     }
-    if (running_.empty() && !holders) {
+    if (!running && !holders) {
         // At rest the loop wakes for nothing.
         const itimerspec off{};
         ::timerfd_settime(keepAliveFd_, 0, &off, nullptr);

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/call_frame.h"
 #include "core/device_record.h"
 #include "event_loop.h"
 #include "holder_rule.h"
@@ -36,6 +37,15 @@ namespace tallidord {
 // others and the other clients go on); counted in frames of the longest
 // event, so that it holds at least this many.
 inline constexpr size_t kEventQueueEvents = 1024;
+
+// What a client's requests send from the readers' workers, shared with the
+// loop's thread: under `mutex`, so that a request's Monitor frames, its
+// reply and the keep-alive keep their order whichever thread sends them.
+struct ClientLane {
+    std::mutex mutex;
+    std::set<uint32_t> running;  // requests submitted and not answered
+    size_t posted = 0;           // frames handed to the loop's thread and not sent yet: the later ones follow
+};
 
 // Work of a requester that is not a client (the MQTT commands), on the
 // reader's worker with its session and the reader's remembered key.
@@ -91,6 +101,7 @@ class ProtocolHandler final : public ClientHandler {
         std::mutex mutex;
         std::set<ClientId> openBy;
         std::map<ClientId, Watch> watchers;
+        std::map<ClientId, size_t> queuedOf;  // each client's requests on the worker and not answered
     };
     // A key event with the reports the watch read for it.
     struct WatchedEvent {
@@ -107,12 +118,12 @@ class ProtocolHandler final : public ClientHandler {
         ClientId holder = 0;
         std::chrono::steady_clock::time_point holderHeard;
         uint32_t sequence = 0;
-        std::vector<WatchedEvent> heldBack;   // for the watchers but the holder, while it holds the reader
-        ClientId heldBackFrom = 0;            // the holder they went to at once
-        std::map<ClientId, size_t> queuedOf;  // each client's requests on the worker and not answered
+        std::vector<WatchedEvent> heldBack;  // for the watchers but the holder, while it holds the reader
+        ClientId heldBackFrom = 0;           // the holder they went to at once
     };
     struct Client {
         ClientInfo info;
+        std::shared_ptr<ClientLane> lane = std::make_shared<ClientLane>();
         td::wire::FrameReader frames{td::wire::kMaxRequestLength};
         bool greeted = false;
         bool dropped = false;  // closed by the handler: its further frames are not read
@@ -130,13 +141,17 @@ class ProtocolHandler final : public ClientHandler {
                           Reader& reader);
     bool HolderRefuses(ClientId client, OperationClass operation, Reader& reader);
     void Submit(Reader& reader, ClientId client, uint32_t requestId, std::function<td::wire::DaemonMessage()> job);
-    // `work` on the reader's worker, then `after` on the loop's thread, in
-    // the client's order among its requests on the reader.
+    // `work` on the reader's worker, then `after` (if any) on the loop's
+    // thread, in the client's order among its requests on the reader.
     void Queue(Reader& reader, ClientId client, std::function<void()> work, std::function<void()> after);
+    // Whether the client has requests on the reader's worker not answered yet.
+    static bool HasQueued(const Reader& reader, ClientId client);
     void RunRequesterWork(Reader& reader, td::wire::MessageType type, RequesterWork work,
                           std::function<void(int32_t)> done);
-    std::function<td::wire::DaemonMessage()> ReaderJob(ClientId client, uint32_t requestId,
+    std::function<td::wire::DaemonMessage()> ReaderJob(const Client& asker, uint32_t requestId,
                                                        std::shared_ptr<td::wire::Request> request, Reader& reader);
+    // On the loop's thread: the reply, in its turn among the client's frames
+    // sent from the workers, and the request no longer running.
     void Reply(ClientId client, uint32_t requestId, const td::wire::DaemonMessage& message);
     void SendFrame(ClientId client, uint32_t requestId, const td::wire::DaemonMessage& message);
 
@@ -149,6 +164,8 @@ class ProtocolHandler final : public ClientHandler {
 
     static void KeyEventArrived(int32_t deviceId, KeyIdentity* identity);
     static void WatchEndedByCore(int32_t deviceId);
+    // Event mode on, with the daemon's watch; returns once the watch runs.
+    static int32_t StartWatching(td::DeviceFrame& frame, const td::CallerContext& context);
     Reader* ReaderOfDevice(int32_t deviceId);
     void DeliverEvent(Reader& reader, const WatchedEvent& event);
     // To every watcher that wants events but `except` (0: none), or to `only`.
@@ -175,7 +192,6 @@ class ProtocolHandler final : public ClientHandler {
     std::map<uint32_t, Reader> readers_;  // by reader key
     uint32_t nextReaderKey_ = 1;
     std::vector<std::unique_ptr<ReaderWorker>> retired_;  // of readers gone: ended at Stop
-    std::set<std::pair<ClientId, uint32_t>> running_;     // requests submitted and not answered
 };
 
 }  // namespace tallidord

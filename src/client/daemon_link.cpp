@@ -96,19 +96,30 @@ struct Connection {
     pid_t ownerPid = 0;
     uint64_t number = 0;
     wire::Welcome welcome;
-    // The handshake's, then the receiver's alone: the frame reader and the
-    // bytes that came after the Welcome in its read.
+    // The handshake's, then the socket's reader's (under readMutex): the
+    // frame reader, the bytes that came after the Welcome in its read, the
+    // buffer of its reads.
     wire::FrameReader frames{wire::kMaxReplyLength};
     std::vector<uint8_t> early;
+    std::vector<uint8_t> readBuffer = std::vector<uint8_t>(kReadChunk);
     std::unique_ptr<std::thread> receiver;
 
     Mutex writeMutex;  // one frame at a time on the socket
+    // Held by the thread inside a read of the socket (the read and the frames
+    // it completes). One thread at a time reads: a call's thread while it
+    // waits for its reply, so that the reply wakes that thread and no other
+    // first; the receiver whenever no call does (the daemon's own frames
+    // between calls). Taken before `mutex`.
+    Mutex readMutex;
     Mutex mutex;
     std::condition_variable heard;  // a frame for a call came, or the connection ended
     std::map<uint32_t, PendingCall> pending GUARDED_BY(mutex);
     uint32_t lastId GUARDED_BY(mutex) = kHelloRequestId;
-    bool ended GUARDED_BY(mutex) = false;  // no more calls; the receiver stops
-    bool quiet GUARDED_BY(mutex) = false;  // ended by the link's own end: `lost` does not run
+    bool ended GUARDED_BY(mutex) = false;            // no more calls; the receiver stops
+    bool quiet GUARDED_BY(mutex) = false;            // ended by the link's own end: `lost` does not run
+    bool earlyTaken GUARDED_BY(mutex) = false;       // the receiver took what came with the Welcome
+    bool callerReads GUARDED_BY(mutex) = false;      // a call's thread reads: the receiver stays out
+    bool receiverPolling GUARDED_BY(mutex) = false;  // the receiver waits in its poll: a call wakes it to stand back
 };
 
 void Wake(const Connection& connection) {
@@ -119,6 +130,11 @@ void Wake(const Connection& connection) {
 Connection::~Connection() {
     if (ownerPid == getpid()) {
         if (receiver) {
+            {
+                const MutexLock lock(mutex);
+                ended = true;
+            }
+            heard.notify_all();
             Wake(*this);
             receiver->join();
         }
@@ -209,29 +225,75 @@ std::optional<std::string> TakeBytes(Connection& connection, const LinkEvents& e
     return std::nullopt;
 }
 
-// The receiver thread: reads the socket until the connection ends, then
-// tells the layer above, unless the link itself ended it.
+// One read of the socket by the thread that may read it, and the frames it
+// completed, each to where it belongs. Empty, or why the connection ends.
+std::optional<std::string> ReadFrames(Connection& connection, const LinkEvents& events) {
+    const ssize_t got = recv(connection.fd, connection.readBuffer.data(), connection.readBuffer.size(), 0);
+    if (got == 0) {
+        return connection.frames.AtEnd() == wire::WireError::None
+                   ? "the daemon closed it"
+                   : WireFault("the daemon closed it inside a frame", connection.frames.AtEnd());
+    }
+    if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        return "reading from the daemon failed";
+    }
+    return TakeBytes(connection, events, {connection.readBuffer.data(), static_cast<size_t>(got)});
+}
+
+// A call's thread that reads the socket itself: one wait for bytes, by
+// `until`, and one read.
+void ReadForCall(Connection& connection, const LinkEvents& events, Clock::time_point until) {
+    pollfd entry{connection.fd, POLLIN, 0};
+    if (poll(&entry, 1, MillisecondsUntil(until)) <= 0) return;  // the time, or a signal: the call looks again
+    const MutexLock reading(connection.readMutex);
+    if (auto why = ReadFrames(connection, events)) EndConnection(connection, *why);
+}
+
+// The receiver thread: reads the socket while no call does, until the
+// connection ends, then tells the layer above, unless the link itself ended it.
 void Receive(Connection& connection, const LinkEvents& events) {
-    std::optional<std::string> why = TakeBytes(connection, events, connection.early);
-    std::vector<uint8_t> buffer(kReadChunk);
+    std::optional<std::string> why;
+    {
+        const MutexLock reading(connection.readMutex);
+        why = TakeBytes(connection, events, connection.early);
+    }
+    {
+        const MutexLock lock(connection.mutex);
+        connection.earlyTaken = true;
+    }
+    connection.heard.notify_all();
     while (!why) {
+        {
+            UniqueLock lock(connection.mutex);
+            while (!connection.ended && connection.callerReads) connection.heard.wait(lock.native());
+            if (connection.ended) break;
+            connection.receiverPolling = true;
+        }
         pollfd watched[] = {{connection.fd, POLLIN, 0}, {connection.wakeFd, POLLIN, 0}};
-        if (poll(watched, 2, -1) < 0) {
+        const int ready = poll(watched, 2, -1);
+        {
+            const MutexLock lock(connection.mutex);
+            connection.receiverPolling = false;
+        }
+        if (ready < 0) {
             if (errno == EINTR) continue;
             why = "waiting for the daemon failed";
             break;
         }
-        if (watched[1].revents != 0) break;  // ended by a call or the link
-        const ssize_t got = recv(connection.fd, buffer.data(), buffer.size(), 0);
-        if (got == 0) {
-            why = connection.frames.AtEnd() == wire::WireError::None
-                      ? "the daemon closed it"
-                      : WireFault("the daemon closed it inside a frame", connection.frames.AtEnd());
-        } else if (got < 0) {
-            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) why = "reading from the daemon failed";
-        } else {
-            why = TakeBytes(connection, events, {buffer.data(), static_cast<size_t>(got)});
+        if (watched[1].revents != 0) {
+            // A call that reads for itself, or the end.
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = read(connection.wakeFd, &count, sizeof count);
+            continue;
         }
+        const MutexLock reading(connection.readMutex);
+        bool standBack = false;
+        {
+            const MutexLock lock(connection.mutex);
+            standBack = connection.callerReads;
+        }
+        if (!standBack) why = ReadFrames(connection, events);
     }
     if (why) EndConnection(connection, *why);
     bool quiet = false;
@@ -562,9 +624,18 @@ ErrorCode DaemonLink::Call(const wire::Request& request, wire::DaemonMessage& re
 
     UniqueLock lock(connection->mutex);
     connection->pending.at(id).lastHeard = Clock::now();
+    bool reading = false;  // this thread reads the socket
+    const auto standBack = [&]() REQUIRES(connection->mutex) {
+        if (!reading) return;
+        reading = false;
+        connection->callerReads = false;
+        connection->heard.notify_all();
+    };
     for (;;) {
         PendingCall& call = connection->pending.at(id);
         if (!call.reports.empty()) {
+            // Without the socket: the monitor callback may call the library, which may read it.
+            standBack();
             const wire::MonitorReport report = std::move(call.reports.front());
             call.reports.pop_front();
             lock.native().unlock();
@@ -573,20 +644,35 @@ ErrorCode DaemonLink::Call(const wire::Request& request, wire::DaemonMessage& re
             continue;
         }
         if (call.reply) {
+            standBack();
             reply = std::move(*call.reply);
             connection->pending.erase(id);
             return TD_OK;
         }
         if (connection->ended) {
+            standBack();
             connection->pending.erase(id);
             return TD_ERR_TIMEOUT;
         }
         const Clock::time_point silentUntil = call.lastHeard + kSilenceToDead;
         if (Clock::now() >= silentUntil) {
+            standBack();
             connection->pending.erase(id);
             lock.native().unlock();
             EndConnection(*connection, "the daemon was silent for a whole second during a request");
             return TD_ERR_TIMEOUT;
+        }
+        if (!reading && !connection->callerReads && connection->earlyTaken) {
+            reading = true;
+            connection->callerReads = true;
+            // Out of its poll before the reply comes, the receiver stands back.
+            if (connection->receiverPolling) Wake(*connection);
+        }
+        if (reading) {
+            lock.native().unlock();
+            ReadForCall(*connection, state_->events, silentUntil);
+            lock.native().lock();
+            continue;
         }
         connection->heard.wait_until(lock.native(), silentUntil);
     }

@@ -5,8 +5,10 @@
 // Linux is the client; the simulator library and the Windows DLL are not.
 //
 // Threads: any thread may call Connect and Call, several at once (replies
-// are matched by request id). One receiver thread per connection reads the
-// socket; it runs the LinkEvents sinks and nothing else of a caller's.
+// are matched by request id). One thread at a time reads the socket: a
+// call's thread while it waits for its reply (so that the reply wakes no
+// other thread first), the connection's receiver thread whenever no call
+// reads. The reader runs the LinkEvents sinks and nothing else of a caller's.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +41,8 @@ enum class ConnectOutcome : uint8_t {
 };
 const char* ConnectOutcomeText(ConnectOutcome outcome);
 
-// The daemon's frames that belong to no call; run on the receiver thread,
+// The daemon's frames that belong to no call; run on the thread that reads
+// the socket (the receiver, or a call's thread inside Call), one at a time,
 // in the order they arrived. They must not block or call the library.
 struct LinkEvents {
     std::function<void(const wire::KeyEvent&)> keyEvent;

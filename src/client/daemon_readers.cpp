@@ -19,8 +19,10 @@ using wire::MessageType;
 // A watch whose reader the daemon lost while it was down is retried at this
 // pace until the daemon accepts again.
 constexpr std::chrono::milliseconds kReattachRetry{100};
-// A switch-on that starts a watch returns this long after its request went
-// out, as in direct mode.
+// A switch-on that starts a watch returns this long after the daemon's watch
+// started (its reply came), as a direct switch-on returns this long after its
+// thread started. The daemon's worker does not wait it: the reader's other
+// clients go on meanwhile.
 constexpr std::chrono::milliseconds kSettleAfterStart{1000};
 
 // The daemon's reader that stands for a record of the process's: the same
@@ -310,10 +312,10 @@ ErrorCode DaemonReaders::SetEventMode(std::optional<PinnedReader>& pinned, const
         watches_.emplace(pinned->shared(), watch);
         if (!reattacher_.joinable()) reattacher_ = std::thread(&DaemonReaders::KeepReattaching, this);
     }
-    const auto sentAt = std::chrono::steady_clock::now();
     const wire::ReaderCall call{record.daemonReaderKey.load(), caller.InDebugMode(), caller.Monitor() != nullptr};
     wire::DaemonMessage reply;
     ErrorCode code = Call(wire::EventModeRequest{call, enable, watch != nullptr}, reply, caller.Monitor());
+    const auto switchedAt = std::chrono::steady_clock::now();
     if (code == TD_OK) code = ResultOf(reply);
     if (code == TD_OK && watch) {
         if (Call(wire::KeyRequest{MessageType::QueryKey, {call.readerKey, false, false}, std::nullopt}, reply,
@@ -335,7 +337,7 @@ ErrorCode DaemonReaders::SetEventMode(std::optional<PinnedReader>& pinned, const
     // With the pin let go: the stopped watch's callback may be waiting for this reader.
     pinned.reset();
     EndWatch(previous);
-    if (started) std::this_thread::sleep_until(sentAt + kSettleAfterStart);
+    if (started) std::this_thread::sleep_until(switchedAt + kSettleAfterStart);
     return code;
 }
 

@@ -68,7 +68,7 @@ class DaemonReaders final : public ReaderBackend {
     void ReapEndedWatches();
     std::shared_ptr<DeviceRecord> WatchedRecordOf(uint32_t readerKey);
 
-    // The link's sinks, on its receiver thread.
+    // The link's sinks, on the thread that reads its socket (its receiver, or a call's thread).
     void OnKeyEvent(const wire::KeyEvent& event);
     void OnWatchReport(const wire::MonitorReport& report);
     void OnWatchEnded(uint32_t readerKey, bool readerGone);

@@ -1,7 +1,7 @@
 // A watched reader of the daemon's, on the client's side: the thread that
 // runs the process's key and end callbacks, fed with the reader's key events
-// by the connection's receiver. The callbacks run on this thread with no
-// library lock held, so they may call the library.
+// by the thread that reads the connection. The callbacks run on this thread
+// with no library lock held, so they may call the library.
 #pragma once
 
 #include <condition_variable>
@@ -42,9 +42,9 @@ class RemoteWatch {
     // before are kept for it.
     bool Start();
 
-    // From the receiver: a key event; a check after the daemon came back
-    // (the key on the reader then: one event only if it is not the last
-    // one delivered); the end of the watch from the daemon's side (the
+    // From the connection's reader: a key event; a check after the daemon
+    // came back (the key on the reader then: one event only if it is not the
+    // last one delivered); the end of the watch from the daemon's side (the
     // reader went), with the end callback.
     void PushEvent(const KeyIdentity& identity);
     // A report of the reader's that the process's monitor callback is shown,

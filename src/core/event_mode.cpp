@@ -54,7 +54,7 @@ SwitchResult SwitchEventMode(PinnedReader& reader, const CallerContext& caller, 
 
 }  // namespace
 ErrorCode SetEventMode(std::optional<PinnedReader>& pinned, const CallerContext& caller, bool enable, bool startThread,
-                       KeyEventCallback keyCallback, EventEndCallback endCallback) {
+                       KeyEventCallback keyCallback, EventEndCallback endCallback, AfterStart afterStart) {
     const int32_t deviceId = pinned->record().deviceId;
     const SwitchResult result = SwitchEventMode(*pinned, caller, enable, startThread, keyCallback, endCallback);
     pinned.reset();
@@ -63,7 +63,7 @@ ErrorCode SetEventMode(std::optional<PinnedReader>& pinned, const CallerContext&
     // With the lock released: the stopped thread may need it to finish.
     // From inside a callback the thread is not waited for.
     FinishWatch(result.previous);
-    if (result.started) platform::Sleep(kSettleAfterStartMs);
+    if (result.started && afterStart == AfterStart::Settle) platform::Sleep(kSettleAfterStartMs);
     return result.code;
 }
 

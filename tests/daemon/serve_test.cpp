@@ -378,6 +378,33 @@ TEST(DaemonServe, KeyEventsWaitForTheOtherWatchersWhileTheReaderIsHeld) {
     EXPECT_STREQ(after->identity.status, "KEY_REMOVED");
 }
 
+TEST(DaemonServe, AFirstWatchersSwitchOnDoesNotHoldUpTheReadersOtherClientsForItsSecond) {
+    // The second a switch-on waits after it is its client's (its library
+    // waits it); the reader's worker goes on at once.
+    SimDaemon daemon({});
+    WireClient watcher(daemon.socket);
+    WireClient other(daemon.socket);
+    const uint32_t key = watcher.OpenReader();
+    ASSERT_EQ(other.OpenReader(), key);
+    const auto sent = std::chrono::steady_clock::now();
+    const uint32_t switchOn = watcher.Send(EventModeRequest{CallOn(key), true, true});
+    ASSERT_NE(switchOn, 0u);
+    // The watcher is counted on the worker as its switch begins.
+    for (;;) {
+        const auto status = other.Call(PlainRequest{MessageType::Status});
+        ASSERT_TRUE(status);
+        if (std::get<StatusReply>(*status).readers.at(0).watchers == 1) break;
+    }
+    const auto led = other.Call(ValueRequest{MessageType::SetLed, CallOn(key), 1});
+    const auto answered = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(led);
+    EXPECT_EQ(ResultOf(*led), TD_OK);
+    EXPECT_LT(answered, std::chrono::milliseconds(1000)) << "the request waited for the switch's second";
+    const auto on = watcher.ReplyTo(switchOn);
+    ASSERT_TRUE(on);
+    EXPECT_EQ(ResultOf(*on), TD_OK);
+}
+
 TEST(DaemonServe, TheHolderOfAReaderMakesTheOthersBusyUntilItEndsItsSequence) {
     SimDaemon daemon({});
     WireClient holder(daemon.socket);

@@ -271,6 +271,42 @@ TEST(DaemonLinkCall, TheDaemonsOwnFramesGoToTheSinksOnTheReceiverInOrder) {
     for (const std::thread::id thread : linked.sinks.threads) EXPECT_NE(thread, std::this_thread::get_id());
 }
 
+TEST(DaemonLinkCall, TheDaemonsOwnFramesKeepTheirOrderWhicheverThreadReadsTheSocket) {
+    // Key events before, inside and after each reply, for calls of one thread
+    // and of two at once: the receiver reads between calls, a waiting call's
+    // thread while it waits, and each hands the socket to the other.
+    Linked linked([](fake::Peer& peer) {
+        uint32_t sequence = 0;
+        while (auto request = peer.Next()) {
+            peer.Send(0, KeyEvent{1, ++sequence, {}});
+            peer.Send(request->requestId, Working{});
+            peer.Send(0, KeyEvent{1, ++sequence, {}});
+            peer.Send(request->requestId, OpenResult(TD_OK));
+            peer.Send(0, KeyEvent{1, ++sequence, {}});
+        }
+    });
+    ASSERT_TRUE(linked.connected);
+    constexpr int kCallsPerThread = 30;
+    const auto calls = [&] {
+        for (int i = 0; i < kCallsPerThread; ++i) {
+            DaemonMessage reply;
+            ASSERT_EQ(linked.link->Call(Open(1), reply), TD_OK);
+            ASSERT_EQ(std::get<ResultReply>(reply).result, TD_OK);
+        }
+    };
+    calls();
+    std::thread other(calls);
+    calls();
+    other.join();
+    const size_t events = 3 * 3 * kCallsPerThread;
+    ASSERT_TRUE(linked.sinks.WaitFor([&] { return linked.sinks.seen.size() >= events; }));
+    const std::lock_guard lock(linked.sinks.mutex);
+    ASSERT_EQ(linked.sinks.seen.size(), events);
+    for (size_t i = 0; i < events; ++i) {
+        ASSERT_EQ(linked.sinks.seen[i], "key 1 #" + std::to_string(i + 1) + " ") << "a gap, a repeat or a swap";
+    }
+}
+
 // What the daemon sends instead of the reply, and whether it then closes.
 struct BrokenReply {
     const char* name;

@@ -334,7 +334,8 @@ struct LinkRegistry {
     std::set<LinkState*> links GUARDED_BY(mutex);
 };
 
-void HoldLinksForFork() NO_THREAD_SAFETY_ANALYSIS {
+// Unused on Windows, which has no fork (pthread_atfork is nothing there).
+[[maybe_unused]] void HoldLinksForFork() NO_THREAD_SAFETY_ANALYSIS {
     LinkRegistry& registry = Immortal<LinkRegistry>();
     registry.mutex.lock();
     for (LinkState* link : registry.links) {
@@ -344,7 +345,7 @@ void HoldLinksForFork() NO_THREAD_SAFETY_ANALYSIS {
     }
 }
 
-void ReleaseLinksAfterFork() NO_THREAD_SAFETY_ANALYSIS {
+[[maybe_unused]] void ReleaseLinksAfterFork() NO_THREAD_SAFETY_ANALYSIS {
     LinkRegistry& registry = Immortal<LinkRegistry>();
     for (LinkState* link : registry.links) {
         if (link->current) link->current->mutex.unlock();

@@ -23,6 +23,8 @@ struct DaemonAddress {
     bool isDefault = true;
 };
 DaemonAddress AddressFromEnvironment();
+// What the address names, for the diagnostics: "socket" or "pipe".
+extern const char* const kAddressKind;
 
 // How a connection attempt ended.
 enum class ConnectOutcome : uint8_t {

@@ -211,15 +211,17 @@ class NamedPipeStream final : public DaemonStream {
 
 }  // namespace
 
+const char* const kAddressKind = "pipe";
+
 DaemonAddress AddressFromEnvironment() {
     std::string named;
     const platform::EnvironmentValue value = platform::ReadEnvironment("TALLIDOR_USB_PIPE", kMostPipeNameBytes, named);
     if (value == platform::EnvironmentValue::Set && IsPipeName(named)) return {named, false};
     if (value != platform::EnvironmentValue::Unset) {
         Diagnose(DiagnosticLevel::Warnings,
-                 "TALLIDOR_USB_PIPE is not a pipe name (\\\\.\\pipe\\...) of at most %zu bytes; the daemon is looked "
+                 "TALLIDOR_USB_PIPE is not a pipe name (\\\\.\\pipe\\...) of at most %u bytes; the daemon is looked "
                  "for at %s",
-                 kMostPipeNameBytes, kDefaultPipeName);
+                 static_cast<unsigned>(kMostPipeNameBytes), kDefaultPipeName);
     }
     return {kDefaultPipeName, true};
 }

@@ -158,6 +158,8 @@ class UnixSocketStream final : public DaemonStream {
 
 }  // namespace
 
+const char* const kAddressKind = "socket";
+
 DaemonAddress AddressFromEnvironment() {
     // Not for a program running with more rights than its user's: the
     // variable then names nothing.

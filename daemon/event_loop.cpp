@@ -215,7 +215,9 @@ void EventLoop::Admit(int fd) {
         return;
     }
     Client& client =
-        clients_.emplace(id, Client{fd, {id, peer->pid, peer->uid, admission}, {}, {}, 0, false, false, nullptr})
+        clients_
+            .emplace(id,
+                     Client{fd, {id, static_cast<uint32_t>(peer->pid), peer->uid}, {}, {}, 0, false, false, nullptr})
             .first->second;
     ++clientsOfUid_[peer->uid];
     Diagnose(Level::Information, "client %llu admitted: uid %u (pid %d), %s", static_cast<unsigned long long>(id),
@@ -298,7 +300,7 @@ void EventLoop::CloseWhenSent(ClientId id, const char* reason) {
     Flush(found->second);
 }
 
-void EventLoop::WatchDescriptor(int fd, std::function<void()> readable) {
+void EventLoop::Watch(int fd, std::function<void()> readable) {
     AddToEpoll(epollFd_, fd, EPOLLIN, kFirstWatchedTag + watched_.size());
     watched_.push_back(std::move(readable));
 }

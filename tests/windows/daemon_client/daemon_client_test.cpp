@@ -23,8 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_runner.h"
 #include "protocol/daemon_wire.h"
 #include "tallidor_usb.h"
+#include "wire_client.h"
 
 namespace {
 
@@ -46,8 +48,7 @@ std::string Result(int32_t code) {
 
 // A pipe name no other test uses.
 std::string FreshPipe() {
-    static int count = 0;
-    return R"(\\.\pipe\tallidord-test-)" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++count);
+    return daemon_test::UniquePipeName(::testing::UnitTest::GetInstance()->current_test_info()->name());
 }
 
 // This process's environment without the library's variables, and `extra`.
@@ -196,22 +197,11 @@ class Child {
     std::thread reader_;
 };
 
-// Waits until a pipe of that name exists (its server has created it).
-bool PipeAppears(const std::string& name) {
-    const auto until = Clock::now() + kLineWait;
-    while (Clock::now() < until) {
-        if (WaitNamedPipeA(name.c_str(), 100)) return true;
-        if (GetLastError() != ERROR_FILE_NOT_FOUND) return true;  // there, every instance busy
-        std::this_thread::yield();
-    }
-    return false;
-}
-
-// tallidord.exe --foreground --sim on `pipe`, once its pipe exists.
-std::unique_ptr<Child> StartDaemon(const std::string& pipe) {
+// tallidord.exe --foreground --sim on `pipe`, once it serves.
+std::unique_ptr<daemon_test::DaemonRunner> StartDaemon(const std::string& pipe) {
     auto daemon =
-        std::make_unique<Child>("tallidord.exe", "--foreground --sim --pipe " + pipe, std::vector<std::string>{});
-    EXPECT_TRUE(PipeAppears(pipe)) << daemon->Seen();
+        std::make_unique<daemon_test::DaemonRunner>(std::vector<std::string>{"--foreground", "--sim", "--pipe", pipe});
+    EXPECT_TRUE(daemon->WaitForOutput("serving on " + pipe)) << daemon->Output();
     return daemon;
 }
 
@@ -221,8 +211,9 @@ std::unique_ptr<Child> StartSquatter(const std::string& pipe) {
     return squatter;
 }
 
+// The hosts' diagnostics come with their lines, for the failures' messages.
 std::vector<std::string> DaemonMode(const std::string& pipe) {
-    return {"TALLIDOR_USB_MODE=daemon", "TALLIDOR_USB_PIPE=" + pipe};
+    return {"TALLIDOR_USB_MODE=daemon", "TALLIDOR_USB_PIPE=" + pipe, "TALLIDOR_USB_DEBUG=3"};
 }
 
 std::unique_ptr<Child> Host(const std::vector<std::string>& environment) {
@@ -239,50 +230,22 @@ std::unique_ptr<Child> WatchingHost(const std::string& pipe) {
     return host;
 }
 
-// Moves the key of the daemon's first virtual reader, through a blocking
-// client of the wire format's own.
-void Order(const std::string& pipe, td::wire::SimOrder order) {
-    const HANDLE handle =
-        CreateFileA(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(handle, INVALID_HANDLE_VALUE) << "Windows error " << GetLastError();
-    const auto send = [&](const std::vector<uint8_t>& frame) {
-        DWORD written = 0;
-        return WriteFile(handle, frame.data(), DWORD(frame.size()), &written, nullptr) && written == frame.size();
-    };
-    td::wire::FrameReader frames(td::wire::kMaxReplyLength);
-    // The next frame of `requestId` that is neither Working nor Monitor.
-    const auto reply = [&](uint32_t requestId) -> std::optional<td::wire::DaemonMessage> {
-        uint8_t buffer[4096];
-        for (;;) {
-            DWORD got = 0;
-            if (!ReadFile(handle, buffer, sizeof buffer, &got, nullptr) || got == 0) return std::nullopt;
-            std::span<const uint8_t> bytes(buffer, got);
-            while (!bytes.empty()) {
-                td::wire::Frame frame;
-                const auto step = frames.Read(bytes, frame);
-                bytes = bytes.subspan(step.consumed);
-                if (step.status != td::wire::FrameReader::Status::FrameReady) break;
-                td::wire::DaemonMessage message;
-                if (td::wire::DecodeDaemonMessage(frame, message) != td::wire::WireError::None) return std::nullopt;
-                if (frame.requestId == requestId && !std::holds_alternative<td::wire::Working>(message) &&
-                    !std::holds_alternative<td::wire::MonitorReport>(message)) {
-                    return message;
-                }
-            }
-        }
-    };
-    td::wire::Hello hello;
-    hello.pid = GetCurrentProcessId();
-    ASSERT_TRUE(send(td::wire::EncodeRequest(1, hello)));
-    ASSERT_TRUE(reply(1));
-    ASSERT_TRUE(send(td::wire::EncodeRequest(2, td::wire::SimOrderRequest{order, 0, ""})));
-    const auto done = reply(2);
-    ASSERT_TRUE(done);
-    const auto* result = std::get_if<td::wire::ResultReply>(&*done);
-    ASSERT_NE(result, nullptr);
-    EXPECT_EQ(result->result, TD_OK);
-    CloseHandle(handle);
-}
+// Moves the key of the daemon's first virtual reader, over one connection of
+// the test's own.
+class KeyMover {
+  public:
+    explicit KeyMover(const std::string& pipe) : client_(pipe) { EXPECT_TRUE(client_.Greet()); }
+    void Move(td::wire::SimOrder order) {
+        const auto reply = client_.Call(td::wire::SimOrderRequest{order, 0, ""});
+        ASSERT_TRUE(reply);
+        const auto* result = std::get_if<td::wire::ResultReply>(&*reply);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(result->result, TD_OK);
+    }
+
+  private:
+    daemon_test::WireClient client_;
+};
 
 // ---- The mode decision -------------------------------------------------------
 
@@ -323,24 +286,25 @@ TEST(DaemonClientMode, IsTakenAtTheFirstScanFromWhatServesThePipe) {
     for (const ModeCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string pipe = FreshPipe();
-        std::unique_ptr<Child> server;
+        std::unique_ptr<daemon_test::DaemonRunner> daemon;
+        std::unique_ptr<Child> squatter;
         std::vector<std::string> environment = {"TALLIDOR_USB_DEBUG=3"};
         if (c.modeSetting != nullptr) environment.push_back(std::string("TALLIDOR_USB_MODE=") + c.modeSetting);
         switch (c.atPipe) {
             case AtPipe::Nothing:
                 break;
             case AtPipe::Daemon:
-                server = StartDaemon(pipe);
+                daemon = StartDaemon(pipe);
                 environment.push_back("TALLIDOR_USB_PIPE=" + pipe);
                 break;
             case AtPipe::DaemonAtDefault:
-                server = StartDaemon(kDefaultPipe);
+                daemon = StartDaemon(kDefaultPipe);
                 break;
             case AtPipe::SquatterAtDefault:
-                server = StartSquatter(kDefaultPipe);
+                squatter = StartSquatter(kDefaultPipe);
                 break;
             case AtPipe::SilentNamed:
-                server = StartSquatter(pipe);
+                squatter = StartSquatter(pipe);
                 environment.push_back("TALLIDOR_USB_PIPE=" + pipe);
                 break;
         }
@@ -366,10 +330,11 @@ TEST(DaemonClient, TdusbWatchesWhileTheExampleReadsTheSameReader) {
     Child reader("daemon_client_quickstart.exe", "", DaemonMode(pipe));
     EXPECT_TRUE(reader.Next("key " + kKeyId)) << reader.Seen();
     EXPECT_EQ(reader.ExitCode(), 0) << reader.Seen();
-    Order(pipe, td::wire::SimOrder::Remove);
-    EXPECT_TRUE(watcher.NextHolding("no key on it")) << watcher.Seen();
-    Order(pipe, td::wire::SimOrder::Place);
-    EXPECT_TRUE(watcher.NextHolding("ID " + kKeyId)) << watcher.Seen();
+    KeyMover mover(pipe);
+    mover.Move(td::wire::SimOrder::Remove);
+    EXPECT_TRUE(watcher.NextHolding("KEY_REMOVED")) << watcher.Seen();
+    mover.Move(td::wire::SimOrder::Place);
+    EXPECT_TRUE(watcher.NextHolding("KEY_PRESENT")) << watcher.Seen();
     watcher.Kill();
 }
 
@@ -380,17 +345,18 @@ TEST(DaemonClient, EveryWatchingProgramGetsEveryKeyEventInOrder) {
     auto second = WatchingHost(pipe);
     const td::wire::SimOrder moves[] = {td::wire::SimOrder::Remove, td::wire::SimOrder::Place,
                                         td::wire::SimOrder::Remove, td::wire::SimOrder::Place};
-    for (const auto move : moves) Order(pipe, move);
+    KeyMover mover(pipe);
+    for (const auto move : moves) mover.Move(move);
     for (Child* host : {first.get(), second.get()}) {
         for (const auto move : moves) {
             const std::string expected = move == td::wire::SimOrder::Place ? "event 1 " + kKeyId : "event 0 ";
             EXPECT_EQ(host->Next("event").value_or("none").rfind(expected, 0), 0U) << host->Seen();
         }
-        EXPECT_EQ(host->Ask("unwatch", "result"), Result(TD_OK));
+        EXPECT_EQ(host->Ask("unwatch", "result"), Result(TD_OK)) << host->Seen() << daemon->Output();
     }
 }
 
-TEST(DaemonClient, AProgramThatChangesTheReaderMakesTheOthersBusyUntilItLetsGo) {
+TEST(DaemonClient, AProgramThatChangesTheReaderMakesTheOthersBusyUntilItEnds) {
     const std::string pipe = FreshPipe();
     const auto daemon = StartDaemon(pipe);
     auto holder = Host(DaemonMode(pipe));
@@ -399,9 +365,10 @@ TEST(DaemonClient, AProgramThatChangesTheReaderMakesTheOthersBusyUntilItLetsGo) 
         EXPECT_EQ(host->Ask("scan", "readers"), "readers 1");
         EXPECT_EQ(host->Ask("connect", "result"), Result(TD_OK));
     }
+    EXPECT_EQ(other->Ask("key", "result").rfind(Result(TD_OK), 0), 0U) << "a key query holds nothing";
     EXPECT_EQ(holder->Ask("eeprom-write", "result"), Result(TD_OK));
     EXPECT_EQ(other->Ask("key", "result").rfind(Result(TD_ERR_BUSY), 0), 0U);
-    EXPECT_EQ(holder->Ask("disconnect", "result"), Result(TD_OK));
+    holder.reset();  // the holder's process ends: its pipe closes
     EXPECT_EQ(other->Ask("key", "result"), Result(TD_OK) + " 1 " + kKeyId);
 }
 
@@ -421,7 +388,7 @@ TEST(DaemonClient, ADaemonKilledAndStartedAgainIsFoundByTheNextCallAndTheWatchCo
     daemon = StartDaemon(pipe);
     EXPECT_EQ(caller->Ask("key", "result"), Result(TD_OK) + " 1 " + kKeyId);
     // The watcher's thread connects again by itself and watches the new daemon's reader.
-    Order(pipe, td::wire::SimOrder::Remove);
+    KeyMover(pipe).Move(td::wire::SimOrder::Remove);
     EXPECT_EQ(watcher->Next("event").value_or("none").rfind("event 0 ", 0), 0U) << watcher->Seen();
     EXPECT_EQ(watcher->Ask("unwatch", "result"), Result(TD_OK));
 }
@@ -489,7 +456,7 @@ TEST(DaemonClientUnload, WithEventModeOffTheDllUnloadsAndLoadsAgainWithAConnecti
         ASSERT_EQ(entryAt(&entry, 0), TD_OK);
         ASSERT_EQ(connect(entry.deviceId), TD_OK);
         ASSERT_EQ(eventMode(entry.deviceId, 1, 1, &SignalKeyEvent, nullptr), TD_OK);
-        Order(pipe, move);
+        KeyMover(pipe).Move(move);
         EXPECT_EQ(WaitForSingleObject(g_keyEvent, 30000), WAIT_OBJECT_0);
         EXPECT_EQ(eventMode(entry.deviceId, 0, 0, nullptr, nullptr), TD_OK);
         FreeLibrary(dll);

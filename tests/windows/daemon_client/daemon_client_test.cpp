@@ -313,7 +313,7 @@ TEST(DaemonClientMode, IsTakenAtTheFirstScanFromWhatServesThePipe) {
         host->CloseInput();
         EXPECT_EQ(host->ExitCode(), 0);
         EXPECT_NE(host->Seen().find(c.modeLine), std::string::npos) << host->Seen();
-        if (c.atPipe == AtPipe::SquatterAtDefault || c.atPipe == AtPipe::DaemonAtDefault) {
+        if (std::string(c.modeLine).find("not the daemon") != std::string::npos) {
             EXPECT_NE(host->Seen().find("the tallidord service is not running; nothing was sent"), std::string::npos)
                 << host->Seen();
         }

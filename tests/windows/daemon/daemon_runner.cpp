@@ -93,7 +93,7 @@ std::optional<Finished> RunToEnd(const std::wstring& program, const std::vector<
 }
 
 DaemonRunner::DaemonRunner(const std::vector<std::string>& arguments, const std::wstring& program) {
-    if (!Start(program, arguments, CREATE_NEW_PROCESS_GROUP, process_, outputRead_)) {
+    if (!Start(program, arguments, 0, process_, outputRead_)) {
         outputClosed_ = true;
         return;
     }
@@ -144,11 +144,6 @@ std::optional<DWORD> DaemonRunner::Wait() {
     ::GetExitCodeProcess(process_.hProcess, &code);
     if (reader_.joinable()) reader_.join();  // its output is all there
     return code;
-}
-
-std::optional<DWORD> DaemonRunner::Interrupt() {
-    if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, process_.dwProcessId)) return std::nullopt;
-    return Wait();
 }
 
 void DaemonRunner::Kill() {

@@ -1,6 +1,6 @@
 // Running tallidord.exe as a process for a test, as a console user would:
-// in a process group of its own (so that Ctrl-Break reaches it alone), its
-// standard error captured, each wait bounded. The programs are found beside
+// its standard error captured, each wait bounded. (Its stop by Ctrl-C is
+// tested from the shell: console_stop_test.sh.) The programs are found beside
 // the test's own executable.
 #pragma once
 
@@ -48,8 +48,6 @@ class DaemonRunner {
     std::string Output();
     // Waits for it to end: its exit code, or nothing after the bound.
     std::optional<DWORD> Wait();
-    // Ctrl-Break to its process group, as a console user's stop, then Wait.
-    std::optional<DWORD> Interrupt();
     // Ended at once, as a crash or Task Manager would end it.
     void Kill();
 

@@ -1,7 +1,7 @@
 // tallidord.exe as a console program under wine: it serves the protocol on
 // its named pipe, notices a pipe that exists already (a second daemon, a
-// squatter) and refuses to start, ends cleanly on Ctrl-Break, and serves
-// again on the same name after it was killed. Wine runs every process as
+// squatter) and refuses to start, and serves again on the same name after
+// it was killed. Wine runs every process as
 // one user, so the pipe's security descriptor and the per-user bound are
 // not shown here: every client is of the daemon's own account (user 0).
 #include <gtest/gtest.h>
@@ -86,19 +86,6 @@ TEST(WindowsDaemon, NoticesASquatterOnItsPipeName) {
     ASSERT_TRUE(daemon);
     EXPECT_EQ(daemon->exitCode, 1u);
     EXPECT_NE(daemon->output.find("the pipe " + pipe + " exists already"), std::string::npos) << daemon->output;
-}
-
-TEST(WindowsDaemon, CtrlBreakEndsItCleanly) {
-    const std::string pipe = UniquePipeName(TestName());
-    DaemonRunner daemon(SimDaemon(pipe));
-    ASSERT_TRUE(daemon.WaitForOutput(kServing + pipe)) << daemon.Output();
-    WireClient client(pipe);
-    ASSERT_TRUE(client.Greet());
-    const auto status = daemon.Interrupt();
-    ASSERT_TRUE(status) << daemon.Output();
-    EXPECT_EQ(*status, 0u) << daemon.Output();
-    // The client was closed by the daemon's end, not left hanging.
-    EXPECT_FALSE(client.Next());
 }
 
 TEST(WindowsDaemon, ServesAgainOnTheSameNameAfterItWasKilled) {

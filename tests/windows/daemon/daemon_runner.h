@@ -23,8 +23,9 @@ std::string UniquePipeName(const std::string& test);
 // The client's end of the pipe, opened for overlapped I/O, waiting for a
 // free instance up to the bound; INVALID_HANDLE_VALUE when none comes.
 HANDLE ConnectToPipe(const std::string& pipeName);
-// The path of a program beside the test's executable.
+// The path of a program beside the test's executable, and of one of the system's.
 std::wstring BesideTests(const std::wstring& program);
+std::wstring OfTheSystem(const std::wstring& program);
 
 // What a program run to its end gave: its exit code and its output (standard
 // output and error together).
@@ -32,7 +33,7 @@ struct Finished {
     DWORD exitCode = 0;
     std::string output;
 };
-std::optional<Finished> RunToEnd(const std::wstring& program, const std::vector<std::string>& arguments);
+std::optional<Finished> RunToEnd(const std::wstring& path, const std::vector<std::string>& arguments);
 
 class DaemonRunner {
   public:

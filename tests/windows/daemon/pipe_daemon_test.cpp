@@ -65,7 +65,7 @@ TEST(WindowsDaemon, RefusesToStartOnAPipeThatExistsAlready) {
     DaemonRunner daemon(SimDaemon(pipe));
     ASSERT_TRUE(daemon.WaitForOutput(kServing + pipe)) << daemon.Output();
     // A second daemon on the name.
-    const auto second = RunToEnd(L"tallidord.exe", SimDaemon(pipe));
+    const auto second = RunToEnd(BesideTests(L"tallidord.exe"), SimDaemon(pipe));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->exitCode, 1u);
     EXPECT_NE(second->output.find("exists already"), std::string::npos) << second->output;
@@ -81,7 +81,7 @@ TEST(WindowsDaemon, NoticesASquatterOnItsPipeName) {
     HANDLE squatter = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE,
                                          PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
     ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
-    const auto daemon = RunToEnd(L"tallidord.exe", SimDaemon(pipe));
+    const auto daemon = RunToEnd(BesideTests(L"tallidord.exe"), SimDaemon(pipe));
     ::CloseHandle(squatter);
     ASSERT_TRUE(daemon);
     EXPECT_EQ(daemon->exitCode, 1u);
@@ -118,7 +118,7 @@ TEST(WindowsDaemon, RefusesWhatItCannotServe) {
         {{"--sim-readers", "2"}, "needs --sim"},
     };
     for (const Case& test : cases) {
-        const auto run = RunToEnd(L"tallidord.exe", test.arguments);
+        const auto run = RunToEnd(BesideTests(L"tallidord.exe"), test.arguments);
         ASSERT_TRUE(run);
         EXPECT_EQ(run->exitCode, 2u) << run->output;
         EXPECT_NE(run->output.find(test.said), std::string::npos) << run->output;

@@ -46,6 +46,13 @@ PipeEventLoop::PipeEventLoop(const std::string& pipeName, ClientHandler& handler
     if (iocp_ == nullptr) {
         throw StartError("cannot make an I/O completion port: error " + std::to_string(::GetLastError()));
     }
+    // A pipe of the name that answers a wait exists already. Windows refuses
+    // the first instance then by itself; wine does not, so the daemon asks.
+    if (::WaitNamedPipeW(widePipeName_.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+        ::CloseHandle(iocp_);
+        throw StartError("the pipe " + pipeName_ +
+                         " exists already: another tallidord serves it, or another program took its name");
+    }
     HANDLE first = MakeInstance(true);
     if (first == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();

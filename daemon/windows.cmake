@@ -46,4 +46,8 @@ target_link_libraries(tallidord-sim PRIVATE tallidord_serve
 td_use_host_headers(tallidord-sim)
 add_dependencies(tallidord tallidord-sim)
 
-install(TARGETS tallidord tallidord-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Daemon)
+# One daemon serves a machine's programs of both bitnesses: the SDK holds the
+# 32-bit one (bin/x86); a 64-bit build makes its own for its tests only.
+if(TD_WINDOWS_ARCH STREQUAL "x86")
+  install(TARGETS tallidord tallidord-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Daemon)
+endif()

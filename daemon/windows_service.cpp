@@ -167,7 +167,8 @@ int InstallService(int argc, char** argv, const DaemonOptions& options) {
         std::fprintf(stderr, "tallidord: --install: %ls is not there\n", program.c_str());
         return kExitFailure;
     }
-    std::wstring command = Quoted(program) + L" --service";
+    // The program's path always quoted, so that no folder on the way is read as the program.
+    std::wstring command = L"\"" + program + L"\" --service";
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--install" || argument == "--foreground") continue;

@@ -20,7 +20,7 @@ std::wstring CommandLine(const std::wstring& program, const std::vector<std::str
 }
 
 // A process with its standard output and error on a pipe whose reading end is returned.
-bool Start(const std::wstring& program, const std::vector<std::string>& arguments, DWORD flags,
+bool Start(const std::wstring& path, const std::vector<std::string>& arguments, DWORD flags,
            PROCESS_INFORMATION& process, HANDLE& outputRead) {
     // The daemon says "serving on" at the information level.
     ::SetEnvironmentVariableW(L"TALLIDOR_USB_DEBUG", L"3");
@@ -34,9 +34,9 @@ bool Start(const std::wstring& program, const std::vector<std::string>& argument
     startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = outputWrite;
     startup.hStdError = outputWrite;
-    std::wstring line = CommandLine(program, arguments);
-    const BOOL started = ::CreateProcessW(BesideTests(program).c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                                          nullptr, nullptr, &startup, &process);
+    std::wstring line = CommandLine(path, arguments);
+    const BOOL started = ::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                                          &startup, &process);
     ::CloseHandle(outputWrite);
     if (!started) {
         ::CloseHandle(outputRead);
@@ -73,10 +73,16 @@ std::wstring BesideTests(const std::wstring& program) {
     return own.substr(0, own.find_last_of(L"\\/") + 1) + program;
 }
 
-std::optional<Finished> RunToEnd(const std::wstring& program, const std::vector<std::string>& arguments) {
+std::wstring OfTheSystem(const std::wstring& program) {
+    wchar_t folder[MAX_PATH] = {};
+    const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
+    return std::wstring(folder, length) + L"\\" + program;
+}
+
+std::optional<Finished> RunToEnd(const std::wstring& path, const std::vector<std::string>& arguments) {
     PROCESS_INFORMATION process{};
     HANDLE outputRead = INVALID_HANDLE_VALUE;
-    if (!Start(program, arguments, 0, process, outputRead)) return std::nullopt;
+    if (!Start(path, arguments, 0, process, outputRead)) return std::nullopt;
     Finished finished;
     char chunk[1024];
     DWORD got = 0;
@@ -93,7 +99,7 @@ std::optional<Finished> RunToEnd(const std::wstring& program, const std::vector<
 }
 
 DaemonRunner::DaemonRunner(const std::vector<std::string>& arguments, const std::wstring& program) {
-    if (!Start(program, arguments, CREATE_NEW_PROCESS_GROUP, process_, outputRead_)) {
+    if (!Start(BesideTests(program), arguments, 0, process_, outputRead_)) {
         outputClosed_ = true;
         return;
     }
@@ -144,11 +150,6 @@ std::optional<DWORD> DaemonRunner::Wait() {
     ::GetExitCodeProcess(process_.hProcess, &code);
     if (reader_.joinable()) reader_.join();  // its output is all there
     return code;
-}
-
-std::optional<DWORD> DaemonRunner::Interrupt() {
-    if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, process_.dwProcessId)) return std::nullopt;
-    return Wait();
 }
 
 void DaemonRunner::Kill() {

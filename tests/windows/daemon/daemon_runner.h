@@ -1,6 +1,6 @@
 // Running tallidord.exe as a process for a test, as a console user would:
-// in a process group of its own (so that Ctrl-Break reaches it alone), its
-// standard error captured, each wait bounded. The programs are found beside
+// its standard error captured, each wait bounded. (Its stop by Ctrl-C is
+// tested from the shell: console_stop_test.sh.) The programs are found beside
 // the test's own executable.
 #pragma once
 
@@ -23,8 +23,9 @@ std::string UniquePipeName(const std::string& test);
 // The client's end of the pipe, opened for overlapped I/O, waiting for a
 // free instance up to the bound; INVALID_HANDLE_VALUE when none comes.
 HANDLE ConnectToPipe(const std::string& pipeName);
-// The path of a program beside the test's executable.
+// The path of a program beside the test's executable, and of one of the system's.
 std::wstring BesideTests(const std::wstring& program);
+std::wstring OfTheSystem(const std::wstring& program);
 
 // What a program run to its end gave: its exit code and its output (standard
 // output and error together).
@@ -32,7 +33,7 @@ struct Finished {
     DWORD exitCode = 0;
     std::string output;
 };
-std::optional<Finished> RunToEnd(const std::wstring& program, const std::vector<std::string>& arguments);
+std::optional<Finished> RunToEnd(const std::wstring& path, const std::vector<std::string>& arguments);
 
 class DaemonRunner {
   public:
@@ -48,8 +49,6 @@ class DaemonRunner {
     std::string Output();
     // Waits for it to end: its exit code, or nothing after the bound.
     std::optional<DWORD> Wait();
-    // Ctrl-Break to its process group, as a console user's stop, then Wait.
-    std::optional<DWORD> Interrupt();
     // Ended at once, as a crash or Task Manager would end it.
     void Kill();
 

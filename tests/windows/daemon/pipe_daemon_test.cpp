@@ -1,7 +1,7 @@
 // tallidord.exe as a console program under wine: it serves the protocol on
 // its named pipe, notices a pipe that exists already (a second daemon, a
-// squatter) and refuses to start, ends cleanly on Ctrl-Break, and serves
-// again on the same name after it was killed. Wine runs every process as
+// squatter) and refuses to start, and serves again on the same name after
+// it was killed. Wine runs every process as
 // one user, so the pipe's security descriptor and the per-user bound are
 // not shown here: every client is of the daemon's own account (user 0).
 #include <gtest/gtest.h>
@@ -65,7 +65,7 @@ TEST(WindowsDaemon, RefusesToStartOnAPipeThatExistsAlready) {
     DaemonRunner daemon(SimDaemon(pipe));
     ASSERT_TRUE(daemon.WaitForOutput(kServing + pipe)) << daemon.Output();
     // A second daemon on the name.
-    const auto second = RunToEnd(L"tallidord.exe", SimDaemon(pipe));
+    const auto second = RunToEnd(BesideTests(L"tallidord.exe"), SimDaemon(pipe));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->exitCode, 1u);
     EXPECT_NE(second->output.find("exists already"), std::string::npos) << second->output;
@@ -81,24 +81,11 @@ TEST(WindowsDaemon, NoticesASquatterOnItsPipeName) {
     HANDLE squatter = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE,
                                          PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
     ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
-    const auto daemon = RunToEnd(L"tallidord.exe", SimDaemon(pipe));
+    const auto daemon = RunToEnd(BesideTests(L"tallidord.exe"), SimDaemon(pipe));
     ::CloseHandle(squatter);
     ASSERT_TRUE(daemon);
     EXPECT_EQ(daemon->exitCode, 1u);
     EXPECT_NE(daemon->output.find("the pipe " + pipe + " exists already"), std::string::npos) << daemon->output;
-}
-
-TEST(WindowsDaemon, CtrlBreakEndsItCleanly) {
-    const std::string pipe = UniquePipeName(TestName());
-    DaemonRunner daemon(SimDaemon(pipe));
-    ASSERT_TRUE(daemon.WaitForOutput(kServing + pipe)) << daemon.Output();
-    WireClient client(pipe);
-    ASSERT_TRUE(client.Greet());
-    const auto status = daemon.Interrupt();
-    ASSERT_TRUE(status) << daemon.Output();
-    EXPECT_EQ(*status, 0u) << daemon.Output();
-    // The client was closed by the daemon's end, not left hanging.
-    EXPECT_FALSE(client.Next());
 }
 
 TEST(WindowsDaemon, ServesAgainOnTheSameNameAfterItWasKilled) {
@@ -131,7 +118,7 @@ TEST(WindowsDaemon, RefusesWhatItCannotServe) {
         {{"--sim-readers", "2"}, "needs --sim"},
     };
     for (const Case& test : cases) {
-        const auto run = RunToEnd(L"tallidord.exe", test.arguments);
+        const auto run = RunToEnd(BesideTests(L"tallidord.exe"), test.arguments);
         ASSERT_TRUE(run);
         EXPECT_EQ(run->exitCode, 2u) << run->output;
         EXPECT_NE(run->output.find(test.said), std::string::npos) << run->output;

@@ -320,6 +320,55 @@ TEST(DaemonClientMode, IsTakenAtTheFirstScanFromWhatServesThePipe) {
     }
 }
 
+// The service's status as the manager tells it, asked again until it is `state`, up to the bound.
+std::optional<SERVICE_STATUS_PROCESS> ServiceReaches(DWORD state) {
+    const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    const SC_HANDLE service = manager ? OpenServiceW(manager, L"tallidord", SERVICE_QUERY_STATUS) : nullptr;
+    std::optional<SERVICE_STATUS_PROCESS> reached;
+    const auto until = Clock::now() + kLineWait;
+    while (service != nullptr && !reached && Clock::now() < until) {
+        SERVICE_STATUS_PROCESS status{};
+        DWORD needed = 0;
+        if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                                  &needed)) {
+            break;
+        }
+        if (status.dwCurrentState == state)
+            reached = status;
+        else
+            Sleep(100);
+    }
+    if (service != nullptr) CloseServiceHandle(service);
+    if (manager != nullptr) CloseServiceHandle(manager);
+    return reached;
+}
+
+TEST(DaemonClientMode, TheRunningServiceOnTheDefaultPipeIsTheDaemon) {
+    const std::wstring tallidord = daemon_test::BesideTests(L"tallidord.exe");
+    daemon_test::RunToEnd(tallidord, {"--uninstall"});  // one an earlier run left behind
+    const auto installed = daemon_test::RunToEnd(tallidord, {"--install", "--sim"});
+    ASSERT_TRUE(installed);
+    ASSERT_EQ(installed->exitCode, 0u) << installed->output;
+    const auto started = daemon_test::RunToEnd(daemon_test::OfTheSystem(L"sc.exe"), {"start", "tallidord"});
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(ServiceReaches(SERVICE_RUNNING)) << started->output;
+    const HANDLE serving = daemon_test::ConnectToPipe(kDefaultPipe);  // its pipe is there
+    ASSERT_NE(serving, INVALID_HANDLE_VALUE);
+    CloseHandle(serving);
+    {
+        auto host = Host({"TALLIDOR_USB_DEBUG=3"});
+        EXPECT_EQ(host->Ask("scan", "readers"), "readers 1");
+        EXPECT_EQ(host->Ask("connect", "result"), Result(TD_OK));
+        EXPECT_EQ(host->Ask("key", "result"), Result(TD_OK) + " 1 " + kKeyId);
+        EXPECT_NE(host->Seen().find("mode: daemon (pipe " + kDefaultPipe + ")"), std::string::npos) << host->Seen();
+    }
+    daemon_test::RunToEnd(daemon_test::OfTheSystem(L"sc.exe"), {"stop", "tallidord"});
+    EXPECT_TRUE(ServiceReaches(SERVICE_STOPPED));
+    const auto removed = daemon_test::RunToEnd(tallidord, {"--uninstall"});
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->exitCode, 0u) << removed->output;
+}
+
 // ---- Several programs at once -------------------------------------------------
 
 TEST(DaemonClient, TdusbWatchesWhileTheExampleReadsTheSameReader) {

@@ -230,17 +230,24 @@ std::unique_ptr<Child> WatchingHost(const std::string& pipe) {
     return host;
 }
 
-// Moves the key of the daemon's first virtual reader, over one connection of
-// the test's own.
+// The test's own connection to the daemon: it moves the key of the daemon's
+// first virtual reader, and keeps that reader watched for as long as it
+// lives. tallidord-sim.exe of this build can fault as a reader's event
+// thread ends (the destructor of its thread_local list of reports, under
+// mingw's runtime), so the daemon's watch is kept until the test ends and
+// the daemon is killed: a host's switch-off never ends it.
 class KeyMover {
   public:
-    explicit KeyMover(const std::string& pipe) : client_(pipe) { EXPECT_TRUE(client_.Greet()); }
+    explicit KeyMover(const std::string& pipe) : client_(pipe) {
+        const uint32_t readerKey = client_.OpenReader();
+        EXPECT_NE(readerKey, 0u);
+        const auto watched = client_.Call(td::wire::EventModeRequest{{readerKey, false, false}, true, true});
+        EXPECT_TRUE(watched && daemon_test::ResultOf(*watched) == TD_OK);
+    }
     void Move(td::wire::SimOrder order) {
         const auto reply = client_.Call(td::wire::SimOrderRequest{order, 0, ""});
         ASSERT_TRUE(reply);
-        const auto* result = std::get_if<td::wire::ResultReply>(&*reply);
-        ASSERT_NE(result, nullptr);
-        EXPECT_EQ(result->result, TD_OK);
+        EXPECT_EQ(daemon_test::ResultOf(*reply), TD_OK);
     }
 
   private:
@@ -320,23 +327,26 @@ TEST(DaemonClientMode, IsTakenAtTheFirstScanFromWhatServesThePipe) {
     }
 }
 
-// The service's status as the manager tells it, asked again until it is `state`, up to the bound.
-std::optional<SERVICE_STATUS_PROCESS> ServiceReaches(DWORD state) {
+// Whether the service reaches `state`, asked again until it does, up to the
+// bound; `seen` says what the manager said last.
+bool ServiceReaches(DWORD state, std::string& seen) {
     const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     const SC_HANDLE service = manager ? OpenServiceW(manager, L"tallidord", SERVICE_QUERY_STATUS) : nullptr;
-    std::optional<SERVICE_STATUS_PROCESS> reached;
+    seen = service ? "" : "no service handle: Windows error " + std::to_string(GetLastError());
+    bool reached = false;
     const auto until = Clock::now() + kLineWait;
     while (service != nullptr && !reached && Clock::now() < until) {
         SERVICE_STATUS_PROCESS status{};
         DWORD needed = 0;
         if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
                                   &needed)) {
+            seen = "no status: Windows error " + std::to_string(GetLastError());
             break;
         }
-        if (status.dwCurrentState == state)
-            reached = status;
-        else
-            Sleep(100);
+        seen = "state " + std::to_string(status.dwCurrentState) + ", exit code " +
+               std::to_string(status.dwWin32ExitCode) + "/" + std::to_string(status.dwServiceSpecificExitCode);
+        reached = status.dwCurrentState == state;
+        if (!reached) Sleep(100);
     }
     if (service != nullptr) CloseServiceHandle(service);
     if (manager != nullptr) CloseServiceHandle(manager);
@@ -351,7 +361,8 @@ TEST(DaemonClientMode, TheRunningServiceOnTheDefaultPipeIsTheDaemon) {
     ASSERT_EQ(installed->exitCode, 0u) << installed->output;
     const auto started = daemon_test::RunToEnd(daemon_test::OfTheSystem(L"sc.exe"), {"start", "tallidord"});
     ASSERT_TRUE(started);
-    EXPECT_TRUE(ServiceReaches(SERVICE_RUNNING)) << started->output;
+    std::string seen;
+    ASSERT_TRUE(ServiceReaches(SERVICE_RUNNING, seen)) << seen << "; " << started->output;
     const HANDLE serving = daemon_test::ConnectToPipe(kDefaultPipe);  // its pipe is there
     ASSERT_NE(serving, INVALID_HANDLE_VALUE);
     CloseHandle(serving);
@@ -363,7 +374,7 @@ TEST(DaemonClientMode, TheRunningServiceOnTheDefaultPipeIsTheDaemon) {
         EXPECT_NE(host->Seen().find("mode: daemon (pipe " + kDefaultPipe + ")"), std::string::npos) << host->Seen();
     }
     daemon_test::RunToEnd(daemon_test::OfTheSystem(L"sc.exe"), {"stop", "tallidord"});
-    EXPECT_TRUE(ServiceReaches(SERVICE_STOPPED));
+    EXPECT_TRUE(ServiceReaches(SERVICE_STOPPED, seen)) << seen;
     const auto removed = daemon_test::RunToEnd(tallidord, {"--uninstall"});
     ASSERT_TRUE(removed);
     EXPECT_EQ(removed->exitCode, 0u) << removed->output;
@@ -437,7 +448,8 @@ TEST(DaemonClient, ADaemonKilledAndStartedAgainIsFoundByTheNextCallAndTheWatchCo
     daemon = StartDaemon(pipe);
     EXPECT_EQ(caller->Ask("key", "result"), Result(TD_OK) + " 1 " + kKeyId);
     // The watcher's thread connects again by itself and watches the new daemon's reader.
-    KeyMover(pipe).Move(td::wire::SimOrder::Remove);
+    KeyMover mover(pipe);
+    mover.Move(td::wire::SimOrder::Remove);
     EXPECT_EQ(watcher->Next("event").value_or("none").rfind("event 0 ", 0), 0U) << watcher->Seen();
     EXPECT_EQ(watcher->Ask("unwatch", "result"), Result(TD_OK));
 }
@@ -488,6 +500,7 @@ TEST(DaemonClientUnload, WithEventModeOffTheDllUnloadsAndLoadsAgainWithAConnecti
     const std::string pipe = FreshPipe();
     const auto daemon = StartDaemon(pipe);
     const ScopedEnvironment environment(DaemonMode(pipe));
+    KeyMover mover(pipe);
     g_keyEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     const td::wire::SimOrder moves[] = {td::wire::SimOrder::Remove, td::wire::SimOrder::Place};
     for (const auto move : moves) {
@@ -505,7 +518,7 @@ TEST(DaemonClientUnload, WithEventModeOffTheDllUnloadsAndLoadsAgainWithAConnecti
         ASSERT_EQ(entryAt(&entry, 0), TD_OK);
         ASSERT_EQ(connect(entry.deviceId), TD_OK);
         ASSERT_EQ(eventMode(entry.deviceId, 1, 1, &SignalKeyEvent, nullptr), TD_OK);
-        KeyMover(pipe).Move(move);
+        mover.Move(move);
         EXPECT_EQ(WaitForSingleObject(g_keyEvent, 30000), WAIT_OBJECT_0);
         EXPECT_EQ(eventMode(entry.deviceId, 0, 0, nullptr, nullptr), TD_OK);
         FreeLibrary(dll);

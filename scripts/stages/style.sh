@@ -2,8 +2,8 @@
 # The sources as .clang-format writes them; src/ built by clang with its
 # thread-safety analysis (-Wthread-safety -Werror: every field a mutex guards
 # is read and written only under it); and clang-tidy's checks of .clang-tidy
-# on src/. The Windows platform files need the mingw headers and are left to
-# the compilers of the Windows stage.
+# on src/. The Windows platform files (and the client's pipe stream) need the
+# mingw headers and are left to the compilers of the Windows stage.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/setup.sh clang clang-format clang-tidy
@@ -42,6 +42,6 @@ if (cd "$dir/src" && echo "$probe" | eval "$probe_command") 2>/dev/null; then
   echo "style: an unguarded read of a guarded field compiled; the thread-safety analysis is not on" >&2
   exit 1
 fi
-git ls-files -z 'src/*.cpp' ':!:src/platform/win32/*' ':!:src/platform/system/win32/*' |
+git ls-files -z 'src/*.cpp' ':!:src/platform/win32/*' ':!:src/platform/system/win32/*' ':!:src/client/named_pipe_stream.cpp' |
   xargs -0 -P "$(nproc)" -n 4 clang-tidy -p "$dir" --quiet 2>&1 | sed '/^[0-9]* warnings generated\.$/d'
 echo "style: formatted, thread-safe as far as clang's analysis sees, and clang-tidy finds nothing"

@@ -191,7 +191,7 @@ check_daemon() {
     TALLIDOR_USB_DEBUG=3 win "$windows_bin/tallidord.exe" --foreground --pipe "$pipe" 2> "$out/daemon.err" &
     daemon_pid=$!
     through_daemon() { TALLIDOR_USB_MODE=daemon TALLIDOR_USB_PIPE=$pipe win "$windows_bin/tdusb.exe" "$@"; }
-    if settle grep -q 'reader 1 attached' "$out/daemon.err"; then
+    if settle grep -q 'reader 1 attached' "$out/daemon.err" && tell_model "place 23 0000012345AB 7E"; then
         through_daemon watch > "$out/daemon-watch.txt" 2> "$out/daemon-watch.err" &
         watch_pid=$!
         settle grep -q '^watching reader' "$out/daemon-watch.err" || result=$(show "$out/daemon-watch.err"; echo 1)

@@ -37,9 +37,9 @@ int Serve(const DaemonOptions& options, bool asService) {
     });
     ProtocolHandler handler(*virtualReaders);
     serving = &handler;
+    LoopTimer rescan;  // outlives the loop, which waits on it
     PipeEventLoop loop(options.pipeName, handler);
     SetStopAction([&loop] { loop.RequestStop(); });
-    LoopTimer rescan;
     if (!virtualReaders->Simulated()) {
         loop.Watch(rescan.waitable(), [&handler, &rescan] {
             rescan.Clear();

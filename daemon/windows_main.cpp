@@ -65,6 +65,7 @@ int ServeOrFail(const DaemonOptions& options, bool asService) {
         return Serve(options, asService);
     } catch (const StartError& error) {
         Diagnose(Level::Fatal, "%s", error.what());
+        if (asService) ReportServiceFailure(error.what());
         return kExitFailure;
     }
 }

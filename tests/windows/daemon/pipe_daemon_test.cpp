@@ -60,6 +60,22 @@ TEST(WindowsDaemon, ServesSeveralClientsTheProtocolOnItsPipe) {
     EXPECT_NE(key, 0u);
 }
 
+TEST(WindowsDaemon, WithoutSimServesTheMachinesReadersThroughTheWin32Layer) {
+    // Plain wine has no reader: an empty list, and no simulator orders.
+    const std::string pipe = UniquePipeName(TestName());
+    DaemonRunner daemon({"--foreground", "--pipe", pipe});
+    ASSERT_TRUE(daemon.WaitForOutput(kServing + pipe)) << daemon.Output();
+    WireClient client(pipe);
+    ASSERT_TRUE(client.Greet());
+    EXPECT_EQ(ReadersOf(client), 0u);
+    const auto status = client.Call(PlainRequest{MessageType::Status});
+    ASSERT_TRUE(status && std::holds_alternative<StatusReply>(*status));
+    EXPECT_FALSE(std::get<StatusReply>(*status).simulated);
+    const auto order = client.Call(SimOrderRequest{SimOrder::Place, 0, ""});
+    ASSERT_TRUE(order);
+    EXPECT_EQ(ResultOf(*order), TD_ERR_NOT_IMPLEMENTED);
+}
+
 TEST(WindowsDaemon, RefusesToStartOnAPipeThatExistsAlready) {
     const std::string pipe = UniquePipeName(TestName());
     DaemonRunner daemon(SimDaemon(pipe));

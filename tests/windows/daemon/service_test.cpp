@@ -121,6 +121,33 @@ TEST(WindowsService, InstalledStartedStoppedAndRemovedThroughTheServiceManager) 
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
 }
 
+TEST(WindowsService, AServiceStartedOnAPipeASquatterTookStopsWithItsError) {
+    const std::wstring daemon = BesideTests(L"tallidord.exe");
+    RunToEnd(daemon, {"--uninstall"});
+    const std::string pipe = UniquePipeName("service-squatted");
+    const std::wstring name = Widened(pipe);
+    HANDLE squatter = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE,
+                                         PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+    ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+    const auto installed = RunToEnd(daemon, {"--install", "--sim", "--pipe", pipe});
+    ASSERT_TRUE(installed);
+    ASSERT_EQ(installed->exitCode, 0u) << installed->output;
+    {
+        ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        ServiceHandle service(::OpenServiceW(manager.handle, kService, SERVICE_QUERY_STATUS | SERVICE_START));
+        ASSERT_NE(service.handle, nullptr);
+        ::StartServiceW(service.handle, 0, nullptr);
+        const auto end = WaitForState(service.handle, SERVICE_STOPPED);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+        EXPECT_EQ(end->dwServiceSpecificExitCode, 1u);
+    }
+    ::CloseHandle(squatter);
+    const auto removed = RunToEnd(daemon, {"--uninstall"});
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->exitCode, 0u) << removed->output;
+}
+
 TEST(WindowsService, ServiceModeRunByHandIsAUsageError) {
     const auto run = RunToEnd(BesideTests(L"tallidord.exe"), {"--service", "--pipe", UniquePipeName("by-hand")});
     ASSERT_TRUE(run);

@@ -78,22 +78,17 @@ int Run(int argc, char** argv) {
         return commandLine.exitStatus;
     }
     const DaemonOptions& options = commandLine.options;
-    switch (options.service) {
-        case ServiceAction::Install:
-            return InstallService(argc, argv, options);
-        case ServiceAction::Uninstall:
-            return UninstallService();
-        case ServiceAction::Run:
-            return RunAsService([&options] { return ServeOrFail(options, true); });
-        case ServiceAction::None:
-            break;
-    }
-    TakeConsoleStops();
+    if (options.service == ServiceAction::Install) return InstallService(argc, argv, options);
+    if (options.service == ServiceAction::Uninstall) return UninstallService();
+    if (options.service == ServiceAction::None) TakeConsoleStops();
     try {
         HandOverForSimulation(options, argv);
     } catch (const StartError& error) {
         Diagnose(Level::Fatal, "%s", error.what());
         return kExitFailure;
+    }
+    if (options.service == ServiceAction::Run) {
+        return RunAsService([&options] { return ServeOrFail(options, true); });
     }
     return ServeOrFail(options, false);
 }

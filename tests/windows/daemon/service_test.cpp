@@ -8,7 +8,9 @@
 #include <windows.h>
 
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon_runner.h"
 #include "wire_client.h"
@@ -148,11 +150,25 @@ TEST(WindowsService, AServiceStartedOnAPipeASquatterTookStopsWithItsError) {
     EXPECT_EQ(removed->exitCode, 0u) << removed->output;
 }
 
-TEST(WindowsService, ServiceModeRunByHandIsAUsageError) {
-    const auto run = RunToEnd(BesideTests(L"tallidord.exe"), {"--service", "--pipe", UniquePipeName("by-hand")});
-    ASSERT_TRUE(run);
-    EXPECT_EQ(run->exitCode, 2u) << run->output;
-    EXPECT_NE(run->output.find("--service is for the service control manager"), std::string::npos) << run->output;
+TEST(WindowsService, ServiceModeRunByHandIsRefused) {
+    struct Case {
+        std::vector<std::string> arguments;
+        DWORD exitCode;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {{"--service"}, 2, "--service is for the service control manager"},
+        // A service of virtual readers is tallidord-sim.exe itself, never tallidord.exe's child.
+        {{"--service", "--sim"}, 1, "a service with --sim is tallidord-sim.exe itself"},
+    };
+    for (const Case& test : cases) {
+        std::vector<std::string> arguments = test.arguments;
+        arguments.insert(arguments.end(), {"--pipe", UniquePipeName("by-hand")});
+        const auto run = RunToEnd(BesideTests(L"tallidord.exe"), arguments);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->exitCode, test.exitCode) << run->output;
+        EXPECT_NE(run->output.find(test.said), std::string::npos) << run->output;
+    }
 }
 
 }  // namespace

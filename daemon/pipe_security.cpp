@@ -15,7 +15,10 @@ namespace tallidord {
 // attribute rights only (0x12018b: FILE_READ_DATA, FILE_WRITE_DATA,
 // FILE_READ_EA, FILE_READ_ATTRIBUTES, FILE_WRITE_ATTRIBUTES, READ_CONTROL,
 // SYNCHRONIZE), not FILE_CREATE_PIPE_INSTANCE, so that no client can
-// offer an instance of its own. P: nothing inherited.
+// offer an instance of its own. A client therefore opens the pipe with
+// GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES: GENERIC_WRITE maps
+// to FILE_APPEND_DATA, the same bit as FILE_CREATE_PIPE_INSTANCE, and is
+// refused. P: nothing inherited.
 const wchar_t* const kPipeSddl =
     L"D:P(D;;GA;;;NU)(A;;0x12018b;;;IU)(A;;0x12018b;;;SU)(A;;0x12018b;;;SY)"
     L"(A;;0x12018b;;;BA)(A;;GA;;;OW)";

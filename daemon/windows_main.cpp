@@ -37,9 +37,9 @@ int Serve(const DaemonOptions& options, bool asService) {
     });
     ProtocolHandler handler(*virtualReaders);
     serving = &handler;
+    LoopTimer rescan;  // outlives the loop, which waits on it
     PipeEventLoop loop(options.pipeName, handler);
     SetStopAction([&loop] { loop.RequestStop(); });
-    LoopTimer rescan;
     if (!virtualReaders->Simulated()) {
         loop.Watch(rescan.waitable(), [&handler, &rescan] {
             rescan.Clear();
@@ -65,6 +65,7 @@ int ServeOrFail(const DaemonOptions& options, bool asService) {
         return Serve(options, asService);
     } catch (const StartError& error) {
         Diagnose(Level::Fatal, "%s", error.what());
+        if (asService) ReportServiceFailure(error.what());
         return kExitFailure;
     }
 }
@@ -77,22 +78,17 @@ int Run(int argc, char** argv) {
         return commandLine.exitStatus;
     }
     const DaemonOptions& options = commandLine.options;
-    switch (options.service) {
-        case ServiceAction::Install:
-            return InstallService(argc, argv, options);
-        case ServiceAction::Uninstall:
-            return UninstallService();
-        case ServiceAction::Run:
-            return RunAsService([&options] { return ServeOrFail(options, true); });
-        case ServiceAction::None:
-            break;
-    }
-    TakeConsoleStops();
+    if (options.service == ServiceAction::Install) return InstallService(argc, argv, options);
+    if (options.service == ServiceAction::Uninstall) return UninstallService();
+    if (options.service == ServiceAction::None) TakeConsoleStops();
     try {
         HandOverForSimulation(options, argv);
     } catch (const StartError& error) {
         Diagnose(Level::Fatal, "%s", error.what());
         return kExitFailure;
+    }
+    if (options.service == ServiceAction::Run) {
+        return RunAsService([&options] { return ServeOrFail(options, true); });
     }
     return ServeOrFail(options, false);
 }

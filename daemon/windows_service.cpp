@@ -244,4 +244,13 @@ void ReportServiceRunning() {
     ReportStatus(SERVICE_RUNNING);
 }
 
+void ReportServiceFailure(const char* text) {
+    HANDLE log = ::RegisterEventSourceW(nullptr, kServiceNameWide);
+    if (log == nullptr) return;
+    const std::wstring line = L"tallidord: " + Widened(text);
+    const wchar_t* strings[] = {line.c_str()};
+    ::ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
+    ::DeregisterEventSource(log);
+}
+
 }  // namespace tallidord

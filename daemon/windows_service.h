@@ -32,5 +32,8 @@ int UninstallService();
 int RunAsService(std::function<int()> serve);
 // From `serve`, once it serves: the manager hears that it runs.
 void ReportServiceRunning();
+// Why the service could not start, in the Application event log (a
+// service's standard error goes nowhere): source "tallidord", an error.
+void ReportServiceFailure(const char* text);
 
 }  // namespace tallidord

@@ -57,8 +57,12 @@ HANDLE ConnectToPipe(const std::string& pipeName) {
     const std::wstring name = Widened(pipeName);
     const auto until = std::chrono::steady_clock::now() + kWaitBound;
     while (std::chrono::steady_clock::now() < until) {
-        HANDLE pipe = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OVERLAPPED, nullptr);
+        // The rights the pipe grants its clients: GENERIC_WRITE would ask for
+        // FILE_CREATE_PIPE_INSTANCE too, which Windows refuses every client
+        // but the daemon's own account (wine grants everything).
+        HANDLE pipe = ::CreateFileW(name.c_str(), GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                    OPEN_EXISTING,
+                                    FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         if (pipe != INVALID_HANDLE_VALUE) return pipe;
         if (::GetLastError() != ERROR_PIPE_BUSY) return INVALID_HANDLE_VALUE;
         ::WaitNamedPipeW(name.c_str(), 1000);  // the next instance

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -58,6 +60,90 @@ TEST(WindowsDaemon, ServesSeveralClientsTheProtocolOnItsPipe) {
     // A reader opened by one and read by both: the same reader behind one pipe.
     const uint32_t key = WireClient(pipe).OpenReader();
     EXPECT_NE(key, 0u);
+}
+
+// The next key event `client` gets, the daemon's other frames passed over.
+std::optional<KeyEvent> NextEvent(WireClient& client) {
+    for (;;) {
+        const auto frame = client.Next();
+        if (!frame) return std::nullopt;
+        if (const auto* event = std::get_if<KeyEvent>(&frame->message)) return *event;
+    }
+}
+
+TEST(WindowsDaemon, EveryWatcherGetsEveryKeyEventInOrderAndEachLeavesTheWatch) {
+    const std::string pipe = UniquePipeName(TestName());
+    DaemonRunner daemon(SimDaemon(pipe));
+    ASSERT_TRUE(daemon.WaitForOutput(kServing + pipe)) << daemon.Output();
+    WireClient mover(pipe);
+    const uint32_t key = mover.OpenReader();
+    ASSERT_NE(key, 0u);
+    std::vector<std::unique_ptr<WireClient>> watchers;
+    for (int i = 0; i < 2; ++i) {
+        watchers.push_back(std::make_unique<WireClient>(pipe));
+        ASSERT_EQ(watchers.back()->OpenReader(), key);
+        const auto on = watchers.back()->Call(EventModeRequest{CallOn(key), true, true});
+        ASSERT_TRUE(on && ResultOf(*on) == TD_OK);
+    }
+    for (int move = 0; move < 4; ++move) {
+        const auto done = mover.Call(SimOrderRequest{move % 2 == 0 ? SimOrder::Remove : SimOrder::Place, key, ""});
+        ASSERT_TRUE(done && ResultOf(*done) == TD_OK);
+        for (auto& watcher : watchers) {
+            const auto event = NextEvent(*watcher);
+            ASSERT_TRUE(event);
+            EXPECT_STREQ(event->identity.status, move % 2 == 0 ? "KEY_REMOVED" : "KEY_PRESENT");
+        }
+    }
+    // The first leaves while the other still watches; then the last, whose leaving switches the reader.
+    for (auto& watcher : watchers) {
+        const auto off = watcher->Call(EventModeRequest{CallOn(key), false, false});
+        ASSERT_TRUE(off) << daemon.Output();
+        EXPECT_EQ(ResultOf(*off), TD_OK);
+    }
+}
+
+TEST(WindowsDaemon, ARequestStuckOnItsReaderIsKeptAliveWhileAnotherReaderServes) {
+    // No reader answers a key query: the first waits the query's whole bound
+    // in its transfer, saying Working meanwhile (the keep-alive timer), while
+    // the second reader serves its client.
+    const std::string pipe = UniquePipeName(TestName());
+    DaemonRunner daemon(SimDaemon(pipe, {"--sim-readers", "2", "--sim-fault", "key=no-answer"}));
+    ASSERT_TRUE(daemon.WaitForOutput(kServing + pipe)) << daemon.Output();
+    WireClient stuck(pipe);
+    WireClient free(pipe);
+    const uint32_t first = stuck.OpenReader(0);
+    const uint32_t second = free.OpenReader(1);
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    const uint32_t waiting = stuck.Send(KeyRequest{MessageType::QueryKey, CallOn(first), {}});
+    ASSERT_NE(waiting, 0u);
+    for (int i = 0; i < 3; ++i) {
+        const auto working = stuck.Next();
+        ASSERT_TRUE(working);
+        EXPECT_TRUE(std::holds_alternative<Working>(working->message));
+        const auto serial = free.Call(ReaderRequest{MessageType::ReadSerialNumber, CallOn(second)});
+        ASSERT_TRUE(serial);
+        EXPECT_EQ(ResultOf(*serial), TD_OK);
+    }
+    const auto late = stuck.ReplyTo(waiting);
+    ASSERT_TRUE(late);
+    EXPECT_NE(ResultOf(*late), TD_OK);
+}
+
+TEST(WindowsDaemon, WithoutSimServesTheMachinesReadersThroughTheWin32Layer) {
+    // Plain wine has no reader: an empty list, and no simulator orders.
+    const std::string pipe = UniquePipeName(TestName());
+    DaemonRunner daemon({"--foreground", "--pipe", pipe});
+    ASSERT_TRUE(daemon.WaitForOutput(kServing + pipe)) << daemon.Output();
+    WireClient client(pipe);
+    ASSERT_TRUE(client.Greet());
+    EXPECT_EQ(ReadersOf(client), 0u);
+    const auto status = client.Call(PlainRequest{MessageType::Status});
+    ASSERT_TRUE(status && std::holds_alternative<StatusReply>(*status));
+    EXPECT_FALSE(std::get<StatusReply>(*status).simulated);
+    const auto order = client.Call(SimOrderRequest{SimOrder::Place, 0, ""});
+    ASSERT_TRUE(order);
+    EXPECT_EQ(ResultOf(*order), TD_ERR_NOT_IMPLEMENTED);
 }
 
 TEST(WindowsDaemon, RefusesToStartOnAPipeThatExistsAlready) {

@@ -8,7 +8,9 @@
 #include <windows.h>
 
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon_runner.h"
 #include "wire_client.h"
@@ -121,11 +123,52 @@ TEST(WindowsService, InstalledStartedStoppedAndRemovedThroughTheServiceManager) 
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
 }
 
-TEST(WindowsService, ServiceModeRunByHandIsAUsageError) {
-    const auto run = RunToEnd(BesideTests(L"tallidord.exe"), {"--service", "--pipe", UniquePipeName("by-hand")});
-    ASSERT_TRUE(run);
-    EXPECT_EQ(run->exitCode, 2u) << run->output;
-    EXPECT_NE(run->output.find("--service is for the service control manager"), std::string::npos) << run->output;
+TEST(WindowsService, AServiceStartedOnAPipeASquatterTookStopsWithItsError) {
+    const std::wstring daemon = BesideTests(L"tallidord.exe");
+    RunToEnd(daemon, {"--uninstall"});
+    const std::string pipe = UniquePipeName("service-squatted");
+    const std::wstring name = Widened(pipe);
+    HANDLE squatter = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE,
+                                         PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+    ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+    const auto installed = RunToEnd(daemon, {"--install", "--sim", "--pipe", pipe});
+    ASSERT_TRUE(installed);
+    ASSERT_EQ(installed->exitCode, 0u) << installed->output;
+    {
+        ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        ServiceHandle service(::OpenServiceW(manager.handle, kService, SERVICE_QUERY_STATUS | SERVICE_START));
+        ASSERT_NE(service.handle, nullptr);
+        ::StartServiceW(service.handle, 0, nullptr);
+        const auto end = WaitForState(service.handle, SERVICE_STOPPED);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+        EXPECT_EQ(end->dwServiceSpecificExitCode, 1u);
+    }
+    ::CloseHandle(squatter);
+    const auto removed = RunToEnd(daemon, {"--uninstall"});
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->exitCode, 0u) << removed->output;
+}
+
+TEST(WindowsService, ServiceModeRunByHandIsRefused) {
+    struct Case {
+        std::vector<std::string> arguments;
+        DWORD exitCode;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {{"--service"}, 2, "--service is for the service control manager"},
+        // A service of virtual readers is tallidord-sim.exe itself, never tallidord.exe's child.
+        {{"--service", "--sim"}, 1, "a service with --sim is tallidord-sim.exe itself"},
+    };
+    for (const Case& test : cases) {
+        std::vector<std::string> arguments = test.arguments;
+        arguments.insert(arguments.end(), {"--pipe", UniquePipeName("by-hand")});
+        const auto run = RunToEnd(BesideTests(L"tallidord.exe"), arguments);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->exitCode, test.exitCode) << run->output;
+        EXPECT_NE(run->output.find(test.said), std::string::npos) << run->output;
+    }
 }
 
 }  // namespace

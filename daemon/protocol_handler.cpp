@@ -1,11 +1,7 @@
 #include "protocol_handler.h"
 
-#include <sys/timerfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -14,7 +10,6 @@
 #include "core/local_session.h"
 #include "core/registry.h"
 #include "diagnostics.h"
-#include "listening_socket.h"
 #include "reader_calls.h"
 
 namespace tallidord {
@@ -136,22 +131,19 @@ void KeepNamedKey(const DaemonMessage& reply, td::RememberedKey& readerKey) {
 
 }  // namespace
 
-ProtocolHandler::ProtocolHandler(VirtualReaders& virtualReaders)
-    : virtualReaders_(virtualReaders), keepAliveFd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
-    if (keepAliveFd_ < 0) throw StartError(std::string("cannot make a timerfd: ") + std::strerror(errno));
+ProtocolHandler::ProtocolHandler(VirtualReaders& virtualReaders) : virtualReaders_(virtualReaders) {
     gHandler = this;
 }
 
 ProtocolHandler::~ProtocolHandler() {
     Stop();
-    ::close(keepAliveFd_);
     gHandler = nullptr;
 }
 
-void ProtocolHandler::Attach(EventLoop& loop) {
+void ProtocolHandler::Attach(ServingLoop& loop) {
     channel_ = &loop;
-    loop.WatchDescriptor(post_.fd(), [this] { post_.RunPosted(); });
-    loop.WatchDescriptor(keepAliveFd_, [this] { KeepAlive(); });
+    loop.Watch(post_.waitable(), [this] { post_.RunPosted(); });
+    loop.Watch(keepAlive_.waitable(), [this] { KeepAlive(); });
     Rescan();
 }
 
@@ -603,7 +595,7 @@ int32_t ProtocolHandler::ObeySimOrder(const SimOrderRequest& order) {
 
 // --- Events ----------------------------------------------------------------
 
-void ProtocolHandler::KeyEventArrived(int32_t deviceId, KeyIdentity* identity) {
+void TD_CALL ProtocolHandler::KeyEventArrived(int32_t deviceId, KeyIdentity* identity) {
     if (identity == nullptr) return;
     const KeyIdentity copy = *identity;
     auto reports = std::make_shared<std::vector<MonitorReport>>(std::move(tWatchReports));
@@ -615,7 +607,7 @@ void ProtocolHandler::KeyEventArrived(int32_t deviceId, KeyIdentity* identity) {
     });
 }
 
-void ProtocolHandler::WatchEndedByCore(int32_t deviceId) {
+void TD_CALL ProtocolHandler::WatchEndedByCore(int32_t deviceId) {
     gHandler->post_.Post([deviceId] {
         if (Reader* reader = gHandler->ReaderOfDevice(deviceId)) {
             gHandler->EndWatches(*reader, WatchEndReason::ReaderGone);
@@ -745,16 +737,12 @@ void ProtocolHandler::Release(Reader& reader) {
 
 void ProtocolHandler::ArmKeepAlive() {
     if (keepAliveArmed_) return;
-    itimerspec interval{};
-    interval.it_interval.tv_nsec = static_cast<long>(kWorkingIntervalMs) * 1000000;
-    interval.it_value = interval.it_interval;
-    ::timerfd_settime(keepAliveFd_, 0, &interval, nullptr);
+    keepAlive_.Start(static_cast<int>(kWorkingIntervalMs));
     keepAliveArmed_ = true;
 }
 
 void ProtocolHandler::KeepAlive() {
-    uint64_t ticks = 0;
-    [[maybe_unused]] const ssize_t got = ::read(keepAliveFd_, &ticks, sizeof ticks);
+    keepAlive_.Clear();
     bool running = false;
     for (const auto& [id, client] : clients_) {
         // Under the lane's lock: a reply a worker sends meanwhile goes before or after these, never between.
@@ -775,8 +763,7 @@ void ProtocolHandler::KeepAlive() {
     }
     if (!running && !holders) {
         // At rest the loop wakes for nothing.
-        const itimerspec off{};
-        ::timerfd_settime(keepAliveFd_, 0, &off, nullptr);
+        keepAlive_.Stop();
         keepAliveArmed_ = false;
     }
 }

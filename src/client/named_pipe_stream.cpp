@@ -103,10 +103,15 @@ class NamedPipeStream final : public DaemonStream {
         const std::wstring name = Wide(address.socketPath);
         if (name.empty()) return ConnectOutcome::Absent;
         for (;;) {
+            // Read, write-data and write-attribute rights, not GENERIC_WRITE:
+            // that holds FILE_CREATE_PIPE_INSTANCE, which the daemon's pipe
+            // grants its own account only, so every other user would be
+            // refused (wine grants every right, so its tests cannot show it).
             // Identification only: the server may learn who the client is,
             // never act as it.
-            pipe_ = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+            pipe_ = CreateFileW(name.c_str(), GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                nullptr);
             if (pipe_ != INVALID_HANDLE_VALUE) break;
             const DWORD error = GetLastError();
             if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return ConnectOutcome::Absent;

@@ -166,7 +166,9 @@ class ProtocolHandler final : public ClientHandler {
     static void TD_CALL KeyEventArrived(int32_t deviceId, KeyIdentity* identity);
     static void TD_CALL WatchEndedByCore(int32_t deviceId);
     // Event mode on, with the daemon's watch; returns once the watch runs.
-    static int32_t StartWatching(td::DeviceFrame& frame, const td::CallerContext& context);
+    static int32_t StartWatching(int32_t deviceId, td::DeviceFrame& frame, const td::CallerContext& context);
+    static void TD_CALL KeepWatchReport(const uint8_t* report, int32_t length, int32_t direction);
+    std::vector<td::wire::MonitorReport> TakeWatchReports(int32_t deviceId);
     Reader* ReaderOfDevice(int32_t deviceId);
     void DeliverEvent(Reader& reader, const WatchedEvent& event);
     // To every watcher that wants events but `except` (0: none), or to `only`.
@@ -183,6 +185,12 @@ class ProtocolHandler final : public ClientHandler {
     ReaderObserver* observer_ = nullptr;
     ClientChannel* channel_ = nullptr;
     LoopPost post_;
+    // The reports each watched reader's event thread read since its last key
+    // event, by device: kept with the watch, not on the thread the core
+    // starts and ends (mingw's runtime may free a thread_local before its
+    // destructor runs, as such a thread ends).
+    std::mutex watchReportsMutex_;
+    std::unordered_map<int32_t, std::vector<td::wire::MonitorReport>> watchReports_;
     LoopTimer keepAlive_;
     bool keepAliveArmed_ = false;
     std::unique_ptr<ReaderWorker> scanner_ = std::make_unique<ReaderWorker>();  // scans, off the loop's thread

@@ -231,19 +231,11 @@ std::unique_ptr<Child> WatchingHost(const std::string& pipe) {
 }
 
 // The test's own connection to the daemon: it moves the key of the daemon's
-// first virtual reader, and keeps that reader watched for as long as it
-// lives. tallidord-sim.exe of this build can fault as a reader's event
-// thread ends (the destructor of its thread_local list of reports, under
-// mingw's runtime), so the daemon's watch is kept until the test ends and
-// the daemon is killed: a host's switch-off never ends it.
+// first virtual reader. The hosts' switches start and end the daemon's
+// watch, and with it the reader's event thread.
 class KeyMover {
   public:
-    explicit KeyMover(const std::string& pipe) : client_(pipe) {
-        const uint32_t readerKey = client_.OpenReader();
-        EXPECT_NE(readerKey, 0u);
-        const auto watched = client_.Call(td::wire::EventModeRequest{{readerKey, false, false}, true, true});
-        EXPECT_TRUE(watched && daemon_test::ResultOf(*watched) == TD_OK);
-    }
+    explicit KeyMover(const std::string& pipe) : client_(pipe) { EXPECT_NE(client_.OpenReader(), 0u); }
     void Move(td::wire::SimOrder order) {
         const auto reply = client_.Call(td::wire::SimOrderRequest{order, 0, ""});
         ASSERT_TRUE(reply);

@@ -4,8 +4,8 @@
 #
 #   api      -> client, core, platform (the simulator's bus functions),
 #               support; and the seam's one header of protocol (below)
-#   client   -> core, protocol, platform, support (the daemon's client,
-#               Linux only: the library for real readers there)
+#   client   -> core, protocol, platform, support (the daemon's client:
+#               the library for real readers)
 #   core     -> protocol, platform, support
 #   platform -> protocol, support
 #   protocol -> support
@@ -74,14 +74,19 @@ set(TD_CORE_SOURCES
   src/core/serial_number.cpp
   src/core/settings.cpp)
 # The choice of backend: the daemon's client, in the library for real
-# readers on Linux; the other libraries are always direct.
+# readers (Linux and Windows); the simulator library is always direct. The
+# connection's system part is one of the two streams.
 set(TD_CLIENT_DAEMON_SOURCES
   src/client/daemon_choice.cpp
-  src/client/daemon_credentials.cpp
   src/client/daemon_link.cpp
   src/client/daemon_readers.cpp
   src/client/remote_session.cpp
   src/client/remote_watch.cpp)
+set(TD_CLIENT_DAEMON_POSIX_SOURCES
+  src/client/daemon_credentials.cpp
+  src/client/unix_socket_stream.cpp)
+set(TD_CLIENT_DAEMON_WIN32_SOURCES
+  src/client/named_pipe_stream.cpp)
 set(TD_CLIENT_DIRECT_SOURCES
   src/client/direct_choice.cpp)
 set(TD_API_SOURCES
@@ -106,9 +111,11 @@ set(TD_READER_MODEL_SOURCES
 if(WIN32)
   set(TD_SYSTEM_SOURCES ${TD_SYSTEM_WIN32_SOURCES})
   set(TD_PLATFORM_REAL_SOURCES ${TD_PLATFORM_WIN32_SOURCES})
+  list(APPEND TD_CLIENT_DAEMON_SOURCES ${TD_CLIENT_DAEMON_WIN32_SOURCES})
 elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(TD_SYSTEM_SOURCES ${TD_SYSTEM_POSIX_SOURCES})
   set(TD_PLATFORM_REAL_SOURCES ${TD_PLATFORM_HIDRAW_SOURCES})
+  list(APPEND TD_CLIENT_DAEMON_SOURCES ${TD_CLIENT_DAEMON_POSIX_SOURCES})
 else()
   message(FATAL_ERROR "no platform layer for ${CMAKE_SYSTEM_NAME}")
 endif()

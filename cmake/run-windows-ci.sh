@@ -48,6 +48,7 @@ cmake --build "$build_dir" -j "$jobs"
 # failed test gets one more run, so only a failure that repeats counts.
 status=0
 ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure --repeat until-pass:2 || status=$?
-# The wine server of this prefix is ours: end it.
+# The wine servers of this prefix and of the daemon tests' are ours: end them.
 wineserver -k >/dev/null 2>&1 || true
+WINEPREFIX=$build_dir/wine-prefix-daemon wineserver -k >/dev/null 2>&1 || true
 exit $status

@@ -1,19 +1,22 @@
 #include "daemon_options.h"
 
+#ifndef _WIN32
 #include <grp.h>
 #include <pwd.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
-#include "listening_socket.h"
 #include "number_options.h"
 #include "safe_text.h"
+#include "start_error.h"
 
 namespace tallidord {
 namespace {
@@ -29,6 +32,27 @@ std::string Trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
+#ifdef _WIN32
+// The longest pipe name Windows takes, \\.\pipe\ included.
+constexpr size_t kPipeNameMost = 256;
+
+// --pipe NAME: a bare name, or one that begins \\.\pipe\ already.
+std::string FullPipeName(const std::string& name) {
+    const std::string prefix = kPipePrefix;
+    return name.compare(0, prefix.size(), prefix) == 0 ? name : prefix + name;
+}
+
+std::string CheckPipeName(const std::string& name) {
+    const std::string full = FullPipeName(name);
+    const std::string bare = full.substr(std::string(kPipePrefix).size());
+    if (bare.empty() || bare.find('\\') != std::string::npos) return "the pipe name is NAME or \\\\.\\pipe\\NAME";
+    if (full.size() > kPipeNameMost) return "the pipe name must be at most " + std::to_string(kPipeNameMost) + " bytes";
+    if (!std::all_of(bare.begin(), bare.end(), [](char c) { return c > ' ' && c < 0x7F; })) {
+        return "the pipe name must be printable ASCII without spaces";
+    }
+    return {};
+}
+#else
 std::string CheckSocketPath(const std::string& path) {
     if (path.empty() || path.front() != '/') return "the socket path must be absolute";
     if (path.size() >= sizeof(sockaddr_un::sun_path)) {
@@ -68,9 +92,38 @@ gid_t ResolveGroup(const std::string& name) {
     }
     return found->gr_gid;
 }
+#endif
 
 // The daemon's options on `app`, read into `options`; --version into `version`.
 void AddOptions(CLI::App& app, DaemonOptions& options, bool& version, std::string& configPath) {
+#ifdef _WIN32
+    app.footer(
+        "Exit status: 0 ended by Ctrl-C or the service's stop, 1 the daemon could not start (the pipe, the system), 2 "
+        "a usage error.\nTALLIDOR_USB_DEBUG (0 to 4, default 2) sets how much it writes on standard error.");
+    app.add_option("--config", configPath,
+                   "Read options from FILE, lines of name = value with the long options' names; the command line wins")
+        ->type_name("FILE");
+    app.add_option("--pipe", options.pipeName,
+                   std::string("Serve on the named pipe NAME or \\\\.\\pipe\\NAME (default ") + kDefaultPipeName + ")")
+        ->check([](const std::string& name) { return CheckPipeName(name); })
+        ->transform([](const std::string& name) { return FullPipeName(name); })
+        ->type_name("NAME");
+    app.add_flag("--foreground", options.foreground, "Run as a console program (the default when not a service)");
+    auto* install = app.add_flag_callback(
+        "--install", [&options] { options.service = ServiceAction::Install; },
+        "Register the service tallidord (account NT AUTHORITY\\LocalService, started automatically) with the other "
+        "options given, then end");
+    auto* uninstall = app.add_flag_callback(
+        "--uninstall", [&options] { options.service = ServiceAction::Uninstall; },
+        "Stop the service tallidord if it runs and remove it, then end");
+    auto* service = app.add_flag_callback(
+        "--service", [&options] { options.service = ServiceAction::Run; },
+        "Run as the service (the service control manager starts it so)");
+    install->excludes(uninstall)->excludes(service);
+    uninstall->excludes(service);
+    app.add_option("--mqtt", options.mqttRefused, "Not served on Windows: the Windows daemon publishes to no broker")
+        ->group("");
+#else
     app.footer(
         "Exit status: 0 ended by SIGTERM or SIGINT, 1 the daemon could not start (the socket, the system), 2 a "
         "usage error.\nTALLIDOR_USB_DEBUG (0 to 4, default 2) sets how much it writes on standard error.");
@@ -92,8 +145,9 @@ void AddOptions(CLI::App& app, DaemonOptions& options, bool& version, std::strin
     app.add_option("--allow-user", options.allowUsers,
                    "Admit this user too, by name or uid (repeatable): for a desktop user who is not in the group")
         ->type_name("NAME|UID");
-    app.add_flag("-V,--version", version, "Show the daemon's version");
     AddMqttOptions(app, options.mqtt);
+#endif
+    app.add_flag("-V,--version", version, "Show the daemon's version");
     app.add_flag("--sim", options.sim, "Serve virtual readers on the simulator's bus instead of the machine's readers")
         ->group(kSimulatorGroup);
     tdcli::AddSimOptions(app, options.simOptions, kSimulatorGroup);
@@ -132,9 +186,12 @@ struct ConfigLine {
 // file is no error when it is the default one.
 std::vector<ConfigLine> ReadConfig(const std::string& path, bool named, std::string& wrong) {
     std::vector<ConfigLine> lines;
+    if (path.empty()) return lines;
     std::ifstream file(path);
     if (!file) {
-        if (named || ::access(path.c_str(), F_OK) == 0) wrong = "--config: cannot read '" + tdcli::Escaped(path) + "'";
+        std::error_code error;
+        if (named || std::filesystem::exists(path, error))
+            wrong = "--config: cannot read '" + tdcli::Escaped(path) + "'";
         return lines;
     }
     CLI::App probe;
@@ -259,20 +316,28 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
             if (app.count(name) > 0) return usage(std::string(name) + " needs --sim-storm-every");
         }
     }
+#ifdef _WIN32
+    if (app.count("--mqtt") != 0) return usage("--mqtt: the Windows daemon publishes to no MQTT broker");
+#else
     if (options.mqtt.url.empty()) {
         if (const CLI::Option* option = tdcli::SimOptionGivenWithout(app, kMqttGroup, "--mqtt")) {
             return usage(option->get_name() + " needs --mqtt");
         }
     }
     if (const std::string wrongMqtt = CheckMqttOptions(options.mqtt); !wrongMqtt.empty()) return usage(wrongMqtt);
+#endif
     result.run = true;
     return result;
 }
+
+#ifndef _WIN32
 
 AccessPolicy ResolveAccessPolicy(const DaemonOptions& options) {
     AccessPolicy policy{::geteuid(), ResolveGroup(options.group), {}};
     for (const std::string& user : options.allowUsers) policy.allowedUids.push_back(ResolveUser(user));
     return policy;
 }
+
+#endif
 
 }  // namespace tallidord

@@ -222,7 +222,10 @@ void EventLoop::Admit(int fd) {
         outlets_.emplace(id, outlet);
     }
     Client& client =
-        clients_.emplace(id, Client{fd, {id, peer->pid, peer->uid, admission}, std::move(outlet), {}, false, nullptr})
+        clients_
+            .emplace(
+                id,
+                Client{fd, {id, static_cast<uint32_t>(peer->pid), peer->uid}, std::move(outlet), {}, false, nullptr})
             .first->second;
     ++clientsOfUid_[peer->uid];
     Diagnose(Level::Information, "client %llu admitted: uid %u (pid %d), %s", static_cast<unsigned long long>(id),
@@ -356,7 +359,7 @@ void EventLoop::CloseWhenSent(ClientId id, const char* reason) {
     Flush(found->second);
 }
 
-void EventLoop::WatchDescriptor(int fd, std::function<void()> readable) {
+void EventLoop::Watch(int fd, std::function<void()> readable) {
     AddToEpoll(epollFd_, fd, EPOLLIN, kFirstWatchedTag + watched_.size());
     watched_.push_back(std::move(readable));
 }

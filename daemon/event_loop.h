@@ -1,8 +1,8 @@
-// The clients' event loop: one epoll set for the listening socket, every
-// client and (in the daemon) a signalfd for SIGTERM and SIGINT. A client is
-// checked when it connects, before any of its bytes is read (access, then
-// the limits), and then held with a bounded input buffer and a bounded
-// output queue. What its bytes mean is the ClientHandler's business.
+// The clients' event loop on Linux: one epoll set for the listening socket,
+// every client and (in the daemon) a signalfd for SIGTERM and SIGINT. A
+// client is checked when it connects, before any of its bytes is read
+// (access, then the limits). What its bytes mean is the ClientHandler's
+// business (client_channel.h).
 #pragma once
 
 #include <sys/types.h>
@@ -17,63 +17,17 @@
 #include <vector>
 
 #include "access_policy.h"
+#include "client_channel.h"
 #include "diagnostics.h"
 
 namespace tallidord {
-
-using ClientId = uint64_t;  // never used twice in one run
-
-struct ClientInfo {
-    ClientId id;
-    pid_t pid;
-    uid_t uid;
-    Admission admission;
-};
-
-// The channel back to the clients, offered to the handler.
-class ClientChannel {
-  public:
-    virtual ~ClientChannel() = default;
-    // Queues `bytes` for the client; false when it is not (or no longer)
-    // connected. A client whose output queue would overflow is dropped.
-    virtual bool Send(ClientId client, std::span<const uint8_t> bytes) = 0;
-    // From any thread (a reader's worker, whose reply then needs no trip
-    // through the loop's thread): sends `bytes` at once when the client is
-    // connected and nothing queued for it waits to go first; true once they
-    // are the channel's. False with nothing sent otherwise: the caller then
-    // hands them to Send on the loop's thread, and keeps its own later
-    // frames for the client behind them. A channel may always decline.
-    virtual bool SendAtOnce(ClientId /*client*/, std::span<const uint8_t> /*bytes*/) { return false; }
-    // Bytes queued for the client and not sent yet (0 for one not connected).
-    virtual size_t Queued(ClientId client) const = 0;
-    // Drops the client once what is queued for it has gone out (a refusal's
-    // last word); it reads nothing more meanwhile.
-    virtual void CloseWhenSent(ClientId client, const char* reason) = 0;
-    // Drops the client, its queued output with it; `reason`, a fixed text of
-    // the daemon's, goes in the diagnostic line.
-    virtual void Close(ClientId client, const char* reason) = 0;
-};
-
-// What the clients' bytes mean: the protocol's part. Called on the loop's
-// thread; it may call the channel, for any client, from inside.
-class ClientHandler {
-  public:
-    virtual ~ClientHandler() = default;
-    virtual void OnConnected(const ClientInfo& client) = 0;
-    // The bytes received and not taken yet, oldest first; returns how many
-    // of them it takes (a whole message or none). While the buffer is full
-    // and nothing is taken the client is dropped.
-    virtual size_t OnBytes(ClientId client, std::span<const uint8_t> pending) = 0;
-    // After the client went or was dropped; its id is not used again.
-    virtual void OnClosed(ClientId client) = 0;
-};
 
 // Blocks SIGTERM and SIGINT for the process, so that they wait for the
 // loop's signalfd: called first, before the socket is made and before any
 // thread starts.
 void BlockStopSignals();
 
-class EventLoop final : public ClientChannel {
+class EventLoop final : public ServingLoop {
   public:
     // `listeningFd` stays the caller's.
     EventLoop(int listeningFd, AccessPolicy policy, ClientHandler& handler);
@@ -92,10 +46,8 @@ class EventLoop final : public ClientChannel {
     bool RunOnce(int timeoutMs);
     // Closes every client (their handler told), as the daemon's end does.
     void CloseAll(const char* reason);
-    // Adds a descriptor of the daemon's own (an eventfd, a timerfd) to the
-    // set: `readable` runs on the loop's thread whenever it can be read.
-    // The descriptor stays the caller's, open for as long as the loop is.
-    void WatchDescriptor(int fd, std::function<void()> readable);
+    // Adds a descriptor of the daemon's own (an eventfd, a timerfd) to the set.
+    void Watch(int fd, std::function<void()> readable) override;
 
     bool Send(ClientId client, std::span<const uint8_t> bytes) override;
     bool SendAtOnce(ClientId client, std::span<const uint8_t> bytes) override;
@@ -159,7 +111,7 @@ class EventLoop final : public ClientChannel {
     std::unordered_map<ClientId, std::shared_ptr<Outlet>> outlets_;
     std::unordered_map<uid_t, size_t> clientsOfUid_;
     std::vector<ClientId> closed_;                // closed during an event, removed after it
-    std::vector<std::function<void()>> watched_;  // WatchDescriptor's, by tag - kFirstWatchedTag
+    std::vector<std::function<void()>> watched_;  // Watch's, by tag - kFirstWatchedTag
 };
 
 }  // namespace tallidord

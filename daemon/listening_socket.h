@@ -5,15 +5,11 @@
 
 #include <sys/types.h>
 
-#include <stdexcept>
 #include <string>
 
-namespace tallidord {
+#include "start_error.h"
 
-// Why the daemon cannot start; the message names the path or variable.
-struct StartError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+namespace tallidord {
 
 class ListeningSocket {
   public:

@@ -13,24 +13,25 @@
 #include <thread>
 #include <vector>
 
+#include "loop_wake.h"
+
 namespace tallidord {
 
 // Closures posted from any thread, run on the loop's thread in the order
-// they were posted; an eventfd in the loop's set wakes it.
+// they were posted; a LoopSignal the loop watches wakes it.
 class LoopPost {
   public:
-    LoopPost();
-    ~LoopPost();
+    LoopPost() = default;
     LoopPost(const LoopPost&) = delete;
     LoopPost& operator=(const LoopPost&) = delete;
 
-    int fd() const { return eventFd_; }
+    LoopWaitable waitable() const { return wake_.waitable(); }
     void Post(std::function<void()> work);
-    // On the loop's thread, when fd() is readable: runs everything posted so far.
+    // On the loop's thread, when waitable() is signalled: runs everything posted so far.
     void RunPosted();
 
   private:
-    int eventFd_;
+    LoopSignal wake_;
     std::mutex mutex_;
     std::vector<std::function<void()>> posted_;
 };

@@ -1,20 +1,16 @@
 #include "protocol_handler.h"
 
-#include <sys/timerfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 
 #include "core/call_frame.h"
 #include "core/event_mode.h"
+#include "core/event_watch.h"
 #include "core/local_session.h"
 #include "core/registry.h"
 #include "diagnostics.h"
-#include "listening_socket.h"
 #include "reader_calls.h"
 
 namespace tallidord {
@@ -99,17 +95,8 @@ struct CallSettings {
     std::atomic<MonitorCallback> monitor;
 };
 
-// The reports a watch's thread read since its last key event, kept on that
-// thread (the reader's record names this monitor while the daemon watches
-// it) and taken by the key callback that follows them on the same thread.
+// The reports a watch's thread keeps for its next key event, at most.
 constexpr size_t kWatchReportsKept = 8;
-thread_local std::vector<MonitorReport> tWatchReports;
-
-void TD_CALL KeepWatchReport(const uint8_t* report, int32_t length, int32_t direction) {
-    if (report == nullptr || length < 0) return;
-    if (tWatchReports.size() == kWatchReportsKept) tWatchReports.erase(tWatchReports.begin());
-    tWatchReports.push_back({direction == 1, {report, report + std::min<size_t>(length, kMaxMonitorReportBytes)}});
-}
 
 // The observer's place among a reader's watchers: an id the loop never
 // gives a client (they count up from 2; 0 means no client here).
@@ -136,22 +123,19 @@ void KeepNamedKey(const DaemonMessage& reply, td::RememberedKey& readerKey) {
 
 }  // namespace
 
-ProtocolHandler::ProtocolHandler(VirtualReaders& virtualReaders)
-    : virtualReaders_(virtualReaders), keepAliveFd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
-    if (keepAliveFd_ < 0) throw StartError(std::string("cannot make a timerfd: ") + std::strerror(errno));
+ProtocolHandler::ProtocolHandler(VirtualReaders& virtualReaders) : virtualReaders_(virtualReaders) {
     gHandler = this;
 }
 
 ProtocolHandler::~ProtocolHandler() {
     Stop();
-    ::close(keepAliveFd_);
     gHandler = nullptr;
 }
 
-void ProtocolHandler::Attach(EventLoop& loop) {
+void ProtocolHandler::Attach(ServingLoop& loop) {
     channel_ = &loop;
-    loop.WatchDescriptor(post_.fd(), [this] { post_.RunPosted(); });
-    loop.WatchDescriptor(keepAliveFd_, [this] { KeepAlive(); });
+    loop.Watch(post_.waitable(), [this] { post_.RunPosted(); });
+    loop.Watch(keepAlive_.waitable(), [this] { KeepAlive(); });
     Rescan();
 }
 
@@ -469,7 +453,7 @@ std::function<DaemonMessage()> ProtocolHandler::ReaderJob(const Client& asker, u
             // The watch reads with the record's context: its reports wait for their event.
             if (mode->enable) record->monitor.store(&KeepWatchReport);
             const int32_t code = mode->enable
-                                     ? StartWatching(frame, settings.Context())
+                                     ? StartWatching(deviceId, frame, settings.Context())
                                      : frame.session().SetEventMode(settings.Context(), false, false, nullptr, nullptr);
             if (code != TD_OK && mode->enable) {
                 std::lock_guard relock(shared->mutex);
@@ -545,6 +529,7 @@ void ProtocolHandler::ReaderWent(Reader& reader) {
         openBy.swap(reader.shared->openBy);
     }
     for (const ClientId client : openBy) SendFrame(client, 0, ReaderGone{reader.key});
+    TakeWatchReports(reader.deviceId);
     retired_.push_back(std::move(reader.worker));
 }
 
@@ -603,11 +588,31 @@ int32_t ProtocolHandler::ObeySimOrder(const SimOrderRequest& order) {
 
 // --- Events ----------------------------------------------------------------
 
-void ProtocolHandler::KeyEventArrived(int32_t deviceId, KeyIdentity* identity) {
+// The reader's record names this monitor while the daemon watches it: the
+// reports its event thread reads wait, by the reader's device, for the key
+// event that follows them on that thread.
+void TD_CALL ProtocolHandler::KeepWatchReport(const uint8_t* report, int32_t length, int32_t direction) {
+    const int32_t deviceId = td::EventThreadDevice();
+    if (report == nullptr || length < 0 || deviceId < 0) return;
+    const std::lock_guard lock(gHandler->watchReportsMutex_);
+    std::vector<MonitorReport>& kept = gHandler->watchReports_[deviceId];
+    if (kept.size() == kWatchReportsKept) kept.erase(kept.begin());
+    kept.push_back({direction == 1, {report, report + std::min<size_t>(length, kMaxMonitorReportBytes)}});
+}
+
+std::vector<MonitorReport> ProtocolHandler::TakeWatchReports(int32_t deviceId) {
+    const std::lock_guard lock(watchReportsMutex_);
+    const auto found = watchReports_.find(deviceId);
+    if (found == watchReports_.end()) return {};
+    std::vector<MonitorReport> taken = std::move(found->second);
+    watchReports_.erase(found);
+    return taken;
+}
+
+void TD_CALL ProtocolHandler::KeyEventArrived(int32_t deviceId, KeyIdentity* identity) {
     if (identity == nullptr) return;
     const KeyIdentity copy = *identity;
-    auto reports = std::make_shared<std::vector<MonitorReport>>(std::move(tWatchReports));
-    tWatchReports.clear();
+    auto reports = std::make_shared<std::vector<MonitorReport>>(gHandler->TakeWatchReports(deviceId));
     gHandler->post_.Post([deviceId, copy, reports] {
         if (Reader* reader = gHandler->ReaderOfDevice(deviceId)) {
             gHandler->DeliverEvent(*reader, {KeyEvent{reader->key, ++reader->sequence, copy}, *reports});
@@ -615,7 +620,7 @@ void ProtocolHandler::KeyEventArrived(int32_t deviceId, KeyIdentity* identity) {
     });
 }
 
-void ProtocolHandler::WatchEndedByCore(int32_t deviceId) {
+void TD_CALL ProtocolHandler::WatchEndedByCore(int32_t deviceId) {
     gHandler->post_.Post([deviceId] {
         if (Reader* reader = gHandler->ReaderOfDevice(deviceId)) {
             gHandler->EndWatches(*reader, WatchEndReason::ReaderGone);
@@ -626,7 +631,8 @@ void ProtocolHandler::WatchEndedByCore(int32_t deviceId) {
 // The reader's 1000 ms after the switch are its client's to wait, in the
 // client's process: the worker goes on with the reader's other requests
 // meanwhile, as the reader's other threads may in direct mode.
-int32_t ProtocolHandler::StartWatching(td::DeviceFrame& frame, const td::CallerContext& context) {
+int32_t ProtocolHandler::StartWatching(int32_t deviceId, td::DeviceFrame& frame, const td::CallerContext& context) {
+    gHandler->TakeWatchReports(deviceId);  // a watch before this one's, never shown
     return td::SetEventMode(frame.pinned(), context, true, true, &KeyEventArrived, &WatchEndedByCore,
                             td::AfterStart::ReturnAtOnce);
 }
@@ -709,7 +715,7 @@ void ProtocolHandler::WatchForObserver(Reader& reader) {
                 // With the reader's own remembered key: its watch names a key taken off from it.
                 if (frame.session().QueryKey(context, frame.rememberedKey(), identity) != TD_OK) identity = {};
                 record->monitor.store(&KeepWatchReport);
-                watching = StartWatching(frame, context) == TD_OK;
+                watching = StartWatching(deviceId, frame, context) == TD_OK;
             }
             if (watching) {
                 lock.lock();
@@ -745,16 +751,12 @@ void ProtocolHandler::Release(Reader& reader) {
 
 void ProtocolHandler::ArmKeepAlive() {
     if (keepAliveArmed_) return;
-    itimerspec interval{};
-    interval.it_interval.tv_nsec = static_cast<long>(kWorkingIntervalMs) * 1000000;
-    interval.it_value = interval.it_interval;
-    ::timerfd_settime(keepAliveFd_, 0, &interval, nullptr);
+    keepAlive_.Start(static_cast<int>(kWorkingIntervalMs));
     keepAliveArmed_ = true;
 }
 
 void ProtocolHandler::KeepAlive() {
-    uint64_t ticks = 0;
-    [[maybe_unused]] const ssize_t got = ::read(keepAliveFd_, &ticks, sizeof ticks);
+    keepAlive_.Clear();
     bool running = false;
     for (const auto& [id, client] : clients_) {
         // Under the lane's lock: a reply a worker sends meanwhile goes before or after these, never between.
@@ -775,8 +777,7 @@ void ProtocolHandler::KeepAlive() {
     }
     if (!running && !holders) {
         // At rest the loop wakes for nothing.
-        const itimerspec off{};
-        ::timerfd_settime(keepAliveFd_, 0, &off, nullptr);
+        keepAlive_.Stop();
         keepAliveArmed_ = false;
     }
 }

@@ -23,8 +23,9 @@
 
 #include "core/call_frame.h"
 #include "core/device_record.h"
-#include "event_loop.h"
+#include "client_channel.h"
 #include "holder_rule.h"
+#include "loop_wake.h"
 #include "loop_work.h"
 #include "protocol/daemon_wire.h"
 #include "protocol/reader_session.h"
@@ -62,9 +63,9 @@ class ProtocolHandler final : public ClientHandler {
     // outlives the handler's Stop). It counts as one watcher of each reader.
     void SetObserver(ReaderObserver* observer) { observer_ = observer; }
     // Joins the loop: its channel to the clients, and the handler's own
-    // descriptors (the workers' posts, the keep-alive timer) in its set.
+    // wake-ups (the workers' posts, the keep-alive timer) watched by it.
     // Then looks for the readers.
-    void Attach(EventLoop& loop);
+    void Attach(ServingLoop& loop);
     // Looks for the readers again (from any thread: a reader came, went or
     // was moved). Calls while a rescan waits to start are that rescan.
     void Rescan();
@@ -162,10 +163,12 @@ class ProtocolHandler final : public ClientHandler {
     td::wire::StatusReply Status(const Client& asker) const;
     int32_t ObeySimOrder(const td::wire::SimOrderRequest& order);
 
-    static void KeyEventArrived(int32_t deviceId, KeyIdentity* identity);
-    static void WatchEndedByCore(int32_t deviceId);
+    static void TD_CALL KeyEventArrived(int32_t deviceId, KeyIdentity* identity);
+    static void TD_CALL WatchEndedByCore(int32_t deviceId);
     // Event mode on, with the daemon's watch; returns once the watch runs.
-    static int32_t StartWatching(td::DeviceFrame& frame, const td::CallerContext& context);
+    static int32_t StartWatching(int32_t deviceId, td::DeviceFrame& frame, const td::CallerContext& context);
+    static void TD_CALL KeepWatchReport(const uint8_t* report, int32_t length, int32_t direction);
+    std::vector<td::wire::MonitorReport> TakeWatchReports(int32_t deviceId);
     Reader* ReaderOfDevice(int32_t deviceId);
     void DeliverEvent(Reader& reader, const WatchedEvent& event);
     // To every watcher that wants events but `except` (0: none), or to `only`.
@@ -182,7 +185,13 @@ class ProtocolHandler final : public ClientHandler {
     ReaderObserver* observer_ = nullptr;
     ClientChannel* channel_ = nullptr;
     LoopPost post_;
-    int keepAliveFd_ = -1;
+    // The reports each watched reader's event thread read since its last key
+    // event, by device: kept with the watch, not on the thread the core
+    // starts and ends (mingw's runtime may free a thread_local before its
+    // destructor runs, as such a thread ends).
+    std::mutex watchReportsMutex_;
+    std::unordered_map<int32_t, std::vector<td::wire::MonitorReport>> watchReports_;
+    LoopTimer keepAlive_;
     bool keepAliveArmed_ = false;
     std::unique_ptr<ReaderWorker> scanner_ = std::make_unique<ReaderWorker>();  // scans, off the loop's thread
     bool stopped_ = false;

@@ -89,7 +89,7 @@ bool TakeUevents(int fd, const UeventReceiver& receive) {
 }
 
 void WatchUevents(EventLoop& loop, int fd, std::function<void()> changed, UeventReceiver receive) {
-    loop.WatchDescriptor(fd, [fd, changed = std::move(changed), receive = std::move(receive)] {
+    loop.Watch(fd, [fd, changed = std::move(changed), receive = std::move(receive)] {
         if (TakeUevents(fd, receive)) changed();
     });
 }

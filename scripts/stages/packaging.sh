@@ -305,6 +305,9 @@ for arch in x86 x64; do
         [ -f "$sdk/$file" ] || fail "not in the zip: $file"
     done
 done
+# The daemon is one per machine, 32-bit, for the programs of both bitnesses.
+for file in bin/x86/tallidord.exe bin/x86/tallidord-sim.exe; do [ -f "$sdk/$file" ] || fail "not in the zip: $file"; done
+[ ! -e "$sdk/bin/x64/tallidord.exe" ] || fail "the zip holds a 64-bit tallidord.exe: the daemon is 32-bit"
 [ -z "$(find "$sdk/bin" "$sdk/lib" -maxdepth 1 -type f)" ] || fail "files directly in bin/ or lib/: the zip keeps each architecture in its folder"
 # Each folder holds its own architecture's files (PE machine type at the offset the DOS header names).
 pe_machine() { od -An -tx2 -j $(($(od -An -tu4 -j60 -N4 "$1") + 4)) -N2 "$1" | tr -d ' '; }
@@ -374,6 +377,10 @@ for arch in x86 x64; do
     output=$(run_in_wine tdusb.exe --sim list | tr -d '\r')
     echo "$output"
     grep -q "Tallidor Reader" <<<"$output" || fail "$arch/tdusb.exe --sim list shows no virtual reader"
+    if [ "$arch" = x86 ]; then
+        output=$(run_in_wine tallidord.exe --version | tr -d '\r')
+        grep -qx "tallidord $version" <<<"$output" || fail "x86/tallidord.exe --version says: $output"
+    fi
 
     step "the guide's examples, built from the zip with mingw-w64 for $arch and run under wine"
     # The cross toolchain looks for packages under its own root only: the zip's
@@ -402,8 +409,8 @@ for file in src/libTallidorUSB.so.2.3.7 src/libTallidorUSBSim.so.2.3.7 tools/tdu
 done
 for deb in "$work"/debs-first/*.deb; do same "debs-first/$(basename "$deb")"; done
 for windows in windows windows64; do
-    for file in bin/TallidorUSB.dll bin/TallidorUSBSim.dll bin/tdusb.exe src/TallidorUSB.lib \
-        src/libTallidorUSB.dll.a; do
+    for file in bin/TallidorUSB.dll bin/TallidorUSBSim.dll bin/tdusb.exe bin/tallidord.exe bin/tallidord-sim.exe \
+        src/TallidorUSB.lib src/libTallidorUSB.dll.a; do
         same "$windows-first/$file"
     done
 done

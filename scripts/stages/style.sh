@@ -2,8 +2,8 @@
 # The sources as .clang-format writes them; src/ built by clang with its
 # thread-safety analysis (-Wthread-safety -Werror: every field a mutex guards
 # is read and written only under it); and clang-tidy's checks of .clang-tidy
-# on src/. The Windows platform files need the mingw headers and are left to
-# the compilers of the Windows stage.
+# on src/. The Windows platform files (and the client's pipe stream) need the
+# mingw headers and are left to the compilers of the Windows stage.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/setup.sh clang clang-format clang-tidy
@@ -18,7 +18,7 @@ CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_EXPOR
 # clang-tidy needs only the compile commands (and the include roots that the
 # configuration links): it runs beside the build.
 tidy_log=$dir/clang-tidy.log
-git ls-files -z 'src/*.cpp' ':!:src/platform/win32/*' ':!:src/platform/system/win32/*' |
+git ls-files -z 'src/*.cpp' ':!:src/platform/win32/*' ':!:src/platform/system/win32/*' ':!:src/client/named_pipe_stream.cpp' |
   xargs -0 -P "$(nproc)" -n 1 clang-tidy -p "$dir" --quiet >"$tidy_log" 2>&1 &
 tidy_pid=$!
 trap 'kill "$tidy_pid" 2>/dev/null || true' EXIT

@@ -1,11 +1,11 @@
-// The library for real readers on Linux: direct or daemon mode, decided once
-// per process at the first call that needs readers.
+// The library for real readers (Linux, Windows): direct or daemon mode,
+// decided once per process at the first call that needs readers.
 //
 // TALLIDOR_USB_MODE=direct: the process opens the readers itself.
 // TALLIDOR_USB_MODE=daemon: it reaches them through the daemon only.
 // auto (unset, or any other value, which a diagnostic names): daemon mode
-// when a daemon answers on the socket, direct mode when there is no socket
-// or nobody listens on it (a stale file). A daemon that is there but cannot
+// when a daemon answers on the socket (the pipe on Windows), direct mode when
+// there is no socket or nobody listens on it (a stale file), or no pipe. A daemon that is there but cannot
 // be used (it does not answer in time, speaks another major version, or is
 // not the daemon) still means daemon mode, with no readers and a diagnostic:
 // direct mode would race it for the readers.
@@ -53,9 +53,10 @@ client::DaemonReaders* Decide() {
         return nullptr;
     }
     if (outcome == client::ConnectOutcome::Connected) {
-        Diagnose(DiagnosticLevel::Information, "mode: daemon (socket %s)", address.socketPath.c_str());
+        Diagnose(DiagnosticLevel::Information, "mode: daemon (%s %s)", client::kAddressKind,
+                 address.socketPath.c_str());
     } else {
-        Diagnose(DiagnosticLevel::Failures, "mode: daemon (socket %s), which cannot be used: %s",
+        Diagnose(DiagnosticLevel::Failures, "mode: daemon (%s %s), which cannot be used: %s", client::kAddressKind,
                  address.socketPath.c_str(), client::ConnectOutcomeText(outcome));
     }
     return readers;

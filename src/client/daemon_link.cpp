@@ -1,18 +1,11 @@
 #include "client/daemon_link.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -26,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/daemon_credentials.h"
 #include "core/diagnostics.h"
+#include "platform/system.h"
 #include "support/immortal.h"
 #include "support/thread_annotations.h"
 #include "support/wipe.h"
@@ -45,35 +38,6 @@ constexpr size_t kReadChunk = 16384;
 // all the memory there is.
 constexpr size_t kMostQueuedReports = 1024;
 
-int MillisecondsUntil(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
-
-// False when the time runs out first (or poll fails).
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        pollfd entry{fd, events, 0};
-        const int ready = poll(&entry, 1, MillisecondsUntil(deadline));
-        if (ready > 0) return true;
-        if (ready == 0 || errno != EINTR) return false;
-    }
-}
-
-// The whole of `bytes` on a non-blocking socket, by `deadline`.
-bool WriteAll(int fd, std::span<const uint8_t> bytes, Clock::time_point deadline) {
-    while (!bytes.empty()) {
-        const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent > 0) {
-            bytes = bytes.subspan(static_cast<size_t>(sent));
-            continue;
-        }
-        const bool full = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        if (!(sent < 0 && errno == EINTR) && !(full && WaitFor(fd, POLLOUT, deadline))) return false;
-    }
-    return true;
-}
-
 // One call waiting for its reply, in its connection's table.
 struct PendingCall {
     std::deque<wire::MonitorReport> reports;  // for the calling thread to show, in order
@@ -81,8 +45,9 @@ struct PendingCall {
     Clock::time_point lastHeard;  // the silence clock
 };
 
-// One connection to the daemon. Its descriptors are closed when the last
-// holder lets go, after its receiver is joined; in a child of fork only the
+// One connection to the daemon. Its stream is closed when the last holder
+// lets go, after its receiver is joined (a receiver that keeps the library
+// loaded is a holder itself); in a child of fork only the stream's
 // descriptors are closed (the thread is the parent's and does not run there).
 struct Connection {
     Connection() = default;
@@ -91,12 +56,13 @@ struct Connection {
     ~Connection();
 
     // Set before the receiver starts, then only read.
-    int fd = -1;
-    int wakeFd = -1;  // an eventfd that tells the receiver to stop reading
+    std::unique_ptr<DaemonStream> stream;
+    const LinkEvents* events = nullptr;
+    const std::atomic<int>* listeners = nullptr;  // the link's: watches that want the daemon's events
     pid_t ownerPid = 0;
     uint64_t number = 0;
     wire::Welcome welcome;
-    // The handshake's, then the socket's reader's (under readMutex): the
+    // The handshake's, then the stream's reader's (under readMutex): the
     // frame reader, the bytes that came after the Welcome in its read, the
     // buffer of its reads.
     wire::FrameReader frames{wire::kMaxReplyLength};
@@ -104,28 +70,26 @@ struct Connection {
     std::vector<uint8_t> readBuffer = std::vector<uint8_t>(kReadChunk);
     std::unique_ptr<std::thread> receiver;
 
-    Mutex writeMutex;  // one frame at a time on the socket
-    // Held by the thread inside a read of the socket (the read and the frames
+    Mutex writeMutex;  // one frame at a time on the stream
+    // Held by the thread inside a read of the stream (the read and the frames
     // it completes). One thread at a time reads: a call's thread while it
     // waits for its reply, so that the reply wakes that thread and no other
     // first; the receiver whenever no call does (the daemon's own frames
     // between calls). Taken before `mutex`.
     Mutex readMutex;
     Mutex mutex;
-    std::condition_variable heard;  // a frame for a call came, or the connection ended
+    std::condition_variable heard;  // a frame for a call came, a reader stood back, or the connection ended
     std::map<uint32_t, PendingCall> pending GUARDED_BY(mutex);
     uint32_t lastId GUARDED_BY(mutex) = kHelloRequestId;
     bool ended GUARDED_BY(mutex) = false;            // no more calls; the receiver stops
     bool quiet GUARDED_BY(mutex) = false;            // ended by the link's own end: `lost` does not run
-    bool earlyTaken GUARDED_BY(mutex) = false;       // the receiver took what came with the Welcome
+    bool earlyTaken GUARDED_BY(mutex) = false;       // the first receiver took what came with the Welcome
     bool callerReads GUARDED_BY(mutex) = false;      // a call's thread reads: the receiver stays out
-    bool receiverPolling GUARDED_BY(mutex) = false;  // the receiver waits in its poll: a call wakes it to stand back
+    bool receiverReading GUARDED_BY(mutex) = false;  // the receiver is in (or about to enter) a read: a call wakes it
+    bool receiverRunning GUARDED_BY(mutex) = false;
+    // The receivers keep the library loaded, and rest when nothing waits.
+    bool restsWhenIdle GUARDED_BY(mutex) = false;
 };
-
-void Wake(const Connection& connection) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(connection.wakeFd, &one, sizeof one);
-}
 
 Connection::~Connection() {
     if (ownerPid == getpid()) {
@@ -135,14 +99,12 @@ Connection::~Connection() {
                 ended = true;
             }
             heard.notify_all();
-            Wake(*this);
+            stream->Wake();
             receiver->join();
         }
     } else {
         [[maybe_unused]] std::thread* parents = receiver.release();
     }
-    if (fd >= 0) close(fd);
-    if (wakeFd >= 0) close(wakeFd);
 }
 
 // Ends the connection for every call on it: the calls waiting return
@@ -156,8 +118,8 @@ void EndConnection(Connection& connection, const std::string& why) {
     }
     connection.heard.notify_all();
     Diagnose(DiagnosticLevel::Warnings, "the connection to the daemon ended: %s", why.c_str());
-    shutdown(connection.fd, SHUT_RDWR);
-    Wake(connection);
+    connection.stream->Shutdown();
+    connection.stream->Wake();
 }
 
 std::string WireFault(const char* what, wire::WireError error) {
@@ -225,38 +187,51 @@ std::optional<std::string> TakeBytes(Connection& connection, const LinkEvents& e
     return std::nullopt;
 }
 
-// One read of the socket by the thread that may read it, and the frames it
-// completed, each to where it belongs. Empty, or why the connection ends.
-std::optional<std::string> ReadFrames(Connection& connection, const LinkEvents& events) {
-    const ssize_t got = recv(connection.fd, connection.readBuffer.data(), connection.readBuffer.size(), 0);
-    if (got == 0) {
-        return connection.frames.AtEnd() == wire::WireError::None
-                   ? "the daemon closed it"
-                   : WireFault("the daemon closed it inside a frame", connection.frames.AtEnd());
-    }
-    if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-        return "reading from the daemon failed";
-    }
-    return TakeBytes(connection, events, {connection.readBuffer.data(), static_cast<size_t>(got)});
+// A receiver that keeps the library loaded rests once no watch wants the
+// daemon's events (a call reads for itself); a watch that comes later starts
+// one again.
+bool Rests(Connection& connection) REQUIRES(connection.mutex) {
+    return connection.restsWhenIdle && !connection.ended && connection.listeners->load() == 0;
 }
 
-// A call's thread that reads the socket itself: one wait for bytes, by
-// `until`, and one read.
+// What one read brought, each frame to where it belongs: empty, or why the
+// connection ends. Under the read lock.
+std::optional<std::string> TakeRead(Connection& connection, const LinkEvents& events, DaemonStream::ReadStatus status,
+                                    size_t got) {
+    switch (status) {
+        case DaemonStream::ReadStatus::Data:
+            return TakeBytes(connection, events, {connection.readBuffer.data(), got});
+        case DaemonStream::ReadStatus::Closed:
+            return connection.frames.AtEnd() == wire::WireError::None
+                       ? "the daemon closed it"
+                       : WireFault("the daemon closed it inside a frame", connection.frames.AtEnd());
+        case DaemonStream::ReadStatus::Woken:  // a call that reads for itself, a watch gone, or the end: look again
+        case DaemonStream::ReadStatus::TimedOut:
+            return std::nullopt;
+        case DaemonStream::ReadStatus::Failed:
+            break;
+    }
+    return "reading from the daemon failed";
+}
+
+// A call's thread that reads the stream itself: one read, by `until`.
 void ReadForCall(Connection& connection, const LinkEvents& events, Clock::time_point until) {
-    pollfd entry{connection.fd, POLLIN, 0};
-    if (poll(&entry, 1, MillisecondsUntil(until)) <= 0) return;  // the time, or a signal: the call looks again
     const MutexLock reading(connection.readMutex);
-    if (auto why = ReadFrames(connection, events)) EndConnection(connection, *why);
+    size_t got = 0;
+    const DaemonStream::ReadStatus status = connection.stream->Read(connection.readBuffer, got, until);
+    if (auto why = TakeRead(connection, events, status, got)) EndConnection(connection, *why);
 }
 
-// The receiver thread: reads the socket while no call does, until the
-// connection ends, then tells the layer above, unless the link itself ended it.
-void Receive(Connection& connection, const LinkEvents& events) {
+// The receiver thread: reads the stream while no call does, until the
+// connection ends (or it rests), then tells the layer above, unless the link
+// itself ended it.
+void Receive(Connection& connection) {
+    const LinkEvents& events = *connection.events;
     std::optional<std::string> why;
     {
         const MutexLock reading(connection.readMutex);
         why = TakeBytes(connection, events, connection.early);
+        connection.early.clear();
     }
     {
         const MutexLock lock(connection.mutex);
@@ -266,26 +241,15 @@ void Receive(Connection& connection, const LinkEvents& events) {
     while (!why) {
         {
             UniqueLock lock(connection.mutex);
-            while (!connection.ended && connection.callerReads) connection.heard.wait(lock.native());
+            while (!connection.ended && connection.callerReads && !Rests(connection)) {
+                connection.heard.wait(lock.native());
+            }
             if (connection.ended) break;
-            connection.receiverPolling = true;
-        }
-        pollfd watched[] = {{connection.fd, POLLIN, 0}, {connection.wakeFd, POLLIN, 0}};
-        const int ready = poll(watched, 2, -1);
-        {
-            const MutexLock lock(connection.mutex);
-            connection.receiverPolling = false;
-        }
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            why = "waiting for the daemon failed";
-            break;
-        }
-        if (watched[1].revents != 0) {
-            // A call that reads for itself, or the end.
-            uint64_t count = 0;
-            [[maybe_unused]] const ssize_t got = read(connection.wakeFd, &count, sizeof count);
-            continue;
+            if (Rests(connection)) {
+                connection.receiverRunning = false;
+                return;
+            }
+            connection.receiverReading = true;
         }
         const MutexLock reading(connection.readMutex);
         bool standBack = false;
@@ -293,7 +257,15 @@ void Receive(Connection& connection, const LinkEvents& events) {
             const MutexLock lock(connection.mutex);
             standBack = connection.callerReads;
         }
-        if (!standBack) why = ReadFrames(connection, events);
+        size_t got = 0;
+        const DaemonStream::ReadStatus status =
+            standBack ? DaemonStream::ReadStatus::Woken
+                      : connection.stream->Read(connection.readBuffer, got, Clock::time_point::max());
+        {
+            const MutexLock lock(connection.mutex);
+            connection.receiverReading = false;
+        }
+        why = TakeRead(connection, events, status, got);
     }
     if (why) EndConnection(connection, *why);
     bool quiet = false;
@@ -304,72 +276,58 @@ void Receive(Connection& connection, const LinkEvents& events) {
     if (!quiet && events.lost) events.lost();
 }
 
-// connect() on the blocking socket, bounded by SO_SNDTIMEO: a Unix socket
-// whose backlog is full makes a non-blocking connect fail at once with
-// EAGAIN, where a blocking one waits for room up to its send timeout.
-ConnectOutcome ConnectWithin(int fd, const std::string& path, Clock::time_point deadline) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path) return ConnectOutcome::Absent;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    for (;;) {
-        const int left = MillisecondsUntil(deadline);
-        if (left == 0) return ConnectOutcome::Unresponsive;  // a zero send timeout would wait for ever
-        const timeval limit{left / 1000, static_cast<suseconds_t>(left % 1000) * 1000};
-        if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return ConnectOutcome::Refused;
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            return ConnectOutcome::Connected;
-        }
-        switch (errno) {
-            case EINTR:
-                continue;
-            case ENOENT:
-            case ENOTDIR:
-            case ECONNREFUSED:
-                return ConnectOutcome::Absent;
-            case EAGAIN:
-                return ConnectOutcome::Unresponsive;
-            default:  // EACCES, EPERM and whatever else keeps the socket from being used
-                return ConnectOutcome::Refused;
-        }
-    }
+// A receiver that keeps the library loaded holds its connection too; its
+// last act lets go of both.
+void ReceiveHoldingLibrary(std::shared_ptr<Connection> connection) {
+    Receive(*connection);
+    connection.reset();
+    platform::ExitThreadReleasingLibrary();
 }
 
-// The connect, the check of the peer on the default path, Hello and the
-// Welcome, all by one deadline.
+// Where the library's unload cannot wait for threads (the Windows DLL), a
+// receiver that keeps the library loaded and rests when idle; elsewhere one
+// for the connection's life, joined as it goes.
+bool StartReceiver(const std::shared_ptr<Connection>& connection) REQUIRES(connection->mutex) {
+    try {
+        if (platform::HoldLibrary()) {
+            connection->restsWhenIdle = true;
+            try {
+                std::thread(ReceiveHoldingLibrary, connection).detach();
+            } catch (const std::system_error&) {
+                platform::ReleaseLibrary();
+                return false;
+            }
+        } else {
+            connection->receiver = std::make_unique<std::thread>(Receive, std::ref(*connection));
+        }
+    } catch (const std::system_error&) {
+        return false;
+    }
+    connection->receiverRunning = true;
+    return true;
+}
+
+// The connect with the check of the peer at the default address, Hello and
+// the Welcome, all by one deadline.
 ConnectOutcome Handshake(const DaemonAddress& address, Connection& connection) {
     const Clock::time_point deadline = Clock::now() + kHandshakeTime;
     connection.ownerPid = getpid();
-    connection.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connection.fd < 0) return ConnectOutcome::Refused;
-    const ConnectOutcome reached = ConnectWithin(connection.fd, address.socketPath, deadline);
+    connection.stream = NewDaemonStream();
+    const ConnectOutcome reached = connection.stream->Connect(address, deadline);
     if (reached != ConnectOutcome::Connected) return reached;
-    if (address.isDefault) {
-        const PeerCheck check = CheckDaemonPeer(connection.fd, address.socketPath, DaemonUids());
-        if (check != PeerCheck::Trusted) {
-            Diagnose(DiagnosticLevel::Warnings, "%s is not the daemon's socket: %s; nothing was sent",
-                     address.socketPath.c_str(), PeerCheckText(check));
-            return ConnectOutcome::Impostor;
-        }
-    }
-    const int flags = fcntl(connection.fd, F_GETFL);
-    connection.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (flags < 0 || fcntl(connection.fd, F_SETFL, flags | O_NONBLOCK) != 0 || connection.wakeFd < 0) {
-        return ConnectOutcome::Refused;
-    }
 
     wire::Hello hello;
     hello.pid = static_cast<uint32_t>(connection.ownerPid);
-    if (!WriteAll(connection.fd, wire::EncodeRequest(kHelloRequestId, hello), deadline)) {
+    if (!connection.stream->WriteAll(wire::EncodeRequest(kHelloRequestId, hello), deadline)) {
         return Clock::now() < deadline ? ConnectOutcome::Refused : ConnectOutcome::Unresponsive;
     }
     std::vector<uint8_t> buffer(kReadChunk);
     for (;;) {
-        if (!WaitFor(connection.fd, POLLIN, deadline)) return ConnectOutcome::Unresponsive;
-        const ssize_t got = recv(connection.fd, buffer.data(), buffer.size(), 0);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (got <= 0) return ConnectOutcome::Refused;
-        const std::span<const uint8_t> bytes(buffer.data(), static_cast<size_t>(got));
+        size_t got = 0;
+        const DaemonStream::ReadStatus status = connection.stream->Read(buffer, got, deadline);
+        if (status == DaemonStream::ReadStatus::TimedOut) return ConnectOutcome::Unresponsive;
+        if (status != DaemonStream::ReadStatus::Data) return ConnectOutcome::Refused;
+        const std::span<const uint8_t> bytes(buffer.data(), got);
         wire::Frame frame;
         const wire::FrameReader::Step step = connection.frames.Read(bytes, frame);
         if (step.status == wire::FrameReader::Status::NeedMore) continue;
@@ -400,10 +358,7 @@ struct LinkState {
     // stay open), nothing written to it or shut down.
     std::shared_ptr<Connection> Current() REQUIRES(mutex) {
         if (current && current->ownerPid != getpid()) {
-            close(current->fd);
-            close(current->wakeFd);
-            current->fd = -1;
-            current->wakeFd = -1;
+            current->stream->Forget();
             current.reset();
         }
         return current;
@@ -416,6 +371,7 @@ struct LinkState {
     Mutex mutex;
     std::shared_ptr<Connection> current GUARDED_BY(mutex);
     uint64_t generation GUARDED_BY(mutex) = 0;  // carries on in a child of fork
+    std::atomic<int> listeners{0};              // Listen's count
 };
 
 // Every link of the process, for fork: the handlers take every link's
@@ -429,7 +385,8 @@ struct LinkRegistry {
     std::set<LinkState*> links GUARDED_BY(mutex);
 };
 
-void HoldLinksForFork() NO_THREAD_SAFETY_ANALYSIS {
+// Unused on Windows, which has no fork (pthread_atfork is nothing there).
+[[maybe_unused]] void HoldLinksForFork() NO_THREAD_SAFETY_ANALYSIS {
     LinkRegistry& registry = Immortal<LinkRegistry>();
     registry.mutex.lock();
     for (LinkState* link : registry.links) {
@@ -439,7 +396,7 @@ void HoldLinksForFork() NO_THREAD_SAFETY_ANALYSIS {
     }
 }
 
-void ReleaseLinksAfterFork() NO_THREAD_SAFETY_ANALYSIS {
+[[maybe_unused]] void ReleaseLinksAfterFork() NO_THREAD_SAFETY_ANALYSIS {
     LinkRegistry& registry = Immortal<LinkRegistry>();
     for (LinkState* link : registry.links) {
         if (link->current) link->current->mutex.unlock();
@@ -475,19 +432,6 @@ uint32_t NextRequestId(Connection& connection) REQUIRES(connection.mutex) {
 struct DaemonLink::State : LinkState {
     using LinkState::LinkState;
 };
-
-DaemonAddress AddressFromEnvironment() {
-    // Not for a program running with more rights than its user's: the
-    // variable then names nothing.
-    if (const char* named = secure_getenv("TALLIDOR_USB_SOCKET")) {
-        const size_t length = strnlen(named, sizeof(sockaddr_un::sun_path));
-        if (length > 0 && named[0] == '/' && length < sizeof(sockaddr_un::sun_path)) return {named, false};
-        Diagnose(DiagnosticLevel::Warnings,
-                 "TALLIDOR_USB_SOCKET is not an absolute path shorter than %zu bytes; the daemon is looked for at %s",
-                 sizeof(sockaddr_un::sun_path), wire::kDefaultSocketPath);
-    }
-    return {wire::kDefaultSocketPath, true};
-}
 
 const char* ConnectOutcomeText(ConnectOutcome outcome) {
     switch (outcome) {
@@ -540,9 +484,16 @@ ConnectOutcome DaemonLink::Connect(uint64_t& generation) {
         previous = state.Current();
         if (previous) {
             bool ended = false;
+            bool resting = false;
             {
                 const MutexLock lockConnection(previous->mutex);
                 ended = previous->ended;
+                resting = !previous->receiverRunning && !previous->callerReads;
+            }
+            // Nobody reads a resting connection: whether the daemon closed it is asked.
+            if (!ended && resting && !previous->stream->PeerOpen()) {
+                EndConnection(*previous, "the daemon closed it");
+                ended = true;
             }
             if (!ended) {
                 generation = previous->number;
@@ -554,13 +505,12 @@ ConnectOutcome DaemonLink::Connect(uint64_t& generation) {
     previous.reset();  // joins its receiver, unless a call still holds it: then that call does
 
     auto fresh = std::make_shared<Connection>();
+    fresh->events = &state.events;
+    fresh->listeners = &state.listeners;
     ConnectOutcome outcome = Handshake(state.address, *fresh);
     if (outcome == ConnectOutcome::Connected) {
-        try {
-            fresh->receiver = std::make_unique<std::thread>(Receive, std::ref(*fresh), std::cref(state.events));
-        } catch (const std::system_error&) {
-            outcome = ConnectOutcome::Refused;
-        }
+        const MutexLock lock(fresh->mutex);
+        if (!StartReceiver(fresh)) outcome = ConnectOutcome::Refused;
     }
     const wire::Welcome& welcome = fresh->welcome;
     if (outcome == ConnectOutcome::Connected || outcome == ConnectOutcome::OtherVersion) {
@@ -613,7 +563,7 @@ ErrorCode DaemonLink::Call(const wire::Request& request, wire::DaemonMessage& re
     bool written = false;
     {
         const MutexLock writing(connection->writeMutex);
-        written = WriteAll(connection->fd, frame, Clock::now() + kSilenceToDead);
+        written = connection->stream->WriteAll(frame, Clock::now() + kSilenceToDead);
     }
     if (std::holds_alternative<wire::DeleteEepromRequest>(request)) WipeSecret(frame.data(), frame.size());
     if (!written) {
@@ -624,7 +574,7 @@ ErrorCode DaemonLink::Call(const wire::Request& request, wire::DaemonMessage& re
 
     UniqueLock lock(connection->mutex);
     connection->pending.at(id).lastHeard = Clock::now();
-    bool reading = false;  // this thread reads the socket
+    bool reading = false;  // this thread reads the stream
     const auto standBack = [&]() REQUIRES(connection->mutex) {
         if (!reading) return;
         reading = false;
@@ -634,7 +584,7 @@ ErrorCode DaemonLink::Call(const wire::Request& request, wire::DaemonMessage& re
     for (;;) {
         PendingCall& call = connection->pending.at(id);
         if (!call.reports.empty()) {
-            // Without the socket: the monitor callback may call the library, which may read it.
+            // Without the stream: the monitor callback may call the library, which may read it.
             standBack();
             const wire::MonitorReport report = std::move(call.reports.front());
             call.reports.pop_front();
@@ -665,8 +615,8 @@ ErrorCode DaemonLink::Call(const wire::Request& request, wire::DaemonMessage& re
         if (!reading && !connection->callerReads && connection->earlyTaken) {
             reading = true;
             connection->callerReads = true;
-            // Out of its poll before the reply comes, the receiver stands back.
-            if (connection->receiverPolling) Wake(*connection);
+            // Out of its read before the reply comes, the receiver stands back.
+            if (connection->receiverReading) connection->stream->Wake();
         }
         if (reading) {
             lock.native().unlock();
@@ -675,6 +625,25 @@ ErrorCode DaemonLink::Call(const wire::Request& request, wire::DaemonMessage& re
             continue;
         }
         connection->heard.wait_until(lock.native(), silentUntil);
+    }
+}
+
+void DaemonLink::Listen(bool on) {
+    state_->listeners.fetch_add(on ? 1 : -1);
+    std::shared_ptr<Connection> connection;
+    {
+        const MutexLock lock(state_->mutex);
+        connection = state_->Current();
+    }
+    if (!connection) return;
+    const MutexLock lock(connection->mutex);
+    if (!connection->restsWhenIdle || connection->ended) return;
+    if (!on) {
+        // A receiver that may rest now looks again, whether it reads or waits for a call's read.
+        connection->stream->Wake();
+        connection->heard.notify_all();
+    } else if (!connection->receiverRunning) {
+        StartReceiver(connection);
     }
 }
 

@@ -1,48 +1,33 @@
 // The process's connection to the daemon that owns the readers: connecting
 // (with the check of who is at the other end), the handshake, one request
 // and its reply at a time per calling thread, and the daemon's own frames
-// handed to the layer above. Linux only: the library for real readers on
-// Linux is the client; the simulator library and the Windows DLL are not.
+// handed to the layer above, over the system's stream (daemon_stream.h). The
+// library for real readers is the client, on Linux and Windows; the
+// simulator library is not.
 //
 // Threads: any thread may call Connect and Call, several at once (replies
-// are matched by request id). One thread at a time reads the socket: a
+// are matched by request id). One thread at a time reads the stream: a
 // call's thread while it waits for its reply (so that the reply wakes no
 // other thread first), the connection's receiver thread whenever no call
 // reads. The reader runs the LinkEvents sinks and nothing else of a caller's.
+// Where the library's unload cannot wait for its threads (the Windows DLL),
+// the receiver keeps the library loaded while it runs, and so runs only
+// while a watch wants the daemon's events (Listen); a call reads for itself,
+// and between calls nobody else reads.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "client/daemon_stream.h"
 #include "protocol/daemon_wire.h"
 #include "tallidor_usb.h"
 
 namespace td::client {
 
-// Where the daemon is looked for, from TALLIDOR_USB_SOCKET or the default
-// path. Only on the default path is the peer's identity checked: a socket
-// named in the environment is the user's own choice.
-struct DaemonAddress {
-    std::string socketPath;
-    bool isDefault = true;
-};
-DaemonAddress AddressFromEnvironment();
-
-// How a connection attempt ended.
-enum class ConnectOutcome : uint8_t {
-    Connected,     // the Welcome came, of this major version
-    Absent,        // no socket file, or nobody listens on it (a stale file)
-    Refused,       // the socket cannot be used (its mode), or the daemon closed without a Welcome
-    Unresponsive,  // accepted, but no Welcome within wire::kHandshakeTimeoutMs
-    OtherVersion,  // the Welcome is of another major version
-    Impostor,      // on the default path, a peer that is neither root nor the daemon's user,
-                   // or a socket file not owned by one of them
-};
-const char* ConnectOutcomeText(ConnectOutcome outcome);
-
 // The daemon's frames that belong to no call; run on the thread that reads
-// the socket (the receiver, or a call's thread inside Call), one at a time,
+// the stream (the receiver, or a call's thread inside Call), one at a time,
 // in the order they arrived. They must not block or call the library.
 struct LinkEvents {
     std::function<void(const wire::KeyEvent&)> keyEvent;
@@ -89,6 +74,11 @@ class DaemonLink {
     // dropped). TD_ERR_UNKNOWN, and nothing sent, for a request the wire
     // format cannot carry. An Unsupported reply is a reply.
     ErrorCode Call(const wire::Request& request, wire::DaemonMessage& reply, MonitorCallback monitor = nullptr);
+
+    // While the process watches readers, the daemon's events are read even
+    // when no call waits for a reply. Counted: each Listen(true) is followed
+    // by one Listen(false). Only a receiver that rests between calls needs it.
+    void Listen(bool on);
 
   private:
     struct State;

@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include "core/diagnostics.h"
 #include "core/registry.h"
 #include "platform/device_io.h"
+#include "platform/system.h"
 
 namespace td::client {
 namespace {
@@ -101,9 +103,11 @@ void DaemonReaders::SettleAfterFork() {
         for (auto& watch : endedWatches_) inherited.push_back(watch);
         endedWatches_.clear();
         linkLost_ = false;
+        reattacherRunning_ = false;
     }
     for (const auto& watch : inherited) Abandon(watch);
     if (reattacher_.joinable()) new (&reattacher_) std::thread();
+    SyncListening();
 }
 
 ErrorCode DaemonReaders::EnsureAttached() {
@@ -270,8 +274,11 @@ ErrorCode DaemonReaders::Close(int32_t deviceId) {
     if (watch) {
         code = Call(wire::EventModeRequest{call, false, false}, reply, nullptr);
         if (code != TD_OK) {
-            const MutexLock lock(watchMutex_);
-            watches_.emplace(reader->shared(), watch);
+            {
+                const MutexLock lock(watchMutex_);
+                watches_.emplace(reader->shared(), watch);
+            }
+            SyncListening();
             return code;
         }
     }
@@ -308,9 +315,12 @@ ErrorCode DaemonReaders::SetEventMode(std::optional<PinnedReader>& pinned, const
     if (enable && startThread) {
         // In place before the request, so that no event the daemon sends after its switch is missed.
         watch = std::make_shared<RemoteWatch>(pinned->shared(), keyCallback, endCallback);
-        const MutexLock lock(watchMutex_);
-        watches_.emplace(pinned->shared(), watch);
-        if (!reattacher_.joinable()) reattacher_ = std::thread(&DaemonReaders::KeepReattaching, this);
+        {
+            const MutexLock lock(watchMutex_);
+            watches_.emplace(pinned->shared(), watch);
+            if (!reattacherRunning_) StartReattacher();
+        }
+        SyncListening();
     }
     const wire::ReaderCall call{record.daemonReaderKey.load(), caller.InDebugMode(), caller.Monitor() != nullptr};
     wire::DaemonMessage reply;
@@ -328,8 +338,11 @@ ErrorCode DaemonReaders::SetEventMode(std::optional<PinnedReader>& pinned, const
     }
     const bool started = code == TD_OK && watch != nullptr;
     if (watch && !started) {
-        const MutexLock lock(watchMutex_);
-        watches_.erase(pinned->shared());
+        {
+            const MutexLock lock(watchMutex_);
+            watches_.erase(pinned->shared());
+        }
+        SyncListening();
     }
     record.eventMode.store(started ? 1 : 0);
     if (code == TD_OK)
@@ -342,14 +355,54 @@ ErrorCode DaemonReaders::SetEventMode(std::optional<PinnedReader>& pinned, const
 }
 
 std::shared_ptr<RemoteWatch> DaemonReaders::TakeWatch(const DeviceRecord& record) {
-    const MutexLock lock(watchMutex_);
-    for (auto it = watches_.begin(); it != watches_.end(); ++it) {
-        if (it->first.get() != &record) continue;
-        std::shared_ptr<RemoteWatch> watch = std::move(it->second);
-        watches_.erase(it);
-        return watch;
+    std::shared_ptr<RemoteWatch> watch;
+    {
+        const MutexLock lock(watchMutex_);
+        for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+            if (it->first.get() != &record) continue;
+            watch = std::move(it->second);
+            watches_.erase(it);
+            break;
+        }
     }
-    return nullptr;
+    if (watch) SyncListening();
+    return watch;
+}
+
+void DaemonReaders::SyncListening() {
+    bool wanted = false;
+    {
+        const MutexLock lock(watchMutex_);
+        wanted = !watches_.empty();
+        if (wanted == listening_) return;
+        listening_ = wanted;
+    }
+    if (!wanted) lostChanged_.notify_all();
+    // Transitions alternate, so the link's count comes out right in whatever order two threads' calls reach it.
+    link_->Listen(wanted);
+}
+
+// The previous reattacher, which left when the last watch went, is joined
+// first; one that keeps the library loaded is let go of instead (it may be
+// in the act of ending, which needs nothing of this).
+void DaemonReaders::StartReattacher() {
+    if (reattacher_.joinable()) {
+        if (reattacherHoldsLibrary_) {
+            reattacher_.detach();
+        } else {
+            reattacher_.join();
+        }
+    }
+    reattacherHoldsLibrary_ = platform::HoldLibrary();
+    try {
+        reattacher_ = std::thread([this, holds = reattacherHoldsLibrary_] {
+            KeepReattaching();
+            if (holds) platform::ExitThreadReleasingLibrary();
+        });
+        reattacherRunning_ = true;
+    } catch (const std::system_error&) {
+        if (reattacherHoldsLibrary_) platform::ReleaseLibrary();
+    }
 }
 
 // Waits for a watch that was told to end, unless the calling thread may not
@@ -429,8 +482,11 @@ void DaemonReaders::KeepReattaching() {
     for (;;) {
         {
             UniqueLock lock(watchMutex_);
-            while (!detached_ && !(linkLost_ && !watches_.empty())) lostChanged_.wait(lock.native());
-            if (detached_) return;
+            while (!detached_ && !linkLost_ && !watches_.empty()) lostChanged_.wait(lock.native());
+            if (detached_ || watches_.empty()) {
+                reattacherRunning_ = false;
+                return;
+            }
         }
         const ErrorCode code = EnsureAttached();
         UniqueLock lock(watchMutex_);
@@ -459,12 +515,14 @@ void DaemonReaders::Detach() {
         if (forkedChild) {
             Abandon(watch);
         } else {
-            watch->Join();
+            watch->LetGo();
         }
     }
     if (reattacher_.joinable()) {
         if (forkedChild) {
             new (&reattacher_) std::thread();
+        } else if (reattacherHoldsLibrary_) {
+            reattacher_.detach();
         } else {
             reattacher_.join();
         }

@@ -7,8 +7,6 @@
 // started again, before any other request goes out.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -74,6 +72,10 @@ class DaemonReaders final : public ReaderBackend {
     void OnWatchEnded(uint32_t readerKey, bool readerGone);
     void OnLost();
     void KeepReattaching();
+    // Tells the link whether any watch wants the daemon's events, and wakes
+    // the reattacher when the last watch went.
+    void SyncListening();
+    void StartReattacher() REQUIRES(watchMutex_);
 
     std::optional<DaemonLink> link_;
     std::atomic<pid_t> ownerPid_;
@@ -88,8 +90,13 @@ class DaemonReaders final : public ReaderBackend {
     std::vector<std::shared_ptr<RemoteWatch>> endedWatches_ GUARDED_BY(watchMutex_);
     bool linkLost_ GUARDED_BY(watchMutex_) = false;
     bool detached_ GUARDED_BY(watchMutex_) = false;
+    bool listening_ GUARDED_BY(watchMutex_) = false;  // what the link was last told (Listen)
     std::condition_variable lostChanged_;
-    std::thread reattacher_;  // brings watches back after the daemon's restart
+    // Brings watches back after the daemon's restart; runs while there are
+    // watches (keeping the library loaded where the unload cannot wait for it).
+    std::thread reattacher_;
+    bool reattacherRunning_ GUARDED_BY(watchMutex_) = false;
+    bool reattacherHoldsLibrary_ = false;
 };
 
 }  // namespace td::client

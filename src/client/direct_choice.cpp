@@ -1,4 +1,4 @@
-// The libraries that are always direct: every reader is this process's own.
+// The library that is always direct, the simulator's: every reader is this process's own.
 #include "client/reader_choice.h"
 #include "core/local_session.h"
 

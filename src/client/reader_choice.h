@@ -1,8 +1,7 @@
 // Which readers the exports reach: the ones this process opens itself
 // (direct mode, the core's LocalReaders) or the daemon's (daemon mode). The
-// library for real readers on Linux decides once per process, at the first
-// call that needs readers; the simulator library and the Windows DLL are
-// always direct.
+// library for real readers (Linux and Windows) decides once per process, at
+// the first call that needs readers; the simulator library is always direct.
 #pragma once
 
 #include <memory>

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/diagnostics.h"
+#include "platform/system.h"
 
 namespace td::client {
 namespace {
@@ -17,13 +18,25 @@ bool SameKeyState(const KeyIdentity& a, const KeyIdentity& b) {
 }  // namespace
 
 RemoteWatch::~RemoteWatch() {
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    if (IsOwnThread()) {
+        thread_.detach();  // the last holder was its own callback: it returns from here and ends
+    } else {
+        thread_.join();
+    }
 }
 
+// Where the unload cannot wait for the thread (Windows), it keeps the
+// library loaded while it runs, as the core's event threads do.
 bool RemoteWatch::Start() {
+    holdsLibrary_ = platform::HoldLibrary();
     try {
-        thread_ = std::thread(&RemoteWatch::Run, this);
+        thread_ = std::thread([this, holds = holdsLibrary_] {
+            Run();
+            if (holds) platform::ExitThreadReleasingLibrary();
+        });
     } catch (const std::system_error&) {
+        if (holdsLibrary_) platform::ReleaseLibrary();
         return false;
     }
     return true;
@@ -77,6 +90,15 @@ void RemoteWatch::StopSilently() {
 
 void RemoteWatch::Join() {
     if (thread_.joinable() && !IsOwnThread()) thread_.join();
+}
+
+void RemoteWatch::LetGo() {
+    if (!thread_.joinable()) return;
+    if (holdsLibrary_ || IsOwnThread()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
 }
 
 void RemoteWatch::Abandon() {

@@ -59,6 +59,9 @@ class RemoteWatch {
     bool IsOwnThread() const { return thread_.get_id() == std::this_thread::get_id(); }
     // Waits for the thread to end; not from the thread itself.
     void Join();
+    // The unload: a thread that keeps the library loaded has ended already
+    // (or is this one), and is let go of; any other is joined.
+    void LetGo();
     // A forked child has no such thread: it is forgotten, never joined.
     void Abandon();
 
@@ -83,6 +86,7 @@ class RemoteWatch {
     std::deque<Item> queue_ GUARDED_BY(mutex_);
     Ending ending_ GUARDED_BY(mutex_) = Ending::NotYet;
     std::optional<KeyIdentity> lastDelivered_;  // the thread's own
+    bool holdsLibrary_ = false;                 // the thread keeps the library loaded (platform::HoldLibrary)
     std::thread thread_;
 };
 

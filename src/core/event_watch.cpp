@@ -299,6 +299,11 @@ void StopWatch(DeviceRecord& record, WatchEnd how) {
     FinishWatch(DetachWatch(record, how));
 }
 
+int32_t EventThreadDevice() {
+    const EventWatch* watch = OwnWatch();
+    return watch == nullptr ? -1 : watch->deviceId;
+}
+
 void JoinEndedWatches() {
     std::vector<std::shared_ptr<EventWatch>> watches;
     {

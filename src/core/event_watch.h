@@ -41,6 +41,13 @@ void FinishWatch(const std::shared_ptr<EventWatch>& watch);
 // Both, for the removal paths.
 void StopWatch(DeviceRecord& record, WatchEnd how);
 
+// The device ID of the reader whose event thread the calling thread is; -1
+// on any other thread. For a monitor callback, which is told no device: what it
+// keeps of a watch's reports belongs with that watch, never with the thread
+// (a thread_local with a destructor on a thread the library starts and ends
+// is not sound under every runtime).
+int32_t EventThreadDevice();
+
 // Waits for every thread that was handed over (unload). A thread that holds
 // the library loaded is let go instead: it no longer runs the library's code,
 // and waiting for it under the unload could deadlock.

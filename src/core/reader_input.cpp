@@ -91,6 +91,10 @@ void BecomeEventThreadOf(const EventWatch* watch) {
     t_ownWatch = watch;
 }
 
+const EventWatch* OwnWatch() {
+    return t_ownWatch;
+}
+
 namespace {
 
 // Wakes the slot's waiters once the mutex is let go (it is destroyed after

@@ -102,6 +102,8 @@ struct InputSlot {
 // life: while `watch` runs on the reader, this thread's own exchanges (from a
 // callback) read the handle themselves, since nobody else reads it then.
 void BecomeEventThreadOf(const EventWatch* watch);
+// The watch whose thread the calling thread is; null on other threads.
+const EventWatch* OwnWatch();
 
 // ---- The event thread's side ------------------------------------------------
 

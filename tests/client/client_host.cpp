@@ -11,9 +11,13 @@
 //   watch / unwatch      result <code>        (event mode with a thread / off)
 //   eeprom-write         result <code>        (the reader becomes this client's)
 //   fork                 child <code of a key query in a forked child, after its own scan and connect>
+//                        (not on Windows)
 //   quit
+// The Windows DLL's tests (tests/windows/daemon/) run the same program.
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <iostream>
@@ -50,6 +54,7 @@ std::string KeyLine() {
     return "result " + std::to_string(code) + " " + std::to_string(identity.keyPresent) + " " + identity.id;
 }
 
+#if !defined(_WIN32)
 // The child scans and connects on its own: its parent's connection to the
 // daemon is not its own.
 int ForkedKeyQuery() {
@@ -64,6 +69,7 @@ int ForkedKeyQuery() {
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? -WEXITSTATUS(status) : 1000;
 }
+#endif
 
 }  // namespace
 
@@ -90,8 +96,10 @@ int main() {
         } else if (command == "eeprom-write") {
             uint8_t image[64] = {1, 2, 3};
             Say("result " + std::to_string(tdUSBWriteDataToEEPROM(FirstReader(), image, sizeof image)));
+#if !defined(_WIN32)
         } else if (command == "fork") {
             Say("child " + std::to_string(ForkedKeyQuery()));
+#endif
         } else if (command == "quit") {
             break;
         } else {

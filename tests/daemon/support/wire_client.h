@@ -1,6 +1,7 @@
 // A small client of the daemon's protocol for the tests, built on the codec:
 // it connects, says Hello, sends requests and reads the daemon's frames,
-// each wait bounded.
+// each wait bounded. Over the Unix socket on Linux, the named pipe on
+// Windows (the same bytes).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,12 @@
 
 namespace daemon_test {
 
+#ifdef _WIN32
+using Connection = void*;  // the client's end of the pipe, a HANDLE opened for overlapped I/O
+#else
+using Connection = int;
+#endif
+
 struct Received {
     uint32_t requestId = 0;
     td::wire::DaemonMessage message;
@@ -21,13 +28,13 @@ struct Received {
 
 class WireClient {
   public:
-    explicit WireClient(const std::string& socketPath);  // connected, not greeted
-    explicit WireClient(int connectedFd);                // takes the connection over
+    explicit WireClient(const std::string& socketPath);  // connected, not greeted (a pipe's name on Windows)
+    explicit WireClient(Connection connected);           // takes the connection over
     ~WireClient();
     WireClient(const WireClient&) = delete;
     WireClient& operator=(const WireClient&) = delete;
 
-    int fd() const { return fd_; }
+    Connection fd() const { return fd_; }
     bool SendBytes(std::span<const uint8_t> bytes);
     // Sends the request with the next request id, which it returns (0 when it cannot be sent).
     uint32_t Send(const td::wire::Request& request);
@@ -50,8 +57,9 @@ class WireClient {
 
   private:
     bool ReadOnce(int timeoutMs);
+    bool Feed(std::span<const uint8_t> input);  // the frames of what was read
 
-    int fd_;
+    Connection fd_;
     uint32_t nextRequestId_ = 1;
     td::wire::FrameReader reader_{td::wire::kMaxReplyLength};
     std::deque<td::wire::Frame> frames_;

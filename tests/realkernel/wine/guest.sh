@@ -5,7 +5,8 @@
 # product ID, serves the reader model on the reader's, and runs TallidorUSB.dll
 # through tdusb.exe, the example host and the test program under wine, first
 # as root and then as a user who is not root; the user runs the 32-bit
-# programs and then the 64-bit ones, in the same wine session. Every check prints "ok NAME" or
+# programs and then the 64-bit ones, in the same wine session, and between
+# them tallidord.exe on the reader with two tdusb.exe clients. Every check prints "ok NAME" or
 # "FAILED NAME"; the last line tells the result to run.sh.
 set -u
 
@@ -182,6 +183,34 @@ check_watch() {
     [ "$status" -eq 0 ] && [ "$(text_of "$watch" | grep -c ' gone$')" -eq 1 ] || show "$watch"
 }
 
+# The daemon owns the reader: tallidord.exe as a console program on a pipe of
+# its own, with tdusb.exe watching and tdusb.exe's one-shot key query through
+# it at the same time; the daemon ends before the next checks open the reader.
+check_daemon() {
+    local pipe='\\.\pipe\tallidord-realkernel' daemon_pid watch_pid result=0
+    TALLIDOR_USB_DEBUG=3 win "$windows_bin/tallidord.exe" --foreground --pipe "$pipe" 2> "$out/daemon.err" &
+    daemon_pid=$!
+    through_daemon() { TALLIDOR_USB_MODE=daemon TALLIDOR_USB_PIPE=$pipe win "$windows_bin/tdusb.exe" "$@"; }
+    if settle grep -q 'reader 1 attached' "$out/daemon.err" && tell_model "place 23 0000012345AB 7E"; then
+        through_daemon watch > "$out/daemon-watch.txt" 2> "$out/daemon-watch.err" &
+        watch_pid=$!
+        settle grep -q '^watching reader' "$out/daemon-watch.err" || result=$(show "$out/daemon-watch.err"; echo 1)
+        through_daemon --json key > "$out/daemon-key.json" 2> "$out/daemon-key.err" &&
+            json_has "$out/daemon-key.json" keyPresent true && json_has "$out/daemon-key.json" id '"0000012345AB"' ||
+            result=$(show "$out/daemon-key.json"; echo 1)
+        tell_model remove && settle grep -q 'KEY_REMOVED' "$out/daemon-watch.txt" &&
+            tell_model "place 23 0000012345AB 7E" && settle grep -q 'KEY_PRESENT' "$out/daemon-watch.txt" ||
+            result=$(show "$out/daemon-watch.txt"; echo 1)
+        kill "$watch_pid"
+        wait "$watch_pid"
+    else
+        result=$(show "$out/daemon.err"; echo 1)
+    fi
+    kill "$daemon_pid"
+    wait "$daemon_pid"
+    [ "$result" = 0 ] || { echo "$result" | sed '$d'; return 1; }
+}
+
 # The test program: unplug and replug within one process.
 check_program() {
     win "$windows_bin/td_wine_host.exe" --gtest_color=no > "$out/wine_host.txt" 2>&1 || show "$out/wine_host.txt"
@@ -214,6 +243,9 @@ run_checks() {  # who, then the folders of the programs to check, each ARCH:FOLD
         check "$name: watch sees a key go and come, and the reader go" check_watch
         check "$name: the other gadget passed over; unplug and replug under a connection and under event mode" \
             check_program
+        if [ "$who" = user ] && [ "${programs%%:*}" = x86 ]; then
+            check "$name: tallidord.exe owns the reader, tdusb.exe watches and asks through it at once" check_daemon
+        fi
     done
     # Wine, the command prompt and any program that a failed check left
     # running end here, before the next user's wine starts.

@@ -110,7 +110,7 @@ cmake -S "$source_dir" -B "$windows_build" "${windows_options[@]}" >/dev/null
 cmake -S "$source_dir" -B "$windows64_build" "${windows64_options[@]}" >/dev/null
 log "building the programs"
 build "$native_build" native td_realkernel_gadget
-build "$windows_build" windows tdusb_libraries list_readers td_wine_host
+build "$windows_build" windows tdusb_libraries list_readers td_wine_host tallidord
 build "$windows64_build" windows64 tdusb_libraries list_readers td_wine_host
 gadget_program=$(find "$native_build" -name td_realkernel_gadget -type f -perm -u+x | head -n 1)
 programs_folder() {  # build directory: the folder of its test program, with tdusb.exe, the example and the DLL beside it

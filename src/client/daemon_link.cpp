@@ -87,7 +87,7 @@ struct Connection {
     bool callerReads GUARDED_BY(mutex) = false;      // a call's thread reads: the receiver stays out
     bool receiverReading GUARDED_BY(mutex) = false;  // the receiver is in (or about to enter) a read: a call wakes it
     bool receiverRunning GUARDED_BY(mutex) = false;
-    // The receivers keep the library loaded, and rest when nothing waits.
+    // The receivers keep the library loaded, and rest while no watch wants the daemon's events.
     bool restsWhenIdle GUARDED_BY(mutex) = false;
 };
 
